@@ -1,0 +1,40 @@
+#!/usr/bin/env bash
+# Installs every Debian 12 package that building, running and testing the
+# service needs. A no-op (a few milliseconds) when everything is present.
+set -euo pipefail
+
+PACKAGES=(
+  # toolchain
+  g++ cmake ninja-build pkg-config git ca-certificates
+  # libraries
+  libboost1.81-dev libsodium-dev libssl-dev libcurl4-openssl-dev
+  libtomlplusplus-dev nlohmann-json3-dev libfmt-dev libre2-dev
+  libprotobuf-dev protobuf-compiler libzstd-dev zlib1g-dev uuid-dev
+  # tests and benchmarks
+  libgtest-dev libgmock-dev libbenchmark-dev libsimdjson-dev
+  python3 python3-nacl python3-cryptography openssl shellcheck dash
+  iproute2 util-linux procps psmisc curl
+  dante-server tinyproxy
+)
+
+missing=()
+while read -r status pkg; do
+  [ "$status" = "ii" ] || missing+=("$pkg")
+done < <(for p in "${PACKAGES[@]}"; do
+  s=$(dpkg-query -W -f='${db:Status-Abbrev}' "$p" 2>/dev/null | tr -d ' ' || true)
+  echo "${s:-none} $p"
+done)
+
+if [ ${#missing[@]} -eq 0 ]; then
+  exit 0
+fi
+
+if [ "$(id -u)" -ne 0 ]; then
+  SUDO=sudo
+else
+  SUDO=
+fi
+echo "installing: ${missing[*]}" >&2
+export DEBIAN_FRONTEND=noninteractive
+$SUDO apt-get update -qq
+$SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"
