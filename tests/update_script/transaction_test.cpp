@@ -1,0 +1,309 @@
+// The rendered update script run for real by /bin/bash inside the sandbox:
+// an installed old bundle with its daemon, agents and a user application, a
+// staged new bundle, and one run of the transaction per row.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "src/platform/macos/update_script.hpp"
+#include "tests/sandbox/sandbox.hpp"
+
+namespace fs = std::filesystem;
+namespace macos = libquillmar::platform::macos;
+using sandbox::ALICE;
+using sandbox::BOB;
+using sandbox::WHEEL_GID;
+
+namespace {
+
+constexpr const char* APP = "/Applications/Quillmar.app";
+constexpr const char* DAEMON_LABEL = "com.fenwold.Quillmar_service";
+constexpr const char* AGENT_LABEL = "com.fenwold.Quillmar_server";
+constexpr const char* DAEMON_PLIST = "/Library/LaunchDaemons/com.fenwold.Quillmar_service.plist";
+constexpr const char* AGENT_PLIST = "/Library/LaunchAgents/com.fenwold.Quillmar_server.plist";
+constexpr const char* DAEMON_SOCKET = "/tmp/Quillmar-service/ipc_service";
+constexpr const char* MARKER = "/var/root/.quillmarupdate_failed";
+constexpr auto SCRIPT_DEADLINE = std::chrono::seconds(150);
+
+std::string agent_socket(std::uint32_t uid) { return "/tmp/Quillmar-" + std::to_string(uid) + "/ipc"; }
+
+// One entry per path below a bundle: what "restored byte for byte" compares.
+struct Node {
+  ino_t inode;
+  mode_t mode;
+  uid_t uid;
+  gid_t gid;
+  std::string content;  // file bytes or link target
+  bool operator==(const Node&) const = default;
+};
+using Tree = std::map<std::string, Node>;
+
+Tree snapshot(const fs::path& root) {
+  Tree tree;
+  std::error_code ec;
+  auto add = [&](const fs::path& p) {
+    struct stat st {};
+    if (lstat(p.c_str(), &st) != 0) return;
+    Node n{st.st_ino, st.st_mode, st.st_uid, st.st_gid, {}};
+    if (S_ISREG(st.st_mode)) {
+      std::ifstream in(p, std::ios::binary);
+      n.content.assign(std::istreambuf_iterator<char>(in), {});
+    } else if (S_ISLNK(st.st_mode)) {
+      n.content = fs::read_symlink(p, ec).string();
+    }
+    tree[p.lexically_relative(root).string()] = n;
+  };
+  add(root);
+  for (auto it = fs::recursive_directory_iterator(root, ec); it != fs::recursive_directory_iterator(); it.increment(ec)) {
+    add(it->path());
+  }
+  return tree;
+}
+
+struct BundleSpec {
+  std::string version;
+  std::string conf;            // extra standin.conf lines
+  uid_t owner = 0;
+  gid_t group = WHEEL_GID;
+  bool with_service = true;
+};
+
+class Transaction : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (auto why = sandbox::Sandbox::unavailable()) GTEST_SKIP() << "sandbox unavailable: " << *why;
+    auto started = sandbox::Sandbox::start();
+    ASSERT_TRUE(started.has_value()) << started.error();
+    box_ = std::move(*started);
+  }
+
+  sandbox::Sandbox& box() { return *box_; }
+
+  void make_bundle(const std::string& inside, const BundleSpec& spec) {
+    const fs::path root = box().host_path(inside);
+    fs::create_directories(root / "Contents/MacOS");
+    fs::create_directories(root / "Contents/Resources/nested");
+    if (spec.with_service) fs::copy_file(SANDBOX_APP, root / "Contents/MacOS/service");
+    fs::copy_file(SANDBOX_APP, root / "Contents/MacOS/Quillmar");
+    box().write(inside + "/Contents/Info.plist",
+                "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\">\n<dict>\n"
+                "\t<key>CFBundleShortVersionString</key>\n\t<string>" + spec.version +
+                    "</string>\n</dict>\n</plist>\n");
+    box().write(inside + "/Contents/Resources/standin.conf", "version=" + spec.version + "\n" + spec.conf);
+    box().write(inside + "/Contents/Resources/nested/payload.bin", "payload of " + spec.version + std::string(1, '\0') + "\x01\xff");
+    chmod((root / "Contents/Resources/nested/payload.bin").c_str(), 0664);
+    chmod((root / "Contents/Resources/nested").c_str(), 0775);
+    for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator(); ++it) {
+      ASSERT_EQ(lchown(it->path().c_str(), spec.owner, spec.group), 0);
+    }
+    ASSERT_EQ(lchown(root.c_str(), spec.owner, spec.group), 0);
+  }
+
+  std::string must_run(const std::vector<std::string>& argv) {
+    auto r = box().run(argv);
+    EXPECT_EQ(r.rc, 0) << argv.back() << ": " << r.err;
+    return r.out;
+  }
+
+  template <class Pred>
+  bool eventually(Pred pred, std::chrono::milliseconds limit = std::chrono::seconds(20)) {
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < deadline) {
+      if (pred()) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return pred();
+  }
+
+  std::optional<int> job_pid(const std::string& domain, const std::string& label) {
+    for (const auto& j : box().jobs()) {
+      if (j["domain"] == domain && j["label"] == label && !j["pid"].is_null()) return j["pid"].get<int>();
+    }
+    return std::nullopt;
+  }
+
+  // The answer of a socket: "<role> <version> <pid>\n", or empty.
+  std::string answer(const std::string& socket) { return box().ask_socket(socket).value_or(""); }
+
+  // Installs the old version as a running system: daemon, one agent per uid
+  // (gui sessions, or the login window for uid 0) and a user application of
+  // alice when asked.
+  void install_old(std::vector<std::uint32_t> uids, bool alice_app = true, nlohmann::json knobs = {}) {
+    uids_ = uids;
+    if (knobs.is_null()) knobs = nlohmann::json::object();
+    if (uids != std::vector<std::uint32_t>{0}) knobs["gui_sessions"] = uids;
+    if (!knobs.contains("login_asid")) knobs["login_asid"] = 100007;
+    knobs_ = knobs;
+    box().set_knobs(knobs_);
+    make_bundle(APP, {.version = "1.0"});
+    chmod(box().host_path(APP).c_str(), 0755);
+    must_run({std::string(APP) + "/Contents/MacOS/service", "--write-plists"});
+    ASSERT_EQ(box().launchctl({"bootstrap", "system", DAEMON_PLIST}).rc, 0);
+    for (auto uid : uids) {
+      if (uid == 0) {
+        box().launchctl({"load", "-w", "-S", "LoginWindow", AGENT_PLIST});
+      } else {
+        ASSERT_EQ(box().launchctl({"bootstrap", "gui/" + std::to_string(uid), AGENT_PLIST}).rc, 0);
+      }
+    }
+    if (alice_app) {
+      sandbox::SpawnOptions o;
+      o.uid = ALICE;
+      ASSERT_TRUE(box().spawn({std::string(APP) + "/Contents/MacOS/Quillmar"}, o).has_value());
+    }
+    ASSERT_TRUE(eventually([&] { return answer(DAEMON_SOCKET).starts_with("daemon 1.0 "); }));
+    for (auto uid : uids) {
+      ASSERT_TRUE(eventually([&] { return answer(agent_socket(uid)).starts_with("agent 1.0 "); })) << uid;
+    }
+    old_daemon_pid_ = job_pid("system", DAEMON_LABEL).value_or(-1);
+    old_daemon_plist_ = box().read(DAEMON_PLIST);
+    old_agent_plist_ = box().read(AGENT_PLIST);
+    old_tree_ = snapshot(box().host_path(APP));
+    ASSERT_FALSE(old_daemon_plist_.empty());
+  }
+
+  // The root temp dir as the installation step leaves it: the staged app,
+  // the two plist backups and the rendered script.
+  void stage_new(const BundleSpec& spec) {
+    temp_dir_ = must_run({"/usr/bin/mktemp", "-d", "/tmp/.quillmarupdate-root-XXXXXX"});
+    while (!temp_dir_.empty() && temp_dir_.back() == '\n') temp_dir_.pop_back();
+    ASSERT_FALSE(temp_dir_.empty());
+    chmod(box().host_path(temp_dir_).c_str(), 0700);
+    make_bundle(temp_dir_ + "/Quillmar.app", spec);
+    fs::copy_file(box().host_path(DAEMON_PLIST), box().host_path(temp_dir_ + "/daemon_plist.bak"));
+    fs::copy_file(box().host_path(AGENT_PLIST), box().host_path(temp_dir_ + "/agent_plist.bak"));
+    auto params = macos::derive_update_script_params("Quillmar", temp_dir_, uids_);
+    auto text = macos::render_update_script(params);
+    ASSERT_TRUE(text.has_value()) << text.error();
+    box().write(temp_dir_ + "/quillmar_update.sh", *text);
+    chmod(box().host_path(temp_dir_ + "/quillmar_update.sh").c_str(), 0755);
+  }
+
+  // Starts the script as the installation step does: /bin/bash, detached, a
+  // process group of its own, null stdio, the fixed environment.
+  int start_script() {
+    sandbox::SpawnOptions o;
+    o.script = true;
+    o.env = nlohmann::json{{"PATH", "/usr/bin:/bin:/usr/sbin:/sbin"}, {"LC_ALL", "C"}};
+    auto pid = box().spawn({"/bin/bash", temp_dir_ + "/quillmar_update.sh"}, o);
+    EXPECT_TRUE(pid.has_value()) << pid.error();
+    return pid.value_or(-1);
+  }
+
+  int run_script() {
+    int pid = start_script();
+    auto status = box().wait(pid, SCRIPT_DEADLINE);
+    EXPECT_TRUE(status.has_value()) << "the script did not finish";
+    return status.value_or(-1000);
+  }
+
+  std::string log() { return box().read(temp_dir_ + "/quillmar_root_update.log"); }
+
+  std::vector<sandbox::Process> user_apps() {
+    std::vector<sandbox::Process> out;
+    for (auto& p : box().processes()) {
+      if (p.comm == "Quillmar" && p.args == std::string(APP) + "/Contents/MacOS/Quillmar") out.push_back(p);
+    }
+    return out;
+  }
+
+  // What every rollback that could restore leaves behind.
+  void expect_restored(const std::string& abort_line) {
+    const std::string text = log();
+    EXPECT_NE(text.find(abort_line + "\n"), std::string::npos) << text;
+    EXPECT_TRUE(text.ends_with("[root-update] Rollback daemon and agents verified healthy\n")) << text;
+    EXPECT_TRUE(box().exists(MARKER));
+    EXPECT_TRUE(snapshot(box().host_path(APP)) == old_tree_) << "old bundle not restored byte for byte";
+    EXPECT_FALSE(box().exists(std::string(APP) + ".bak"));
+    EXPECT_FALSE(box().exists(std::string(APP) + ".failed-update"));
+    EXPECT_EQ(box().read(DAEMON_PLIST), old_daemon_plist_);
+    EXPECT_EQ(box().read(AGENT_PLIST), old_agent_plist_);
+    auto daemon = answer(DAEMON_SOCKET);
+    EXPECT_TRUE(daemon.starts_with("daemon 1.0 ")) << daemon;
+    for (auto uid : uids_) {
+      auto agent = answer(agent_socket(uid));
+      EXPECT_TRUE(agent.starts_with("agent 1.0 ")) << uid << ": " << agent;
+    }
+    // The log stays for inspection; the user application is not relaunched.
+    EXPECT_TRUE(box().exists(temp_dir_));
+    EXPECT_TRUE(user_apps().empty());
+  }
+
+  std::unique_ptr<sandbox::Sandbox> box_;
+  std::vector<std::uint32_t> uids_;
+  nlohmann::json knobs_;
+  std::string temp_dir_;
+  int old_daemon_pid_ = -1;
+  std::string old_daemon_plist_;
+  std::string old_agent_plist_;
+  Tree old_tree_;
+};
+
+TEST_F(Transaction, HappyPathSwapsHardensRestartsAndRelaunchesOnlyWhereAnAppRan) {
+  install_old({ALICE, BOB});
+  ASSERT_EQ(user_apps().size(), 1u);
+  const int old_alice_agent = job_pid("gui/501", AGENT_LABEL).value_or(-1);
+  const int old_bob_agent = job_pid("gui/502", AGENT_LABEL).value_or(-1);
+  stage_new({.version = "2.0", .owner = ALICE, .group = ALICE});
+  const Tree staged = snapshot(box().host_path(temp_dir_ + "/Quillmar.app"));
+
+  EXPECT_EQ(run_script(), 0);
+
+  EXPECT_FALSE(box().exists(temp_dir_)) << "the root temp dir, log included, must be gone";
+  EXPECT_FALSE(box().exists(std::string(APP) + ".bak"));
+  EXPECT_FALSE(box().exists(MARKER));
+  const Tree now = snapshot(box().host_path(APP));
+  ASSERT_EQ(now.size(), staged.size());
+  for (const auto& [path, node] : now) {
+    ASSERT_TRUE(staged.contains(path)) << path;
+    EXPECT_EQ(node.content, staged.at(path).content) << path;
+    EXPECT_EQ(node.uid, 0u) << path;
+    EXPECT_EQ(node.gid, WHEEL_GID) << path;
+    EXPECT_EQ(node.mode & (S_IWGRP | S_IWOTH), 0u) << path;
+  }
+  for (const char* p : {"", "Contents", "Contents/MacOS", "Contents/MacOS/service", "Contents/MacOS/Quillmar"}) {
+    EXPECT_EQ(now.at(p == std::string() ? "." : p).mode & 07777, 0755u) << p;
+  }
+  // The plists are the new executable's own.
+  EXPECT_NE(box().read(DAEMON_PLIST).find("<string>2.0</string>"), std::string::npos);
+  EXPECT_NE(box().read(AGENT_PLIST).find("<string>2.0</string>"), std::string::npos);
+  const std::string daemon_plist = box().read(DAEMON_PLIST);
+  const std::string agent_plist = box().read(AGENT_PLIST);
+  must_run({std::string(APP) + "/Contents/MacOS/service", "--write-plists"});
+  EXPECT_EQ(box().read(DAEMON_PLIST), daemon_plist);
+  EXPECT_EQ(box().read(AGENT_PLIST), agent_plist);
+  // Daemon and agents run the new code under new pids.
+  auto daemon_pid = job_pid("system", DAEMON_LABEL);
+  ASSERT_TRUE(daemon_pid.has_value());
+  EXPECT_NE(*daemon_pid, old_daemon_pid_);
+  EXPECT_TRUE(answer(DAEMON_SOCKET).starts_with("daemon 2.0 "));
+  for (auto [uid, old_pid] : {std::pair{ALICE, old_alice_agent}, std::pair{BOB, old_bob_agent}}) {
+    auto pid = job_pid("gui/" + std::to_string(uid), AGENT_LABEL);
+    ASSERT_TRUE(pid.has_value()) << uid;
+    EXPECT_NE(*pid, old_pid);
+    EXPECT_TRUE(answer(agent_socket(uid)).starts_with("agent 2.0 ")) << uid;
+  }
+  // alice had the application open, bob did not.
+  ASSERT_TRUE(eventually([&] { return !user_apps().empty(); }, std::chrono::seconds(5)));
+  auto apps = user_apps();
+  ASSERT_EQ(apps.size(), 1u);
+  EXPECT_EQ(apps[0].uid, ALICE);
+  bool relaunch_for_alice = false;
+  for (const auto& call : box().journal()) {
+    if (call["argv"][0] == "asuser") {
+      EXPECT_EQ(call["argv"][1], "501") << call.dump();
+      relaunch_for_alice = true;
+    }
+  }
+  EXPECT_TRUE(relaunch_for_alice);
+}
+
+}  // namespace
