@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <csignal>
+#include <functional>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -77,7 +78,7 @@ struct BundleSpec {
 };
 
 class Transaction : public ::testing::Test {
- protected:
+ public:
   void SetUp() override {
     if (auto why = sandbox::Sandbox::unavailable()) GTEST_SKIP() << "sandbox unavailable: " << *why;
     auto started = sandbox::Sandbox::start();
@@ -157,7 +158,9 @@ class Transaction : public ::testing::Test {
     if (alice_app) {
       sandbox::SpawnOptions o;
       o.uid = ALICE;
-      ASSERT_TRUE(box().spawn({std::string(APP) + "/Contents/MacOS/Quillmar"}, o).has_value());
+      auto pid = box().spawn({std::string(APP) + "/Contents/MacOS/Quillmar"}, o);
+      ASSERT_TRUE(pid.has_value());
+      old_app_pid_ = *pid;
     }
     ASSERT_TRUE(eventually([&] { return answer(DAEMON_SOCKET).starts_with("daemon 1.0 "); }));
     for (auto uid : uids) {
@@ -218,7 +221,9 @@ class Transaction : public ::testing::Test {
   // What every rollback that could restore leaves behind.
   void expect_restored(const std::string& abort_line) {
     const std::string text = log();
-    EXPECT_NE(text.find(abort_line + "\n"), std::string::npos) << text;
+    if (!abort_line.empty()) {
+      EXPECT_NE(text.find(abort_line + "\n"), std::string::npos) << text;
+    }
     EXPECT_TRUE(text.ends_with("[root-update] Rollback daemon and agents verified healthy\n")) << text;
     EXPECT_TRUE(box().exists(MARKER));
     EXPECT_TRUE(snapshot(box().host_path(APP)) == old_tree_) << "old bundle not restored byte for byte";
@@ -232,9 +237,11 @@ class Transaction : public ::testing::Test {
       auto agent = answer(agent_socket(uid));
       EXPECT_TRUE(agent.starts_with("agent 1.0 ")) << uid << ": " << agent;
     }
-    // The log stays for inspection; the user application is not relaunched.
+    // The log stays for inspection; a user application that was stopped is
+    // not relaunched (one stopped before the abort point keeps running).
     EXPECT_TRUE(box().exists(temp_dir_));
-    EXPECT_TRUE(user_apps().empty());
+    for (const auto& app : user_apps()) EXPECT_EQ(app.pid, old_app_pid_);
+    for (const auto& call : box().journal()) EXPECT_NE(call["argv"][0], "asuser") << call.dump();
   }
 
   std::unique_ptr<sandbox::Sandbox> box_;
@@ -242,6 +249,7 @@ class Transaction : public ::testing::Test {
   nlohmann::json knobs_;
   std::string temp_dir_;
   int old_daemon_pid_ = -1;
+  int old_app_pid_ = -1;
   std::string old_daemon_plist_;
   std::string old_agent_plist_;
   Tree old_tree_;
@@ -307,3 +315,161 @@ TEST_F(Transaction, HappyPathSwapsHardensRestartsAndRelaunchesOnlyWhereAnAppRan)
 }
 
 }  // namespace
+
+namespace {
+
+// One abort point of the transaction, and how to provoke it.
+struct AbortRow {
+  std::string name;
+  std::string line;  // the abort's log line; empty for a SIGTERM
+  std::string conf;  // the new bundle's stand-in behaviour
+  std::function<void(Transaction&, const std::string& temp_dir)> arrange = {};
+  std::function<void(Transaction&)> before_checks = {};
+  bool with_service = true;
+  std::vector<std::uint32_t> uids = {ALICE, BOB};
+  bool staged_left = false;  // something stays at <temp_dir>/staged.app
+};
+
+void PrintTo(const AbortRow& row, std::ostream* os) { *os << row.name; }
+
+class Abort : public Transaction, public ::testing::WithParamInterface<AbortRow> {};
+
+const std::string RESPAWNER_PLIST =
+    "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\">\n<dict>\n"
+    "\t<key>Label</key>\n\t<string>test.respawner</string>\n"
+    "\t<key>ProgramArguments</key>\n\t<array>\n\t\t<string>/Applications/Quillmar.app/Contents/MacOS/Quillmar</string>\n\t</array>\n"
+    "\t<key>KeepAlive</key>\n\t<true/>\n\t<key>ThrottleInterval</key>\n\t<integer>0</integer>\n"
+    "</dict>\n</plist>\n";
+
+}  // namespace
+
+TEST_P(Abort, RollsBackToTheOldBundleDaemonAndAgents) {
+  const AbortRow& row = GetParam();
+  install_old(row.uids, row.uids != std::vector<std::uint32_t>{0});
+  stage_new({.version = "2.0", .conf = row.conf, .owner = ALICE, .group = ALICE, .with_service = row.with_service});
+  if (row.arrange) row.arrange(*this, temp_dir_);
+
+  const int status = run_script();
+
+  EXPECT_NE(status, 0);
+  if (row.before_checks) row.before_checks(*this);
+  expect_restored(row.line);
+  // A copy made for the swap never survives an abort; what stood in its way
+  // is left alone.
+  EXPECT_EQ(box().exists(temp_dir_ + "/staged.app"), row.staged_left);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    EveryAbortPoint, Abort,
+    ::testing::Values(
+        AbortRow{.name = "old_agent_not_running",
+                 .line = "[root-update] old LaunchAgent readiness check failed before shutdown",
+                 .arrange = [](Transaction& t, const std::string&) {
+                   ASSERT_EQ(t.box().launchctl({"bootout", "gui/502/com.fenwold.Quillmar_server"}).rc, 0);
+                 }},
+        AbortRow{.name = "gui_process_keeps_coming_back",
+                 .line = "[root-update] Quillmar GUI process did not stop before bundle swap",
+                 .arrange = [](Transaction& t, const std::string&) {
+                   t.box().write("/sandbox/respawner.plist", RESPAWNER_PLIST);
+                   ASSERT_EQ(t.box().launchctl({"bootstrap", "gui/501", "/sandbox/respawner.plist"}).rc, 0);
+                 },
+                 .before_checks = [](Transaction& t) {
+                   EXPECT_EQ(t.box().launchctl({"bootout", "gui/501/test.respawner"}).rc, 0);
+                 }},
+        AbortRow{.name = "staged_path_is_a_directory",
+                 .line = "[root-update] staged bundle path already exists, aborting",
+                 .arrange = [](Transaction& t, const std::string& dir) {
+                   fs::create_directory(t.box().host_path(dir + "/staged.app"));
+                 },
+                 .staged_left = true},
+        AbortRow{.name = "staged_path_is_a_dangling_link",
+                 .line = "[root-update] staged bundle path already exists, aborting",
+                 .arrange = [](Transaction& t, const std::string& dir) {
+                   fs::create_symlink("/nowhere", t.box().host_path(dir + "/staged.app"));
+                 },
+                 .staged_left = true},
+        AbortRow{.name = "ditto_fails",
+                 .line = "[root-update] ditto failed, aborting update",
+                 .arrange = [](Transaction& t, const std::string&) { t.box().add_fault("ditto", "fail", "*"); }},
+        AbortRow{.name = "staged_bundle_lacks_the_service",
+                 .line = "[root-update] staged bundle validation failed, aborting",
+                 .with_service = false},
+        AbortRow{.name = "backup_move_fails",
+                 .line = "[root-update] backup mv failed, aborting",
+                 .arrange = [](Transaction& t, const std::string&) {
+                   t.box().add_fault("mv", "fail", "/Applications/Quillmar.app /Applications/Quillmar.app.bak");
+                 }},
+        AbortRow{.name = "replacement_move_fails",
+                 .line = "[root-update] replacement mv failed, restoring backup",
+                 .arrange = [](Transaction& t, const std::string&) {
+                   t.box().add_fault("mv", "fail", "*/staged.app /Applications/Quillmar.app");
+                 },
+                 .staged_left = true},
+        AbortRow{.name = "recursive_chown_fails",
+                 .line = "[root-update] chown failed, restoring backup",
+                 .arrange = [](Transaction& t, const std::string&) {
+                   t.box().add_fault("chown", "fail", "-R root:wheel /Applications/Quillmar.app");
+                 }},
+        AbortRow{.name = "recursive_chmod_fails",
+                 .line = "[root-update] chown failed, restoring backup",
+                 .arrange = [](Transaction& t, const std::string&) {
+                   t.box().add_fault("chmod", "fail", "-R go-w /Applications/Quillmar.app");
+                 }},
+        AbortRow{.name = "hardening_of_the_service_fails",
+                 .line = "[root-update] hardening failed, restoring backup",
+                 .arrange = [](Transaction& t, const std::string&) {
+                   t.box().add_fault("chmod", "fail", "755 /Applications/Quillmar.app/Contents/MacOS/service");
+                 }},
+        AbortRow{.name = "new_binary_fails_to_write_plists",
+                 .line = "[root-update] CRITICAL: new binary failed to write plists\n"
+                         "Failed to write plists: stand-in told to fail",
+                 .conf = "write-plists=fail\n"},
+        AbortRow{.name = "new_binary_hangs_writing_plists",
+                 .line = "[root-update] CRITICAL: new binary failed to write plists",
+                 .conf = "write-plists=hang\n"},
+        AbortRow{.name = "daemon_reload_fails",
+                 .line = "[root-update] CRITICAL: daemon reload failed, restoring backup",
+                 .arrange = [](Transaction& t, const std::string&) {
+                   t.box().add_fault("launchctl", "fail@1", std::string("load -w ") + DAEMON_PLIST);
+                   t.box().add_fault("launchctl", "fail@1", std::string("bootstrap system ") + DAEMON_PLIST);
+                 }},
+        AbortRow{.name = "new_daemon_keeps_exiting",
+                 .line = "[root-update] CRITICAL: daemon failed readiness check, restoring",
+                 .conf = "daemon=exit\n"},
+        AbortRow{.name = "new_daemon_runs_but_never_creates_its_socket",
+                 .line = "[root-update] CRITICAL: daemon failed readiness check, restoring",
+                 .conf = "daemon=no-socket\n"},
+        AbortRow{.name = "new_agent_never_creates_its_socket",
+                 .line = "[root-update] CRITICAL: agent bootstrap failed, rolling back",
+                 .conf = "agent=no-socket\n"},
+        AbortRow{.name = "new_agent_keeps_exiting",
+                 .line = "[root-update] CRITICAL: agent bootstrap failed, rolling back",
+                 .conf = "agent=exit\n"},
+        AbortRow{.name = "daemon_restarts_before_commit",
+                 .line = "[root-update] CRITICAL: daemon or agent stopped before commit, restoring",
+                 .arrange = [](Transaction& t, const std::string&) {
+                   t.box().add_fault("launchctl", std::string("kill=") + DAEMON_LABEL + "@1", "bootstrap gui/502 *");
+                 }},
+        AbortRow{.name = "login_window_agent_never_creates_its_socket",
+                 .line = "[root-update] CRITICAL: agent bootstrap failed, rolling back",
+                 .conf = "agent=no-socket\n",
+                 .uids = {0}},
+        AbortRow{.name = "sigterm_before_anything_stopped",
+                 .arrange = [](Transaction& t, const std::string&) {
+                   t.box().add_fault("launchctl", "term@1", std::string("print system/") + DAEMON_LABEL);
+                 }},
+        AbortRow{.name = "sigterm_while_the_daemon_stops",
+                 .arrange = [](Transaction& t, const std::string&) {
+                   t.box().add_fault("launchctl", "term@1", std::string("bootout system/") + DAEMON_LABEL);
+                 }},
+        AbortRow{.name = "sigterm_right_after_the_swap",
+                 .arrange = [](Transaction& t, const std::string&) {
+                   t.box().add_fault("chown", "term", "-R root:wheel /Applications/Quillmar.app");
+                 }},
+        AbortRow{.name = "sigterm_while_hardening",
+                 .arrange = [](Transaction& t, const std::string&) { t.box().add_fault("xattr", "term", "*"); }},
+        AbortRow{.name = "sigterm_after_the_new_daemon_is_loaded",
+                 .arrange = [](Transaction& t, const std::string&) {
+                   t.box().add_fault("launchctl", "term@1", std::string("load -w ") + DAEMON_PLIST);
+                 }}),
+    [](const ::testing::TestParamInfo<AbortRow>& info) { return info.param.name; });

@@ -133,6 +133,9 @@ class Launchd:
         pid = os.fork()
         if pid == 0:
             try:
+                # Dispositions this process ignores would survive the exec.
+                for sig in (signal.SIGTERM, signal.SIGPIPE, signal.SIGINT, signal.SIGHUP):
+                    signal.signal(sig, signal.SIG_DFL)
                 os.setsid()
                 if uid != 0:
                     os.initgroups(name, gid)
