@@ -16,6 +16,7 @@
 
 #include "src/platform/macos/update_script.hpp"
 #include "tests/sandbox/sandbox.hpp"
+#include "tests/support/temp_dir.hpp"
 
 namespace fs = std::filesystem;
 namespace macos = libquillmar::platform::macos;
@@ -262,6 +263,12 @@ TEST_F(Transaction, HappyPathSwapsHardensRestartsAndRelaunchesOnlyWhereAnAppRan)
   const int old_bob_agent = job_pid("gui/502", AGENT_LABEL).value_or(-1);
   stage_new({.version = "2.0", .owner = ALICE, .group = ALICE});
   const Tree staged = snapshot(box().host_path(temp_dir_ + "/Quillmar.app"));
+  // A copy of the application outside /Applications is none of the
+  // script's business, even with --server.
+  make_bundle("/Users/alice/Quillmar.app", {.version = "0.9", .owner = ALICE, .group = ALICE});
+  sandbox::SpawnOptions as_alice;
+  as_alice.uid = ALICE;
+  const int outside = box().spawn({"/Users/alice/Quillmar.app/Contents/MacOS/Quillmar", "--server"}, as_alice).value_or(-1);
 
   EXPECT_EQ(run_script(), 0);
 
@@ -312,6 +319,7 @@ TEST_F(Transaction, HappyPathSwapsHardensRestartsAndRelaunchesOnlyWhereAnAppRan)
     }
   }
   EXPECT_TRUE(relaunch_for_alice);
+  EXPECT_TRUE(box().signal(outside, 0)) << "the copy outside /Applications was killed";
 }
 
 }  // namespace
@@ -375,6 +383,12 @@ INSTANTIATE_TEST_SUITE_P(
                  },
                  .before_checks = [](Transaction& t) {
                    EXPECT_EQ(t.box().launchctl({"bootout", "gui/501/test.respawner"}).rc, 0);
+                 }},
+        AbortRow{.name = "old_agent_respawns_after_bootout",
+                 .line = "[root-update] old LaunchAgent did not stop before bundle swap",
+                 .arrange = [](Transaction& t, const std::string&) {
+                   t.knobs_["respawn_after_bootout"] = {{AGENT_LABEL, 2}};
+                   t.box().set_knobs(t.knobs_);
                  }},
         AbortRow{.name = "staged_path_is_a_directory",
                  .line = "[root-update] staged bundle path already exists, aborting",
@@ -473,3 +487,207 @@ INSTANTIATE_TEST_SUITE_P(
                    t.box().add_fault("launchctl", "term@1", std::string("load -w ") + DAEMON_PLIST);
                  }}),
     [](const ::testing::TestParamInfo<AbortRow>& info) { return info.param.name; });
+
+namespace {
+
+class PreexistingBackup : public Transaction, public ::testing::WithParamInterface<std::string> {};
+
+}  // namespace
+
+// Whatever stands at ".bak" right before the move is never moved into or
+// over: the transaction fails into the rollback and leaves it alone.
+TEST_P(PreexistingBackup, FailsIntoTheRollbackAndLeavesItAlone) {
+  install_old({ALICE});
+  stage_new({.version = "2.0", .owner = ALICE, .group = ALICE});
+  const fs::path bak = box().host_path(std::string(APP) + ".bak");
+  if (GetParam() == "file") test_support::write_file(bak, "someone's file");
+  if (GetParam() == "dangling_link") fs::create_symlink("/nowhere", bak);
+  if (GetParam() == "link_to_a_directory") fs::create_directory_symlink("/Users/alice", bak);
+  if (GetParam() == "directory") fs::create_directory(bak);
+  const Tree before = snapshot(bak);
+
+  EXPECT_EQ(run_script(), 1);
+
+  EXPECT_TRUE(snapshot(bak) == before);
+  fs::remove(bak);  // what expect_restored looks at besides
+  expect_restored("[root-update] backup mv failed, aborting");
+  EXPECT_FALSE(box().exists(temp_dir_ + "/staged.app"));
+}
+
+INSTANTIATE_TEST_SUITE_P(AtTheBackupPath, PreexistingBackup,
+                         ::testing::Values("file", "dangling_link", "link_to_a_directory", "directory"));
+
+namespace {
+
+// A rollback that cannot restore everything: its own CRITICAL lines, the
+// marker, and the paths a person has to inspect left in place.
+struct RollbackFailureRow {
+  std::string name;
+  std::vector<std::string> lines;
+  std::function<void(Transaction&)> arrange;
+  std::function<void(Transaction&)> check;
+};
+
+void PrintTo(const RollbackFailureRow& row, std::ostream* os) { *os << row.name; }
+
+class RollbackFailure : public Transaction, public ::testing::WithParamInterface<RollbackFailureRow> {};
+
+}  // namespace
+
+TEST_P(RollbackFailure, EndsCriticalWithTheMarkerTouched) {
+  const auto& row = GetParam();
+  install_old({ALICE});
+  stage_new({.version = "2.0", .owner = ALICE, .group = ALICE});
+  row.arrange(*this);
+
+  EXPECT_EQ(run_script(), 1);
+
+  const std::string text = log();
+  for (const auto& line : row.lines) EXPECT_NE(text.find(line + "\n"), std::string::npos) << line << "\n" << text;
+  EXPECT_TRUE(text.ends_with("[root-update] CRITICAL: rollback restoration failed\n")) << text;
+  EXPECT_TRUE(box().exists(MARKER) || row.name == "marker_cannot_be_touched");
+  EXPECT_TRUE(box().exists(temp_dir_));
+  row.check(*this);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rows, RollbackFailure,
+    ::testing::Values(
+        RollbackFailureRow{
+            .name = "failed_update_path_already_taken",
+            .lines = {"[root-update] chown failed, restoring backup",
+                      "[root-update] CRITICAL: could not vacate failed bundle safely"},
+            .arrange = [](Transaction& t) {
+              test_support::write_file(t.box().host_path(std::string(APP) + ".failed-update/left"), "earlier");
+              t.box().add_fault("chown", "fail", "-R root:wheel /Applications/Quillmar.app");
+            },
+            .check = [](Transaction& t) {
+              // Nothing is moved: the new bundle stays, the backup and the
+              // earlier leftovers too.
+              EXPECT_EQ(t.box().read(std::string(APP) + ".failed-update/left"), "earlier");
+              EXPECT_TRUE(snapshot(t.box().host_path(std::string(APP) + ".bak")) == t.old_tree_);
+              EXPECT_NE(t.box().read(std::string(APP) + "/Contents/Resources/standin.conf").find("version=2.0"),
+                        std::string::npos);
+            }},
+        RollbackFailureRow{
+            .name = "backup_gone",
+            .lines = {"[root-update] chown failed, restoring backup",
+                      "[root-update] CRITICAL: valid application backup is unavailable"},
+            .arrange = [](Transaction& t) {
+              t.box().write("/sandbox/faults/chown.hook", "rm -rf /Applications/Quillmar.app.bak\n");
+              t.box().add_fault("chown", "hookfail", "-R root:wheel /Applications/Quillmar.app");
+            },
+            .check = [](Transaction& t) {
+              EXPECT_FALSE(t.box().exists(std::string(APP) + ".bak"));
+              EXPECT_FALSE(t.box().exists(std::string(APP) + ".failed-update"));
+              EXPECT_TRUE(t.box().exists(std::string(APP) + "/Contents/MacOS/service"));
+            }},
+        RollbackFailureRow{
+            .name = "plist_backup_cannot_be_copied_back",
+            .lines = {"[root-update] hardening failed, restoring backup"},
+            .arrange = [](Transaction& t) {
+              t.box().add_fault("chmod", "fail", "755 /Applications/Quillmar.app/Contents");
+              t.box().add_fault("cp", "fail", std::string("*/daemon_plist.bak ") + DAEMON_PLIST);
+            },
+            .check = [](Transaction& t) {
+              // The bundle itself is back in place all the same.
+              EXPECT_TRUE(snapshot(t.box().host_path(APP)) == t.old_tree_);
+              EXPECT_FALSE(t.box().exists(std::string(APP) + ".bak"));
+            }},
+        RollbackFailureRow{
+            .name = "marker_cannot_be_touched",
+            .lines = {"[root-update] CRITICAL: daemon failed readiness check, restoring"},
+            .arrange = [](Transaction& t) {
+              t.box().add_fault("touch", "fail", MARKER);
+              t.box().write(t.temp_dir_ + "/Quillmar.app/Contents/Resources/standin.conf", "version=2.0\ndaemon=exit\n");
+            },
+            .check = [](Transaction& t) {
+              EXPECT_FALSE(t.box().exists(MARKER));
+              EXPECT_TRUE(snapshot(t.box().host_path(APP)) == t.old_tree_);
+              EXPECT_TRUE(t.answer(DAEMON_SOCKET).starts_with("daemon 1.0 "));
+            }},
+        RollbackFailureRow{
+            .name = "old_daemon_ignores_bootout",
+            .lines = {"[root-update] daemon did not stop before bundle swap"},
+            .arrange = [](Transaction& t) {
+              t.knobs_["ignore_bootout"] = {DAEMON_LABEL};
+              t.box().set_knobs(t.knobs_);
+            },
+            .check = [](Transaction& t) {
+              // Never swapped: the old bundle stays where it is.
+              EXPECT_TRUE(snapshot(t.box().host_path(APP)) == t.old_tree_);
+              EXPECT_FALSE(t.box().exists(std::string(APP) + ".bak"));
+              EXPECT_EQ(t.job_pid("system", DAEMON_LABEL).value_or(-1), t.old_daemon_pid_);
+            }},
+        RollbackFailureRow{
+            .name = "old_agent_ignores_bootout",
+            .lines = {"[root-update] old LaunchAgent did not stop before bundle swap"},
+            .arrange = [](Transaction& t) {
+              t.knobs_["ignore_bootout"] = {AGENT_LABEL};
+              t.box().set_knobs(t.knobs_);
+            },
+            .check = [](Transaction& t) {
+              EXPECT_TRUE(snapshot(t.box().host_path(APP)) == t.old_tree_);
+              EXPECT_FALSE(t.box().exists(std::string(APP) + ".bak"));
+            }}),
+    [](const ::testing::TestParamInfo<RollbackFailureRow>& info) { return info.param.name; });
+
+namespace {
+
+struct LoginWindowRow {
+  std::string name;
+  bool hide_asid;
+};
+
+void PrintTo(const LoginWindowRow& row, std::ostream* os) { *os << row.name; }
+
+class LoginWindow : public Transaction, public ::testing::WithParamInterface<LoginWindowRow> {};
+
+}  // namespace
+
+// Nobody logged in: the agent runs as root in the login window's session,
+// found as the root --server process and removed through every domain that
+// may hold it; nothing is relaunched.
+TEST_P(LoginWindow, UpdatesTheLoginWindowAgent) {
+  install_old({0}, false, {{"login_asid", 100007}, {"hide_asid", GetParam().hide_asid}});
+  const auto old_agent = job_pid("login/100007", AGENT_LABEL);
+  ASSERT_TRUE(old_agent.has_value());
+  stage_new({.version = "2.0", .owner = ALICE, .group = ALICE});
+
+  EXPECT_EQ(run_script(), 0);
+
+  EXPECT_FALSE(box().exists(temp_dir_));
+  EXPECT_FALSE(box().exists(MARKER));
+  auto agent = job_pid("login/100007", AGENT_LABEL);
+  ASSERT_TRUE(agent.has_value());
+  EXPECT_NE(*agent, *old_agent);
+  EXPECT_TRUE(answer(agent_socket(0)).starts_with("agent 2.0 "));
+  EXPECT_TRUE(answer(DAEMON_SOCKET).starts_with("daemon 2.0 "));
+  bool login_bootout = false;
+  bool load_login_window = false;
+  for (const auto& call : box().journal()) {
+    const std::string first = call["argv"][0];
+    EXPECT_NE(first, "asuser");
+    for (const auto& word : call["argv"]) EXPECT_FALSE(word.get<std::string>().starts_with("gui/")) << call.dump();
+    if (call["argv"] == nlohmann::json{"bootout", std::string("login/100007/") + AGENT_LABEL}) login_bootout = true;
+    if (call["argv"] == nlohmann::json{"load", "-w", "-S", "LoginWindow", AGENT_PLIST}) load_login_window = true;
+  }
+  EXPECT_EQ(login_bootout, !GetParam().hide_asid);
+  EXPECT_TRUE(load_login_window);
+  EXPECT_TRUE(user_apps().empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, LoginWindow,
+                         ::testing::Values(LoginWindowRow{"with_asid", false}, LoginWindowRow{"without_asid_line", true}),
+                         [](const ::testing::TestParamInfo<LoginWindowRow>& info) { return info.param.name; });
+
+// A new daemon that comes up late, but within the wait, is accepted.
+TEST_F(Transaction, NewDaemonStartingLateStillCommits) {
+  install_old({ALICE});
+  knobs_["start_delay"] = {{DAEMON_LABEL, 8}};
+  box().set_knobs(knobs_);
+  stage_new({.version = "2.0", .owner = ALICE, .group = ALICE});
+  EXPECT_EQ(run_script(), 0);
+  EXPECT_FALSE(box().exists(temp_dir_));
+  EXPECT_TRUE(answer(DAEMON_SOCKET).starts_with("daemon 2.0 "));
+}
