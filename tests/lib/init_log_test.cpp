@@ -1,10 +1,14 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <filesystem>
 #include <thread>
 #include <vector>
 
+#include "libs/platform/process_info.hpp"
+#include "libs/zeb_common/src/config/paths.hpp"
 #include "libs/zeb_common/src/lib/init_log.hpp"
 #include "tests/lib/log_test_clock.hpp"
 #include "tests/support/temp_dir.hpp"
@@ -117,51 +121,68 @@ TEST(InitLog, LoggerThatCannotStartReportsOneLineAndInstallsNothing) {
 }
 
 TEST(InitLog, LogDirectoryJoinsTheNameAsAPathComponent) {
-  const std::tuple<const char*, const char*, const char*> cases[] = {
-      {"/h/Library/Logs/Quillmar", "service", "/h/Library/Logs/Quillmar/service"},
-      {"/h/Library/Logs/Quillmar/", "service", "/h/Library/Logs/Quillmar/service"},
-      {"/h/Library/Logs/My App", "service", "/h/Library/Logs/My App/service"},
-      {"/h/Library/Logs/Quillmar", "/elsewhere", "/elsewhere"},
+  struct Case {
+    std::string base_suffix;  // appended to the temporary root
+    bool absolute_name;
+    std::string expected_dir;
   };
-  for (const auto& [base, name, expected] : cases) EXPECT_EQ(zeb_common::join_log_dir(base, name), fs::path(expected));
+  const Case cases[] = {
+      {"/Library/Logs/Quillmar", false, "/Library/Logs/Quillmar/service"},
+      {"/Library/Logs/Quillmar/", false, "/Library/Logs/Quillmar/service"},
+      {"/Library/Logs/My App", false, "/Library/Logs/My App/service"},
+      {"/Library/Logs/Quillmar", true, "/elsewhere"},  // a name beginning with '/' replaces the base
+  };
+  for (const auto& c : cases) {
+    LogFixture s;
+    auto env = s.env(std::nullopt);
+    env.log_base = s.tmp.path().string() + c.base_suffix;
+    std::string name = c.absolute_name ? (s.tmp / "elsewhere").string() : "service";
+    zeb_common::LogHandle slot;
+    ASSERT_TRUE(zeb_common::install_file_logger(name, env, slot)) << c.expected_dir;
+    EXPECT_TRUE(fs::is_regular_file(s.tmp.path().string() + c.expected_dir + "/service_rCURRENT.log")) << c.expected_dir;
+    EXPECT_EQ(fs::exists(s.tmp / "elsewhere"), c.absolute_name);
+  }
 }
 
 // The process-wide set-up: once only, concurrent callers wait for the first;
-// the filter comes from the environment. CTest runs each case in its own process.
-TEST(InitLog, ProcessWideSetUpHappensOnce) {
+// the directory is log_path() (from HOME and APP_NAME), the stem that of the
+// program, the filter from QUILLMAR_LOG. CTest runs each case in its own process.
+TEST(InitLog, ProcessWideSetUpHappensOnceUnderTheLogPath) {
   LoggerReset reset;
-  TempDir tmp;
+  TempDir home;
+  std::string app = test_support::unique_name("LogApp");
+  ASSERT_EQ(::setenv("HOME", home.path().c_str(), 1), 0);
   ASSERT_EQ(::setenv("QUILLMAR_LOG", "trace,zeb_common=off", 1), 0);
+  zeb_common::config::app_name_global().set(app);
+  platform::set_program_path("/Applications/" + app + ".app/Contents/MacOS/service");
+  const fs::path current = home / ("Library/Logs/" + app + "/service/service_rCURRENT.log");
+
   constexpr int callers = 6;
   std::vector<zeb_common::LogHandle> slots(callers);
   std::vector<std::thread> threads;
+  std::atomic<int> saw_logger{0};
   for (int i = 0; i < callers; ++i)
     threads.emplace_back([&, i] {
-      zeb_common::init_log("service", slots[i], tmp / std::to_string(i), "service");
+      zeb_common::init_log("service", slots[i]);
       // Returns only once the logger is in place.
-      EXPECT_NE(zlog::current_logger(), nullptr);
+      if (zlog::current_logger()) ++saw_logger;
     });
   for (auto& t : threads) t.join();
-  int filled = 0, dirs = 0;
-  for (int i = 0; i < callers; ++i) {
-    filled += slots[i] != nullptr;
-    dirs += fs::exists(tmp / std::to_string(i) / "service/service_rCURRENT.log");
-  }
-  EXPECT_EQ(filled, 1);
-  EXPECT_EQ(dirs, 1);
+  EXPECT_EQ(saw_logger.load(), callers);
+  EXPECT_EQ(std::count_if(slots.begin(), slots.end(), [](auto& h) { return h != nullptr; }), 1);
+  ASSERT_TRUE(fs::is_regular_file(current));
+
   zlog::trace("libquillmar::updater", "[root-update] from the variable's filter");
   zlog::error("zeb_common::config", "switched off");
+  // A later call, even under another name, does nothing.
   zeb_common::LogHandle late;
-  zeb_common::init_log("service", late, tmp / "late", "service");
+  zeb_common::init_log("other", late);
   EXPECT_EQ(late, nullptr);
-  EXPECT_FALSE(fs::exists(tmp / "late"));
-  for (int i = 0; i < callers; ++i) {
-    if (!slots[i]) continue;
-    std::string text = read_file(tmp / std::to_string(i) / "service/service_rCURRENT.log");
-    EXPECT_NE(text.find(" TRACE [libquillmar::updater] [root-update] from the variable's filter\n"), std::string::npos)
-        << text;
-    EXPECT_EQ(text.find("switched off"), std::string::npos);
-  }
+  EXPECT_FALSE(fs::exists(home / ("Library/Logs/" + app + "/other")));
+  std::string text = read_file(current);
+  EXPECT_NE(text.find(" TRACE [libquillmar::updater] [root-update] from the variable's filter\n"), std::string::npos)
+      << text;
+  EXPECT_EQ(text.find("switched off"), std::string::npos);
 }
 
 }  // namespace

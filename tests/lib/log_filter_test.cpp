@@ -142,19 +142,4 @@ TEST(LogFilter, ChooseFilterUsesTheVariableOnlyWhenItParsesWhole) {
   EXPECT_EQ(zlog::choose_filter(std::nullopt).max_level(), Level::Debug);
 }
 
-TEST(LogFilter, Utf8Validation) {
-  const std::pair<std::string, bool> cases[] = {
-      {"", true},
-      {"plain", true},
-      {"\xc3\xa9", true},
-      {"\xf0\x9f\x98\x80", true},
-      {"\xc0\x80", false},          // overlong
-      {"\xed\xa0\x80", false},      // surrogate
-      {"\xf4\x90\x80\x80", false},  // beyond U+10FFFF
-      {"\xe2\x82", false},          // truncated
-      {"\x80", false},              // stray continuation
-  };
-  for (const auto& [text, valid] : cases) EXPECT_EQ(zlog::is_valid_utf8(text), valid) << ::testing::PrintToString(text);
-}
-
 }  // namespace

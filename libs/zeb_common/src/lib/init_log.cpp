@@ -4,14 +4,10 @@
 #include <cstdlib>
 #include <mutex>
 
-namespace zeb_common {
+#include "libs/platform/process_info.hpp"
+#include "libs/zeb_common/src/config/paths.hpp"
 
-std::filesystem::path join_log_dir(const std::filesystem::path& base, std::string_view name) {
-  std::string b = base.string();
-  if (name.starts_with('/')) return std::filesystem::path(std::string(name));
-  if (!b.empty() && !b.ends_with('/')) b += '/';
-  return std::filesystem::path(b + std::string(name));
-}
+namespace zeb_common {
 
 bool install_file_logger(std::string_view name, const LogInitEnv& env, LogHandle& slot) {
   auto report = [&](const std::string& line) {
@@ -25,7 +21,7 @@ bool install_file_logger(std::string_view name, const LogInitEnv& env, LogHandle
   }
   log::Filter filter = log::choose_filter(env.filter_env);
   log::FileWriterSettings settings;
-  settings.directory = join_log_dir(env.log_base, name);
+  settings.directory = config::join_path(env.log_base.string(), name);
   settings.stem = env.stem;
   settings.clock = env.clock ? env.clock : log::system_wall_clock();
   auto writer = log::RotatingFileWriter::start(std::move(settings));
@@ -50,9 +46,9 @@ LogInitEnv process_log_env(std::filesystem::path log_base, std::string stem) {
   return env;
 }
 
-void init_log(std::string_view name, LogHandle& slot, std::filesystem::path log_base, std::string stem) {
+void init_log(std::string_view name, LogHandle& slot) {
   static std::once_flag* once = new std::once_flag;
-  std::call_once(*once, [&] { install_file_logger(name, process_log_env(std::move(log_base), std::move(stem)), slot); });
+  std::call_once(*once, [&] { install_file_logger(name, process_log_env(config::log_path(), platform::program_stem()), slot); });
 }
 
 }  // namespace zeb_common

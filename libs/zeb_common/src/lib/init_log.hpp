@@ -26,10 +26,8 @@ struct LogInitEnv {
   std::function<void(std::string_view)> report_error;  // one line, to standard error
 };
 
-// "<base>/<name>", a name beginning with '/' replacing the base.
-std::filesystem::path join_log_dir(const std::filesystem::path& base, std::string_view name);
-
-// Builds the filter and the file logger for `name` and, when the logger
+// Builds the filter and the file logger for `name` (in log_base joined with
+// the name as a path component) and, when the logger
 // started, installs it with the filter's most verbose level and puts it into
 // `slot`. Otherwise reports one line and leaves the facade as it was.
 // Returns whether a logger was installed. No once guard: init_log has it.
@@ -38,8 +36,8 @@ bool install_file_logger(std::string_view name, const LogInitEnv& env, LogHandle
 // The process's real environment for the given log base and program stem.
 LogInitEnv process_log_env(std::filesystem::path log_base, std::string stem);
 
-// Sets up logging once per process; concurrent callers wait for the first,
-// later calls do nothing.
-void init_log(std::string_view name, LogHandle& slot, std::filesystem::path log_base, std::string stem);
+// Sets up logging once per process under log_path() and the program's stem;
+// concurrent callers wait for the first, later calls do nothing.
+void init_log(std::string_view name, LogHandle& slot);
 
 }  // namespace zeb_common

@@ -2,6 +2,8 @@
 
 #include <re2/re2.h>
 
+#include "libs/zeb_common/src/config/utf8.hpp"
+
 #include <algorithm>
 #include <cctype>
 
@@ -105,45 +107,11 @@ Level Filter::max_level() const noexcept {
 }
 
 Filter choose_filter(const std::optional<std::string>& env_value) {
-  if (env_value && is_valid_utf8(*env_value)) {
+  if (env_value && config::is_valid_utf8(*env_value)) {
     if (auto parsed = Filter::parse(*env_value)) return *std::move(parsed);
   }
   auto fallback = Filter::parse(DEFAULT_FILTER);
   return fallback ? *std::move(fallback) : Filter{};
-}
-
-bool is_valid_utf8(std::string_view text) noexcept {
-  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
-  const auto* end = p + text.size();
-  while (p < end) {
-    unsigned char c = *p;
-    std::size_t len;
-    char32_t cp;
-    if (c < 0x80) {
-      ++p;
-      continue;
-    } else if ((c & 0xE0) == 0xC0) {
-      len = 2;
-      cp = c & 0x1F;
-    } else if ((c & 0xF0) == 0xE0) {
-      len = 3;
-      cp = c & 0x0F;
-    } else if ((c & 0xF8) == 0xF0) {
-      len = 4;
-      cp = c & 0x07;
-    } else {
-      return false;
-    }
-    if (static_cast<std::size_t>(end - p) < len) return false;
-    for (std::size_t i = 1; i < len; ++i) {
-      if ((p[i] & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (p[i] & 0x3F);
-    }
-    static constexpr char32_t min_for_len[] = {0, 0, 0x80, 0x800, 0x10000};
-    if (cp < min_for_len[len] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
-    p += len;
-  }
-  return true;
 }
 
 }  // namespace zeb_common::log

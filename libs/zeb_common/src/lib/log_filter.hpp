@@ -59,6 +59,4 @@ class Filter {
 // and free of errors; the default filter otherwise.
 Filter choose_filter(const std::optional<std::string>& env_value);
 
-bool is_valid_utf8(std::string_view text) noexcept;
-
 }  // namespace zeb_common::log
