@@ -15,6 +15,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace platform {
@@ -70,6 +71,15 @@ class RealProcessRunner final : public ProcessRunner {
   std::expected<pid_t, std::string> start_detached(const std::string& program,
                                                    const std::vector<std::string>& args) override;
 };
+
+// Reading what a tool printed. The first invalid or incomplete UTF-8 sequence
+// in the bytes, described as "invalid utf-8 sequence of N bytes from index I"
+// or "incomplete utf-8 byte sequence from index I"; none when valid.
+std::optional<std::string> utf8_error(std::string_view bytes);
+// The bytes with every invalid sequence replaced by U+FFFD.
+std::string utf8_lossy(std::string_view bytes);
+// Without ASCII white space at both ends.
+std::string_view trim_ascii(std::string_view text);
 
 // The process-wide real runner (never destroyed).
 ProcessRunner& real_process_runner();

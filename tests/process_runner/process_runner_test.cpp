@@ -212,3 +212,26 @@ TEST(FakeProcessRunner, AnswersFromScriptNewestRuleFirstAndRecordsCalls) {
   EXPECT_EQ(calls[4].program, "/bin/bash");
   EXPECT_EQ(calls[4].args, std::vector<std::string>{"/tmp/x/script.sh"});
 }
+
+TEST(ToolOutputText, Utf8ErrorsAndLossyDecoding) {
+  struct Case {
+    std::string bytes;
+    std::optional<std::string> error;
+    std::string lossy;
+  } cases[] = {
+      {"plain /tmp/.x-123\n", std::nullopt, "plain /tmp/.x-123\n"},
+      {"\xc3\xa9t\xc3\xa9", std::nullopt, "\xc3\xa9t\xc3\xa9"},
+      {"ab\xff" "cd", "invalid utf-8 sequence of 1 bytes from index 2", "ab\xef\xbf\xbd" "cd"},
+      {"\xe1\x80" "A", "invalid utf-8 sequence of 2 bytes from index 0", "\xef\xbf\xbd" "A"},
+      {"\xed\xa0\x80", "invalid utf-8 sequence of 1 bytes from index 0", "\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd"},
+      {"x\xe2\x82", "incomplete utf-8 byte sequence from index 1", "x\xef\xbf\xbd"},
+      {"\xc0\xaf", "invalid utf-8 sequence of 1 bytes from index 0", "\xef\xbf\xbd\xef\xbf\xbd"},
+      {"\xf0\x9f\x98\x80", std::nullopt, "\xf0\x9f\x98\x80"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(platform::utf8_error(c.bytes), c.error);
+    EXPECT_EQ(platform::utf8_lossy(c.bytes), c.lossy);
+  }
+  EXPECT_EQ(platform::trim_ascii(" \t\r\n/tmp/x \n"), "/tmp/x");
+  EXPECT_EQ(platform::trim_ascii("  \n"), "");
+}
