@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "libs/zeb_common/src/config/paths.hpp"
 #include "libs/zeb_common/src/lib/log.hpp"
 #include "src/updater/updater.hpp"
 
@@ -20,7 +21,7 @@ std::expected<void, std::string> not_built(const char* what) {
 UpdaterServices real_services() {
   UpdaterServices s;
   s.get_option = [](const std::string&) { return std::string(); };
-  s.app_name = [] { return std::string("Quillmar"); };
+  s.app_name = [] { return zeb_common::config::app_name_global().get(); };
   s.check_software_update = [] { return check_software_update_blocking(); };
   s.software_update_url = [] { return std::string(); };
   s.no_active_sessions = [] { return no_active_sessions_blocking(); };

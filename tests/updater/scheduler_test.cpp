@@ -180,7 +180,9 @@ TEST(Scheduler, OutcomeTable) {
     // Every path that got a download directory removed it again.
     EXPECT_TRUE(w.download_dirs().empty()) << ::testing::PrintToString(w.download_dirs());
     // The lock is free again after the pass.
-    if (c.lock_taken) EXPECT_TRUE(libquillmar::updater::acquire_update_lock_at(w.system.lock_file, w.system.root_uid));
+    if (c.lock_taken) {
+      EXPECT_TRUE(libquillmar::updater::acquire_update_lock_at(w.system.lock_file, w.system.root_uid));
+    }
   }
 }
 
