@@ -120,8 +120,12 @@ TEST(IpcSessionProbe, OnlyAVerifiedPeerAnsweringTrueConfirms) {
     EXPECT_EQ(seen.queried, c.asked);
     ASSERT_EQ(seen.connected, std::vector<std::string>{"/tmp/Quillmar-501/ipc"});
     EXPECT_EQ(seen.timeouts.front(), 1000ms);
-    if (c.asked) EXPECT_EQ(seen.timeouts.back(), 1000ms);
-    if (!seen.compared.empty()) EXPECT_EQ(seen.compared.front().second, inst.real_exe);
+    if (c.asked) {
+      EXPECT_EQ(seen.timeouts.back(), 1000ms);
+    }
+    if (!seen.compared.empty()) {
+      EXPECT_EQ(seen.compared.front().second, inst.real_exe);
+    }
   }
 }
 
