@@ -2,6 +2,8 @@
 // and key-confirmation accessors.
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "libs/platform/fake/fake_host_info.hpp"
 #include "libs/zeb_common/src/config/id.hpp"
 #include "memory_files.hpp"
@@ -127,4 +129,20 @@ TEST(HostId, KeyConfirmation) {
   EXPECT_TRUE(rig.files->file_config().keys_confirmed.empty());
   EXPECT_FALSE(rig.files->file_config().key_confirmed);
   EXPECT_EQ(rig.files->config_writes, 2);
+}
+
+TEST(HostId, RacingFirstCallersAgreeOnTheStoredId) {
+  Rig rig;
+  rig.ids = {std::nullopt, std::nullopt, std::nullopt};  // creation finds none
+  for (int i = 0; i < 8; ++i) rig.ids.push_back("id" + std::to_string(i));
+  auto& store = rig.make();
+  store.get_config();
+  std::vector<std::string> seen(8);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 8; ++i) threads.emplace_back([&, i] { seen[i] = cfg::get_id(store); });
+  for (auto& t : threads) t.join();
+  const std::string stored = store.get_config().id;
+  EXPECT_FALSE(stored.empty());
+  for (const auto& s : seen) EXPECT_EQ(s, stored);
+  EXPECT_EQ(rig.files->config_writes, 1);
 }

@@ -60,7 +60,7 @@ struct Rig {
   std::shared_ptr<MemoryFiles> files = std::make_shared<MemoryFiles>();
   std::vector<std::uint8_t> uid = bytes("0123456789abcdef0123456789abcdef");
   std::vector<std::optional<std::string>> ids{std::string("424242")};
-  int id_calls = 0;
+  std::atomic<int> id_calls{0};
   std::vector<std::function<void()>> tasks;
   std::unique_ptr<zeb_common::config::ConfigStore> store;
 

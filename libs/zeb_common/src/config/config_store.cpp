@@ -219,6 +219,8 @@ bool ConfigStore::set_config2(Config2 config) {
   ensure_config2();
   std::unique_lock lock(config2_mutex_);
   if (*config2_ == config) return false;
+  // A pushed list replaces the decoded one, so a stale cache never wins.
+  if (config2_->trusted_devices != config.trusted_devices) trusted_devices_cache_.invalidate();
   *config2_ = std::move(config);
   store_config2(*config2_);
   return true;

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "libs/zeb_common/src/config/records.hpp"
+#include "libs/zeb_common/src/config/trusted_devices.hpp"
 #include "libs/zeb_common/src/password_security/password_security.hpp"
 
 namespace zeb_common::config {
@@ -63,6 +64,9 @@ class ConfigStore {
   bool set_config(Config config);
   Config2 get_config2();
   bool set_config2(Config2 config);
+
+  // TRUSTED_DEVICES_CACHE; set_config2 forgets it when the stored list changes.
+  TrustedDevicesCache& trusted_devices_cache() { return trusted_devices_cache_; }
 
   // A new host id from the injected generator (`get_auto_id`).
   std::optional<std::string> generate_id() { return deps_.auto_id(); }
@@ -118,6 +122,8 @@ class ConfigStore {
   std::once_flag config2_once_;
   std::shared_mutex config2_mutex_;
   std::optional<Config2> config2_;
+
+  TrustedDevicesCache trusted_devices_cache_;
 
   std::mutex key_pair_mutex_;
   std::optional<KeyPair> key_pair_cache_;

@@ -46,9 +46,20 @@ std::string get_id(ConfigStore& store) {
   if (!id.empty()) return id;
   std::optional<std::string> generated = store.generate_id();
   if (!generated) return "";
-  set_id(store, std::move(*generated));
-  // Another caller may have set its own id meanwhile: answer what is stored.
-  return store.read_config([](const Config& c) { return c.id; });
+  if (password_security::char_count(*generated) > kMaxIdChars) {
+    log::error(kTarget, "Refusing an id longer than {} characters; the id stays unchanged",
+               kMaxIdChars);
+    return store.read_config([](const Config& c) { return c.id; });
+  }
+  // Two first callers may both generate: only the first one is stored, and
+  // every caller answers the id now stored.
+  return store.with_config([&](Config& config) {
+    if (config.id.empty()) {
+      config.id = std::move(*generated);
+      store.store_config(config);
+    }
+    return config.id;
+  });
 }
 
 void set_id(ConfigStore& store, std::string id) {
