@@ -43,7 +43,7 @@ class FakeResponse : public libquillmar::updater::DownloadResponse {
       : status_(status), pieces_(std::move(pieces)), error_(std::move(error)) {}
   int status() const override { return status_; }
   std::expected<std::size_t, std::string> read(char* buffer, std::size_t size) override {
-    max_request = std::max(max_request, size);
+    if (max_request) *max_request = std::max(*max_request, size);
     if (pieces_.empty()) {
       if (!error_.empty()) return std::unexpected(error_);
       return 0;
@@ -55,7 +55,7 @@ class FakeResponse : public libquillmar::updater::DownloadResponse {
     if (front.empty()) pieces_.pop_front();
     return n;
   }
-  std::size_t max_request = 0;
+  std::size_t* max_request = nullptr;  // largest read asked for, when set
 
  private:
   int status_;

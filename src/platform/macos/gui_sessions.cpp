@@ -56,3 +56,15 @@ std::vector<std::uint32_t> GuiSessionFinder::gui_session_uids() const {
 }
 
 }  // namespace libquillmar::platform::macos
+
+namespace libquillmar::platform::macos {
+
+std::vector<std::uint32_t> gui_session_uids() {
+  // The console owner comes from the launchd-definitions module; until it is
+  // wired in, the console is treated as having no known owner.
+  static const GuiSessionFinder* finder =
+      new GuiSessionFinder(::platform::real_process_runner(), [](std::string_view) { return std::string(); });
+  return finder->gui_session_uids();
+}
+
+}  // namespace libquillmar::platform::macos
