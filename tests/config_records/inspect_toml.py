@@ -1,6 +1,9 @@
 # Independent reading of a settings file: parses it with tomllib and opens
 # every "00" sealed text with the key cut from the machine-id file (nacl).
-#   inspect_toml.py FILE MACHINE_ID_FILE  -> JSON {"keys": [...], "data": {...}, "opened": {...}}
+#   inspect_toml.py FILE MACHINE_ID_FILE [PASSWORD]
+#     -> JSON {"keys": [...], "data": {...}, "opened": {...}, "password_matches": bool}
+# With PASSWORD, the "01" form of "password" is opened and compared with
+# "00" + base64(sha256(PASSWORD + salt)).
 import base64
 import binascii
 import json
@@ -11,8 +14,8 @@ import nacl.exceptions
 import nacl.secret
 
 
-def open_text(key, text):
-    if not text.startswith("00") or len(text) <= 2:
+def open_text(key, text, prefix="00"):
+    if not text.startswith(prefix) or len(text) <= 2:
         return None
     try:
         data = base64.b64decode(text[2:], validate=True)
@@ -45,7 +48,13 @@ def main():
         value = open_text(key, socks["password"])
         if value is not None:
             opened["socks.password"] = value
-    print(json.dumps({"keys": list(data.keys()), "data": data, "opened": opened}))
+    result = {"keys": list(data.keys()), "data": data, "opened": opened}
+    if len(sys.argv) > 3:
+        import hashlib
+        digest = hashlib.sha256(sys.argv[3].encode() + data.get("salt", "").encode()).digest()
+        inner = open_text(key, data.get("password", ""), "01")
+        result["password_matches"] = inner == "00" + base64.b64encode(digest).decode()
+    print(json.dumps(result))
 
 
 main()

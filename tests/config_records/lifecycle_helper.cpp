@@ -29,7 +29,7 @@ std::string hex(const std::vector<std::uint8_t>& bytes) {
 
 int usage() {
   std::fprintf(stderr, "usage: lifecycle_helper APP MACHINE_ID_FILE start|keypair|set-same|"
-                       "set-pin PIN|set-socks PROXY USER PASSWORD|set-id ID\n");
+                       "set-pin PIN|set-socks PROXY USER PASSWORD|set-password PW|set-id ID\n");
   return 2;
 }
 
@@ -78,6 +78,11 @@ int main(int argc, char** argv) {
     cfg::Config2 c2 = cfg::get_config2();
     c2.socks = cfg::Socks5Server{argv[4], argv[5], argv[6]};
     std::printf("changed=%d\n", cfg::set_config2(c2));
+    return 0;
+  }
+  if (command == "set-password" && argc == 5) {
+    std::printf("accepted=%d\n", cfg::set_permanent_password(argv[4]));
+    std::printf("has=%d\n", cfg::has_permanent_password());
     return 0;
   }
   if (command == "set-id" && argc == 5) {

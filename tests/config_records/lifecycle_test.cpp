@@ -58,9 +58,10 @@ class Lifecycle : public ::testing::Test {
                app + "' '" + machine_id.string() + "' " + args + " 2>/dev/null");
   }
 
-  nlohmann::json inspect(const std::filesystem::path& file, const std::filesystem::path& key_file) {
+  nlohmann::json inspect(const std::filesystem::path& file, const std::filesystem::path& key_file,
+                         const std::string& password = "") {
     std::string out = run("/usr/bin/python3 " QUILLMAR_TEST_DIR "/inspect_toml.py '" + file.string() +
-                          "' '" + key_file.string() + "'");
+                          "' '" + key_file.string() + "'" + (password.empty() ? "" : " '" + password + "'"));
     auto parsed = nlohmann::json::parse(out, nullptr, false);
     EXPECT_FALSE(parsed.is_discarded()) << out;
     return parsed;
@@ -192,4 +193,20 @@ TEST_F(Lifecycle, UnreadableConfig2StartsFromDefaults) {
   auto j = inspect(file2);
   EXPECT_EQ(j["opened"]["unlock_pin"], "9");
   EXPECT_EQ(j["data"]["options"], nlohmann::json::object());
+}
+
+TEST_F(Lifecycle, PermanentPasswordIsStoredAsItsSealedSaltedHash) {
+  write_file(file1, "id = \"5\"\n");
+  EXPECT_EQ(helper("start"), "id=5\npassword=\nunlock_pin=\nsocks_password=<none>\n");
+  EXPECT_EQ(helper("set-password hunter2"), "accepted=1\nhas=1\n");
+  auto j = inspect(file1, machine_id, "hunter2");
+  EXPECT_TRUE(j["password_matches"].get<bool>()) << j.dump();
+  EXPECT_EQ(j["data"]["salt"].get<std::string>().size(), 32u);
+  EXPECT_EQ(read_file(file1).find("hunter2"), std::string::npos);
+  EXPECT_FALSE(inspect(file1, machine_id, "hunter3")["password_matches"].get<bool>());
+  // A new process finds it usable; the file stays as it is.
+  const FileStamp before = stamp(file1);
+  std::string out = helper("start");
+  EXPECT_TRUE(out.starts_with("id=5\npassword=01")) << out;
+  EXPECT_EQ(stamp(file1), before);
 }
