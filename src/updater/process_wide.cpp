@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "libs/platform/thread.hpp"
 #include "libs/zeb_common/src/config/paths.hpp"
 #include "libs/zeb_common/src/lib/log.hpp"
 #include "src/platform/macos/gui_sessions.hpp"
@@ -58,15 +59,8 @@ AutoUpdater& process_updater() {
 }  // namespace
 
 void auto_update_thread_main() {
-  // Linux keeps 15 bytes of a thread name, macOS 63: cut to what the system takes.
-  std::string name = THREAD_NAME;
-#ifdef __APPLE__
-  if (name.size() > 63) name.resize(63);
-  pthread_setname_np(name.c_str());
-#else
-  if (name.size() > 15) name.resize(15);
-  pthread_setname_np(pthread_self(), name.c_str());
-#endif
+  // Cut to what the system keeps of a thread name.
+  pthread_setname_np(pthread_self(), ::platform::os_thread_name(THREAD_NAME).c_str());
   auto_update_scheduler();
 }
 
