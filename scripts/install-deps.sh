@@ -15,6 +15,8 @@ PACKAGES=(
   python3 python3-nacl python3-cryptography openssl shellcheck dash
   iproute2 util-linux procps psmisc curl
   dante-server tinyproxy
+  # IPC message schema fuzz target (libFuzzer; std::expected needs clang 16)
+  clang-16 libclang-rt-16-dev
   # HTTP client tests: an HTTPS proxy in front of tinyproxy, zstd bodies
   stunnel4 zstd
 )

@@ -5,11 +5,15 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
 
+#include <chrono>
 #include <cstdint>
 #include <expected>
+#include <optional>
 #include <string>
-#include <vector>
+#include <string_view>
 
+#include "libs/zeb_common/src/bytes_codec/bytes_mut.hpp"
+#include "libs/zeb_common/src/bytes_codec/codec.hpp"
 #include "src/ipc/ipc_error.hpp"
 
 namespace libquillmar::ipc {
@@ -29,15 +33,31 @@ class IpcConnection {
   int native_handle() { return socket_.native_handle(); }
   Socket& socket() { return socket_; }
 
+  // Writes one frame holding `payload`, completely.
+  boost::asio::awaitable<std::expected<void, IpcError>> send_frame(std::string_view payload);
+  // The payload of the next frame; nothing at the end of the stream. With a
+  // deadline, "deadline has elapsed" once it passes; bytes already received
+  // stay for the next read.
+  boost::asio::awaitable<std::expected<std::optional<zeb_common::bytes_codec::BytesMut>, IpcError>> read_frame(
+      std::optional<std::chrono::steady_clock::time_point> deadline = std::nullopt);
+
  private:
-  friend struct ConnectionAccess;
+  // One non-blocking read into the buffer: bytes read, 0 at the end, or EAGAIN.
+  std::expected<std::size_t, int> read_some();
+
   Socket socket_;
-  std::vector<std::uint8_t> read_buffer_;
-  std::vector<std::uint8_t> write_buffer_;
+  zeb_common::bytes_codec::LengthPrefixCodec codec_;
+  zeb_common::bytes_codec::BytesMut read_buffer_;
+  zeb_common::bytes_codec::BytesMut write_buffer_;
   bool eof_seen_ = false;
   bool readable_ = false;
   bool errored_ = false;
 };
+
+// "deadline has elapsed".
+IpcError deadline_elapsed();
+// The deadline `ms_timeout` milliseconds from now; none for 0.
+std::optional<std::chrono::steady_clock::time_point> deadline_after(std::uint64_t ms_timeout);
 
 // Wraps an accepted or connected descriptor (made non-blocking, close-on-exec).
 std::expected<IpcConnection, IpcError> wrap_ipc_stream(const boost::asio::any_io_executor& executor, int fd);

@@ -372,7 +372,8 @@ asio::awaitable<std::expected<IpcEndpoint, IpcError>> create_ipc_endpoint_at(std
 
 asio::awaitable<std::expected<IpcEndpoint, IpcError>> create_ipc_endpoint(std::string postfix) {
   std::string path = zeb_common::config::ipc_path(postfix);
-  co_return co_await create_ipc_endpoint_at(std::move(postfix), std::move(path));
+  EndpointOptions options;  // named: see ipc_server_loop
+  co_return co_await create_ipc_endpoint_at(std::move(postfix), std::move(path), std::move(options));
 }
 
 asio::awaitable<bool> probe_ipc_server(std::string postfix) {

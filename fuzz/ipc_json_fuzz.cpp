@@ -1,0 +1,47 @@
+// Reads arbitrary bytes as one IPC message. Nothing may crash or trip a
+// sanitizer, every error carries its position, and every message that reads
+// writes back to a text that reads back equal (except where the schema itself
+// cannot: a Cursor coordinate beyond the float range reads as infinity and is
+// written as null).
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <string_view>
+
+#include "src/ipc/data.hpp"
+
+namespace ipc = libquillmar::ipc;
+
+namespace {
+
+bool has_non_finite_cursor(const ipc::Data& d) {
+  const auto* w = std::get_if<ipc::data::Whiteboard>(&d);
+  if (!w) return false;
+  const auto* c = std::get_if<ipc::custom_event::Cursor>(&w->event);
+  return c && (!std::isfinite(c->value.x) || !std::isfinite(c->value.y));
+}
+
+[[noreturn]] void die(const char* what, std::string_view a, std::string_view b) {
+  std::fprintf(stderr, "%s\n--- input\n%.*s\n--- other\n%.*s\n", what, static_cast<int>(a.size()), a.data(),
+               static_cast<int>(b.size()), b.data());
+  std::abort();
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const unsigned char* data, std::size_t size) {
+  std::string_view text(reinterpret_cast<const char*>(data), size);
+  auto r = ipc::data_from_json(text);
+  if (!r) {
+    if (r.error().find(" at line ") == std::string::npos) die("error without position", text, r.error());
+    return 0;
+  }
+  if (has_non_finite_cursor(*r)) return 0;
+  std::string out = ipc::data_to_json(*r);
+  auto back = ipc::data_from_json(out);
+  if (!back) die("written text does not read back", text, out + "\n" + back.error());
+  if (!(*back == *r)) die("read back differs", text, out);
+  if (ipc::data_to_json(*back) != out) die("second write differs", text, out);
+  return 0;
+}
