@@ -1,0 +1,119 @@
+#include "libs/zeb_common/src/bytes_codec/bytes_mut.hpp"
+
+#include <algorithm>
+#include <cstring>
+
+namespace zeb_common::bytes_codec {
+
+BytesMut::BytesMut(std::span<const std::uint8_t> bytes) { extend(bytes); }
+
+BytesMut::BytesMut(std::string_view bytes) { extend(bytes); }
+
+BytesMut BytesMut::with_capacity(std::size_t capacity) {
+  BytesMut b;
+  b.reserve(capacity);
+  return b;
+}
+
+BytesMut::BytesMut(const BytesMut& other) { extend(other.span()); }
+
+BytesMut& BytesMut::operator=(const BytesMut& other) {
+  if (this != &other) {
+    BytesMut copy(other);
+    *this = std::move(copy);
+  }
+  return *this;
+}
+
+BytesMut::BytesMut(BytesMut&& other) noexcept
+    : store_(std::move(other.store_)),
+      store_size_(other.store_size_),
+      ptr_(other.ptr_),
+      len_(other.len_),
+      cap_(other.cap_) {
+  other.store_size_ = 0;
+  other.ptr_ = nullptr;
+  other.len_ = 0;
+  other.cap_ = 0;
+}
+
+BytesMut& BytesMut::operator=(BytesMut&& other) noexcept {
+  if (this != &other) {
+    store_ = std::move(other.store_);
+    store_size_ = other.store_size_;
+    ptr_ = other.ptr_;
+    len_ = other.len_;
+    cap_ = other.cap_;
+    other.store_size_ = 0;
+    other.ptr_ = nullptr;
+    other.len_ = 0;
+    other.cap_ = 0;
+  }
+  return *this;
+}
+
+void BytesMut::reserve(std::size_t additional) {
+  if (cap_ - len_ >= additional) return;
+  grow(additional);
+}
+
+void BytesMut::grow(std::size_t additional) {
+  const std::size_t needed = len_ + additional;
+  std::uint8_t* base = store_.get();
+  // Alone in the allocation and it reaches to its end: move the data to the
+  // front instead of allocating, when that makes enough room.
+  if (store_ && store_.use_count() == 1 && ptr_ + cap_ == base + store_size_ && store_size_ >= needed) {
+    if (len_ != 0) std::memmove(base, ptr_, len_);
+    ptr_ = base;
+    cap_ = store_size_;
+    return;
+  }
+  // Doubling bounds the copying of a buffer that fills by many small reads;
+  // the extra room is bounded by data already received, never by a header.
+  const std::size_t size = std::max({needed, 2 * len_, std::size_t{64}});
+  auto fresh = std::make_shared_for_overwrite<std::uint8_t[]>(size);
+  if (len_ != 0) std::memcpy(fresh.get(), ptr_, len_);
+  store_ = std::move(fresh);
+  store_size_ = size;
+  ptr_ = store_.get();
+  cap_ = size;
+}
+
+void BytesMut::extend(std::span<const std::uint8_t> bytes) {
+  if (bytes.empty()) return;
+  reserve(bytes.size());
+  std::memcpy(ptr_ + len_, bytes.data(), bytes.size());
+  len_ += bytes.size();
+}
+
+void BytesMut::extend(std::string_view bytes) {
+  extend(std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
+}
+
+void BytesMut::push_back(std::uint8_t byte) {
+  reserve(1);
+  ptr_[len_++] = byte;
+}
+
+BytesMut BytesMut::split_to(std::size_t n) {
+  n = std::min(n, len_);
+  BytesMut front;
+  front.store_ = store_;
+  front.store_size_ = store_size_;
+  front.ptr_ = ptr_;
+  front.len_ = n;
+  front.cap_ = n;  // the front may not grow into the bytes that follow it
+  ptr_ += n;
+  len_ -= n;
+  cap_ -= n;
+  return front;
+}
+
+void BytesMut::advance(std::size_t n) noexcept {
+  n = std::min(n, len_);
+  ptr_ += n;
+  len_ -= n;
+  cap_ -= n;
+}
+
+}  // namespace zeb_common::bytes_codec

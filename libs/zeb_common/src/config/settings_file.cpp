@@ -1,0 +1,270 @@
+#include "libs/zeb_common/src/config/settings_file.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+
+#include "libs/platform/process_info.hpp"
+#include "libs/zeb_common/src/config/toml_codec.hpp"
+#include "libs/zeb_common/src/config/utf8.hpp"
+#include "libs/zeb_common/src/lib/log.hpp"
+
+namespace zeb_common::config {
+namespace {
+
+constexpr std::string_view kTarget = "zeb_common::config";
+constexpr std::size_t kMaxWriteChunk = 2147483646;  // 2^31 - 2, like the system's own limit
+
+class WriteZeroCategory final : public std::error_category {
+ public:
+  const char* name() const noexcept override { return "write_zero"; }
+  std::string message(int) const override { return "failed to write whole buffer"; }
+};
+
+std::error_code errno_code(int e) { return {e, std::system_category()}; }
+
+SettingsFileError system_error(SettingsFileError::Kind kind, int e) { return {kind, errno_code(e), {}}; }
+
+// mkdir -p with 0700 for every directory it creates.
+std::expected<void, std::error_code> make_directories_0700(const std::filesystem::path& dir) {
+  if (dir.empty()) return {};
+  if (::mkdir(dir.c_str(), 0700) == 0) return {};
+  int e = errno;
+  if (e == ENOENT && dir.has_parent_path() && dir.parent_path() != dir) {
+    if (auto parent = make_directories_0700(dir.parent_path()); !parent) return parent;
+    if (::mkdir(dir.c_str(), 0700) == 0) return {};
+    e = errno;
+  }
+  struct stat st {};
+  if (::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};
+  return std::unexpected(errno_code(e));
+}
+
+}  // namespace
+
+std::string SettingsFileError::display() const {
+  switch (kind) {
+    case Kind::BadTomlData: return "Bad TOML data";
+    case Kind::DirectoryCreationFailed: return "Failed to create directory";
+    case Kind::GeneralLoadError: return "Failed to load configuration file";
+    case Kind::BadConfigDirectory: return "Bad configuration directory: " + detail;
+    case Kind::SerializeTomlError: return "Failed to serialize configuration data into TOML";
+    case Kind::WriteConfigurationFileError: return "Failed to write configuration file";
+    case Kind::ReadConfigurationFileError: return "Failed to read configuration file";
+    case Kind::OpenConfigurationFileError: return "Failed to open configuration file";
+    case Kind::SetPermissionsFileError: return "Failed to set configuration file permissions";
+  }
+  return "Unknown settings file error";
+}
+
+std::error_code write_zero_error() {
+  static const auto* category = new WriteZeroCategory;
+  return {1, *category};
+}
+
+std::expected<void, std::error_code> write_all_with(const WriteCall& write, std::string_view bytes) {
+  while (!bytes.empty()) {
+    std::size_t chunk = std::min(bytes.size(), kMaxWriteChunk);
+    ssize_t written = write(bytes.data(), chunk);
+    if (written < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(errno_code(errno));
+    }
+    if (written == 0) return std::unexpected(write_zero_error());
+    bytes.remove_prefix(std::min(static_cast<std::size_t>(written), chunk));
+  }
+  return {};
+}
+
+std::expected<void, std::error_code> write_all_fd(int fd, std::string_view bytes) {
+  return write_all_with([fd](const char* data, std::size_t size) { return ::write(fd, data, size); }, bytes);
+}
+
+std::expected<void, std::error_code> write_all_fd(int fd, std::span<const std::uint8_t> bytes) {
+  return write_all_fd(fd, std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+}
+
+namespace detail {
+
+std::expected<std::string, SettingsFileError> read_settings_text(const std::filesystem::path& path) {
+  int fd;
+  do {
+    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return std::unexpected(system_error(SettingsFileError::Kind::GeneralLoadError, errno));
+
+  std::string text;
+  char buffer[65536];
+  for (;;) {
+    ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int e = errno;
+      ::close(fd);
+      return std::unexpected(system_error(SettingsFileError::Kind::ReadConfigurationFileError, e));
+    }
+    if (n == 0) break;
+    text.append(buffer, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  if (!is_valid_utf8(text)) {
+    return std::unexpected(system_error(SettingsFileError::Kind::ReadConfigurationFileError, EILSEQ));
+  }
+  return text;
+}
+
+std::expected<void, SettingsFileError> prepare_directory(const std::filesystem::path& target) {
+  if (target.empty() || target.relative_path().empty()) {
+    return std::unexpected(SettingsFileError{SettingsFileError::Kind::BadConfigDirectory, {},
+                                             target.string() + " is a root or prefix"});
+  }
+  if (auto made = make_directories_0700(target.parent_path()); !made) {
+    return std::unexpected(SettingsFileError{SettingsFileError::Kind::DirectoryCreationFailed, made.error(), {}});
+  }
+  return {};
+}
+
+void log_load_failure(const std::filesystem::path& path, const SettingsFileError& error) {
+  if (error.kind == SettingsFileError::Kind::GeneralLoadError && error.system == std::errc::no_such_file_or_directory) {
+    return;
+  }
+  log::error(kTarget, "Failed to load config '{}': {}", path.string(), error.display());
+}
+
+void log_store_failure(std::string_view suffix, const SettingsFileError& error) {
+  log::error(kTarget, "Failed to store {} config: {}", suffix, error.display());
+}
+
+}  // namespace detail
+
+std::optional<std::int64_t> system_epoch_nanos() {
+  auto since = std::chrono::system_clock::now().time_since_epoch();
+  auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(since).count();
+  if (nanos < 0) return std::nullopt;
+  return nanos;
+}
+
+std::filesystem::path temporary_path(const std::filesystem::path& target, std::uint32_t pid, std::uint64_t thread,
+                                     std::int64_t stamp) {
+  std::filesystem::path temporary = target;
+  temporary.replace_extension(std::to_string(pid) + "_ThreadId(" + std::to_string(thread) + ")_" +
+                              std::to_string(stamp));
+  return temporary;
+}
+
+std::expected<void, SettingsFileError> replace_file_atomically(const std::filesystem::path& target,
+                                                                std::string_view text, const EpochNanosClock& clock) {
+  using Kind = SettingsFileError::Kind;
+  const std::uint32_t pid = platform::process_id();
+  const std::uint64_t thread = platform::thread_number();
+
+  std::filesystem::path temporary;
+  std::optional<std::int64_t> last_stamp;
+  int fd = -1;
+  for (std::int64_t attempt = 1;; ++attempt) {
+    std::optional<std::int64_t> nanos = clock();
+    std::int64_t stamp = nanos ? *nanos : attempt;
+    // A clock that has not moved (or went back) would give the same name again.
+    if (last_stamp && stamp <= *last_stamp) stamp = *last_stamp + 1;
+    last_stamp = stamp;
+    temporary = temporary_path(target, pid, thread, stamp);
+    do {
+      fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    } while (fd < 0 && errno == EINTR);
+    if (fd >= 0) break;
+    if (errno != EEXIST) return std::unexpected(system_error(Kind::OpenConfigurationFileError, errno));
+  }
+
+  auto fail = [&](Kind kind, std::error_code code) {
+    if (fd >= 0) ::close(fd);
+    ::unlink(temporary.c_str());
+    return std::unexpected(SettingsFileError{kind, code, {}});
+  };
+
+  int rc;
+  do {
+    rc = ::fchmod(fd, 0600);
+  } while (rc != 0 && errno == EINTR);
+  if (rc != 0) return fail(Kind::SetPermissionsFileError, errno_code(errno));
+
+  if (auto written = write_all_fd(fd, text); !written) return fail(Kind::WriteConfigurationFileError, written.error());
+
+  // Synced before the rename, so a crash leaves the old file or the whole new one.
+  do {
+    rc = ::fsync(fd);
+  } while (rc != 0 && errno == EINTR);
+  if (rc != 0) return fail(Kind::WriteConfigurationFileError, errno_code(errno));
+
+  rc = ::close(fd);
+  fd = -1;
+  if (rc != 0 && errno != EINTR) return fail(Kind::WriteConfigurationFileError, errno_code(errno));
+
+  if (::rename(temporary.c_str(), target.c_str()) != 0) return fail(Kind::WriteConfigurationFileError, errno_code(errno));
+  return {};
+}
+
+std::expected<void, std::string> decode_settings(std::string_view toml, Config& out) {
+  return toml_codec::read_document(toml, [&](toml_codec::FieldReader& r) {
+    r.text("id", out.id);
+    r.text("enc_id", out.enc_id);
+    r.text("password", out.password);
+    r.text("salt", out.salt);
+    r.byte_pair("key_pair", out.key_pair);
+    r.flag("key_confirmed", out.key_confirmed);
+    r.flag_map("keys_confirmed", out.keys_confirmed);
+  });
+}
+
+std::expected<std::string, std::string> encode_settings(const Config& record) {
+  toml_codec::Emitter e;
+  e.text("enc_id", record.enc_id);
+  e.text("password", record.password);
+  e.text("salt", record.salt);
+  e.byte_pair("key_pair", record.key_pair);
+  e.flag("key_confirmed", record.key_confirmed);
+  e.flag_map("keys_confirmed", record.keys_confirmed);
+  return e.finish();
+}
+
+std::expected<void, std::string> decode_settings(std::string_view toml, Config2& out) {
+  return toml_codec::read_document(toml, [&](toml_codec::FieldReader& r) {
+    r.text("rendezvous_server", out.rendezvous_server);
+    r.i32("nat_type", out.nat_type);
+    r.i32("serial", out.serial);
+    r.text("unlock_pin", out.unlock_pin);
+    r.text("trusted_devices", out.trusted_devices);
+    Socks5Server socks;
+    if (r.table("socks", [&](toml_codec::FieldReader& t) {
+          t.text("proxy", socks.proxy);
+          t.text("username", socks.username);
+          t.text("password", socks.password);
+        })) {
+      out.socks = std::move(socks);
+    }
+    r.text_map("options", out.options);
+  });
+}
+
+std::expected<std::string, std::string> encode_settings(const Config2& record) {
+  toml_codec::Emitter e;
+  e.text("rendezvous_server", record.rendezvous_server);
+  e.integer("nat_type", record.nat_type);
+  e.integer("serial", record.serial);
+  e.text("unlock_pin", record.unlock_pin);
+  e.text("trusted_devices", record.trusted_devices);
+  if (record.socks) {
+    e.table("socks", [&](toml_codec::Emitter& t) {
+      t.text("proxy", record.socks->proxy);
+      t.text("username", record.socks->username);
+      t.text("password", record.socks->password);
+    });
+  }
+  e.text_map("options", record.options);
+  return e.finish();
+}
+
+}  // namespace zeb_common::config

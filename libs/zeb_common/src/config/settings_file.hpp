@@ -1,0 +1,135 @@
+#pragma once
+// Reading a settings record from its TOML file and writing it back
+// atomically, plus the whole-buffer descriptor writer other file writers use.
+// Reading never fails for the caller (defaults on any failure, logged unless
+// the file is simply missing); writing goes through an exclusively created,
+// synced temporary file renamed over the target, and is logged on failure.
+#include <sys/types.h>
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <system_error>
+
+#include "libs/zeb_common/src/config/paths.hpp"
+#include "libs/zeb_common/src/config/records.hpp"
+
+namespace zeb_common::config {
+
+struct SettingsFileError {
+  enum class Kind : std::uint8_t {
+    BadTomlData,                  // detail: the TOML reader's error
+    DirectoryCreationFailed,      // system
+    GeneralLoadError,             // system
+    BadConfigDirectory,           // detail: "<target> is a root or prefix"
+    SerializeTomlError,           // detail: the TOML writer's error
+    WriteConfigurationFileError,  // system
+    ReadConfigurationFileError,   // system
+    OpenConfigurationFileError,   // system
+    SetPermissionsFileError,      // system
+  };
+  Kind kind;
+  std::error_code system;  // travels with the error, never shown
+  std::string detail;      // shown only for BadConfigDirectory
+
+  // "Bad TOML data", "Failed to create directory", ...
+  std::string display() const;
+};
+
+// Writes every byte, retrying interrupted writes, in pieces of at most
+// 2147483646 bytes. A write of 0 bytes fails with the text "failed to write
+// whole buffer".
+std::expected<void, std::error_code> write_all_fd(int fd, std::string_view bytes);
+std::expected<void, std::error_code> write_all_fd(int fd, std::span<const std::uint8_t> bytes);
+// The same over any write call (for tests of partial and failing writes):
+// `write` behaves like write(2) with errno.
+using WriteCall = std::function<ssize_t(const char* data, std::size_t size)>;
+std::expected<void, std::error_code> write_all_with(const WriteCall& write, std::string_view bytes);
+// The "write zero" error of write_all_fd.
+std::error_code write_zero_error();
+
+// TOML codecs of the records of this file (LocalConfig's sit beside it).
+// Decoding starts from the record as given (normally its defaults).
+std::expected<void, std::string> decode_settings(std::string_view toml, Config& out);
+std::expected<std::string, std::string> encode_settings(const Config& record);  // never writes "id"
+std::expected<void, std::string> decode_settings(std::string_view toml, Config2& out);
+std::expected<std::string, std::string> encode_settings(const Config2& record);
+
+namespace detail {
+// Opens and reads the whole file as UTF-8 text.
+std::expected<std::string, SettingsFileError> read_settings_text(const std::filesystem::path& path);
+// Requires a parent directory and creates the missing ones (mode 0700).
+std::expected<void, SettingsFileError> prepare_directory(const std::filesystem::path& target);
+void log_load_failure(const std::filesystem::path& path, const SettingsFileError& error);
+void log_store_failure(std::string_view suffix, const SettingsFileError& error);
+}  // namespace detail
+
+// Nanoseconds since the Unix epoch; nothing when the clock reads earlier.
+using EpochNanosClock = std::function<std::optional<std::int64_t>()>;
+std::optional<std::int64_t> system_epoch_nanos();
+
+// The temporary name of an atomic write: the target with its extension
+// replaced by "<pid>_ThreadId(<thread>)_<nanos or attempt>".
+std::filesystem::path temporary_path(const std::filesystem::path& target, std::uint32_t pid,
+                                     std::uint64_t thread, std::int64_t stamp);
+
+// Writes `text` to a fresh temporary beside `target` (created exclusively,
+// links not followed, mode 0600), syncs it and renames it over `target`.
+// The temporary is removed when a step after its creation fails.
+std::expected<void, SettingsFileError> replace_file_atomically(const std::filesystem::path& target,
+                                                                std::string_view text,
+                                                                const EpochNanosClock& clock = system_epoch_nanos);
+
+// The record read from `path`, or the error.
+template <class R>
+std::expected<R, SettingsFileError> read_settings_file(const std::filesystem::path& path) {
+  auto text = detail::read_settings_text(path);
+  if (!text) return std::unexpected(std::move(text.error()));
+  R record{};
+  if (auto decoded = decode_settings(*text, record); !decoded) {
+    return std::unexpected(SettingsFileError{SettingsFileError::Kind::BadTomlData, {}, std::move(decoded.error())});
+  }
+  return record;
+}
+
+// The record read from `path`; its defaults when the file is missing
+// (silently) or fails in any other way (logged on zeb_common::config).
+template <class R>
+R load_settings_file(const std::filesystem::path& path) {
+  auto record = read_settings_file<R>(path);
+  if (record) return std::move(*record);
+  detail::log_load_failure(path, record.error());
+  return R{};
+}
+
+// Writes `record` to `target` atomically, creating its directory.
+template <class R>
+std::expected<void, SettingsFileError> write_settings_file(const std::filesystem::path& target, const R& record,
+                                                           const EpochNanosClock& clock = system_epoch_nanos) {
+  if (auto ready = detail::prepare_directory(target); !ready) return ready;
+  auto text = encode_settings(record);
+  if (!text) {
+    return std::unexpected(SettingsFileError{SettingsFileError::Kind::SerializeTomlError, {}, std::move(text.error())});
+  }
+  return replace_file_atomically(target, *text, clock);
+}
+
+// Writes `record` to `target`; a failure is logged as
+// "Failed to store <suffix> config: <display text>".
+template <class R>
+void store_settings_file_at(const std::filesystem::path& target, std::string_view suffix, const R& record) {
+  if (auto written = write_settings_file(target, record); !written) detail::log_store_failure(suffix, written.error());
+}
+
+// Writes `record` to config_file_path(suffix), logging a failure.
+template <class R>
+void store_settings_file(std::string_view suffix, const R& record) {
+  store_settings_file_at(config_file_path(suffix), suffix, record);
+}
+
+}  // namespace zeb_common::config

@@ -1,0 +1,52 @@
+#pragma once
+// The TLS back-ends behind one small interface: TCP, proxy, WebSocket and
+// HTTP code picks one by TlsType and gets an OpenSSL client configuration
+// (or sets up a context that a library such as libcurl created).
+#include <openssl/ssl.h>
+
+#include <expected>
+#include <optional>
+#include <string>
+
+#include "libs/zeb_common/src/tls/tls.hpp"
+#include "libs/zeb_common/src/verifier/verifier.hpp"
+
+namespace zeb_common::tls {
+
+class TlsBackend {
+ public:
+  virtual ~TlsBackend() = default;
+  virtual TlsType type() const noexcept = 0;
+  // Installs the trust roots and the certificate check on `ctx`; with
+  // accept_invalid, NoVerifier instead.
+  virtual std::expected<void, std::string> configure(SSL_CTX* ctx, bool accept_invalid) const = 0;
+  // A fresh client configuration of this back-end.
+  std::expected<verifier::TlsClientConfig, std::string> client_config(bool accept_invalid) const;
+};
+
+// Both back-ends are OpenSSL; they differ in their trust roots. The system
+// back-end trusts the system store; the built-in one adds the built-in anchors
+// and honours "SSL_CERT_FILE"/"SSL_CERT_DIR". Sources left unset are read
+// again on every call (the environment, the system bundle).
+class OpenSslBackend final : public TlsBackend {
+ public:
+  static OpenSslBackend system(std::optional<verifier::TrustSources> sources = std::nullopt) {
+    return OpenSslBackend(TlsType::NativeTls, std::move(sources));
+  }
+  static OpenSslBackend builtin(std::optional<verifier::TrustSources> sources = std::nullopt) {
+    return OpenSslBackend(TlsType::BuiltinTls, std::move(sources));
+  }
+  TlsType type() const noexcept override { return type_; }
+  std::expected<void, std::string> configure(SSL_CTX* ctx, bool accept_invalid) const override;
+
+ private:
+  OpenSslBackend(TlsType type, std::optional<verifier::TrustSources> sources)
+      : type_(type), sources_(std::move(sources)) {}
+  TlsType type_;
+  std::optional<verifier::TrustSources> sources_;
+};
+
+// The process-wide back-end of a type; nullptr for Plain.
+const TlsBackend* tls_backend(TlsType type);
+
+}  // namespace zeb_common::tls

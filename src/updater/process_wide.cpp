@@ -1,0 +1,73 @@
+// The process-wide updater: one AutoUpdater over the real clock, sleeper,
+// process runner, system paths and the neighbouring services of the service.
+#include <pthread.h>
+
+#include <cstdio>
+#include <cstdlib>
+
+#include "libs/platform/thread.hpp"
+#include "libs/zeb_common/src/config/paths.hpp"
+#include "libs/zeb_common/src/lib/log.hpp"
+#include "src/platform/macos/gui_sessions.hpp"
+#include "src/updater/ipc_endpoint_client.hpp"
+#include "src/updater/sessions.hpp"
+#include "src/updater/updater.hpp"
+
+namespace libquillmar::updater {
+namespace {
+
+constexpr char THREAD_NAME[] = "quillmar-auto-update";
+
+std::expected<void, std::string> not_built(const char* what) {
+  return std::unexpected(std::string("[root-update] ") + what + " not built");
+}
+
+UpdaterServices real_services() {
+  UpdaterServices s;
+  s.get_option = [](const std::string&) { return std::string(); };
+  s.app_name = [] { return zeb_common::config::app_name_global().get(); };
+  s.check_software_update = [] { return check_software_update_blocking(); };
+  s.software_update_url = [] { return std::string(); };
+  s.no_active_sessions = [] { return no_active_sessions_blocking(); };
+  s.download_client = [](const std::string&) -> std::unique_ptr<DownloadClient> { return nullptr; };
+  s.install_dmg_update = [](const std::string&, const std::string&) { return not_built("installation step"); };
+  return s;
+}
+
+AutoUpdater& process_updater() {
+  static RealClock* clock = new RealClock();
+  static RealSleeper* sleeper = new RealSleeper();
+  static AutoUpdater* updater =
+      new AutoUpdater(real_services(), UpdaterSystem{}, *clock, *sleeper, ::platform::real_process_runner());
+  return *updater;
+}
+
+}  // namespace
+
+void auto_update_thread_main() {
+  // Cut to what the system keeps of a thread name.
+  pthread_setname_np(pthread_self(), ::platform::os_thread_name(THREAD_NAME).c_str());
+  auto_update_scheduler();
+}
+
+void auto_update_scheduler() { process_updater().scheduler(); }
+
+std::expected<void, std::string> check_software_update_blocking() { return not_built("version check"); }
+
+bool no_active_sessions_blocking() {
+  try {
+    // A runtime of its own for this one check, dropped when it ends.
+    boost::asio::io_context io(1);
+    IpcSessionProbe probe(ipc_endpoint_services(io));
+    SessionCheck check{
+        [] { return platform::macos::gui_session_uids(); },
+        [](std::uint32_t uid) { return zeb_common::config::ipc_dir(uid, ""); },
+        &probe,
+    };
+    return no_active_sessions_with(check);
+  } catch (...) {
+    return false;  // no runtime: nobody could confirm
+  }
+}
+
+}  // namespace libquillmar::updater
