@@ -199,3 +199,50 @@ TEST_F(ProxyTest, UnusableProxyFailsTheRequestInsteadOfGoingDirect) {
   }
   EXPECT_TRUE(origin.requests().empty());
 }
+
+// dante checks SOCKS5 credentials against the system password database: the
+// proxy runs in a private mount namespace whose passwd and shadow hold a
+// throw-away user, so the host's files stay untouched.
+TEST_F(ProxyTest, Socks5WithCredentials) {
+  if (!have("/usr/sbin/danted") || !have("/usr/bin/unshare")) GTEST_SKIP() << "needs dante-server and unshare";
+  if (std::system("/usr/bin/unshare --mount /bin/true 2>/dev/null") != 0) {
+    GTEST_SKIP() << "cannot create a mount namespace here";
+  }
+  HttpPeer origin(world.pem("good"), world.key("good"));
+  test_support::write_file(dir / "passwd", test_support::read_file("/etc/passwd") +
+                                               "quillsocks:x:4242:4242::/nonexistent:/usr/sbin/nologin\n");
+  ASSERT_EQ(std::system(("printf 'quillsocks:%s:19000:0:99999:7:::\\n' \"$(/usr/bin/openssl passwd -6 sock-pw)\" > " +
+                         (dir / "shadow").string())
+                            .c_str()),
+            0);
+  const int port = free_port();
+  test_support::write_file(dir / "danted.conf",
+                           "logoutput: stderr\ninternal: 127.0.0.1 port = " + std::to_string(port) +
+                               "\nexternal: 127.0.0.1\nclientmethod: none\nsocksmethod: username\n"
+                               "user.privileged: root\nuser.unprivileged: nobody\n"
+                               "client pass { from: 127.0.0.0/8 to: 0.0.0.0/0 }\n"
+                               "socks pass { from: 127.0.0.0/8 to: 0.0.0.0/0 log: connect }\n");
+  const std::string script = "mount --make-rprivate / && mount --bind " + (dir / "passwd").string() +
+                             " /etc/passwd && mount --bind " + (dir / "shadow").string() +
+                             " /etc/shadow && exec /usr/sbin/danted -f " + (dir / "danted.conf").string() + " -N 1";
+  dante = Child({"/usr/bin/unshare", "--mount", "/bin/sh", "-c", script}, dir / "danted.log");
+  ASSERT_TRUE(wait_listening(port)) << test_support::read_file(dir / "danted.log");
+
+  struct Row {
+    std::string user, password;
+    bool ok;
+  };
+  const Row rows[] = {{"quillsocks", "sock-pw", true}, {"quillsocks", "not-it", false}, {"", "", false}};
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.user + "/" + row.password);
+    world.socks = zeb_common::config::Socks5Server{"socks5://127.0.0.1:" + std::to_string(port), row.user, row.password};
+    auto r = get(origin.url("https", "/plain", "localhost"));
+    EXPECT_EQ(r.has_value(), row.ok) << (r ? "" : r.error().debug());
+    if (!r) {
+      EXPECT_TRUE(r.error().is_request());
+      EXPECT_EQ(r.error().debug().find("not-it"), std::string::npos);
+    }
+  }
+  EXPECT_EQ(origin.requests().size(), 1u);
+  EXPECT_EQ(test_support::read_file("/etc/passwd").find("quillsocks"), std::string::npos);
+}

@@ -421,7 +421,7 @@ HeartbeatLogCounters& HEARTBEAT_LOG_COUNTERS() {
 HttpClient HttpClients::build(TlsType tls_type, bool accept_invalid, bool blocking) const {
   HttpClient::Settings s;
   s.blocking = blocking;
-  if (blocking) s.limits = HttpLimits{std::chrono::seconds(30), std::chrono::seconds(30), {}};
+  if (blocking) s.limits = HttpLimits{BLOCKING_TIMEOUT, BLOCKING_TIMEOUT, {}};
   // A default client: libcurl's own TLS set-up, no proxy.
   auto fallback = [&] {
     HttpClient::Settings d;
