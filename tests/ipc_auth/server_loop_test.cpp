@@ -88,6 +88,10 @@ TEST(ServerLoop, AdmittedConnectionOfThisExecutableIsClosed) {
 
 // Out of descriptors, accepting is retried after a pause, not in a busy loop.
 TEST(ServerLoop, AcceptOutOfDescriptorsPausesBeforeRetrying) {
+#if defined(__SANITIZE_ADDRESS__)
+  // Its checks open pipes of their own, which the exhausted process cannot.
+  GTEST_SKIP() << "needs a process without the sanitizer runtime (run in the default build)";
+#endif
   test_support::TempDir root;
   std::string path = (root / "q-0/ipc").string();
   int to_child[2], from_child[2];
