@@ -12,11 +12,13 @@
 #include <string_view>
 #include <unordered_map>
 
+#include "libs/zeb_common/src/config/option_maps.hpp"
+
 namespace libquillmar::common {
 
 inline constexpr std::string_view LOG_TARGET = "libquillmar::common";
 
-using SettingsMap = std::unordered_map<std::string, std::string>;
+using SettingsMap = zeb_common::config::OptionMap::Values;
 
 // A key list as a lookup table: the dash form of each listed name (every '_'
 // turned into '-') to the listed name.
@@ -62,15 +64,22 @@ class CustomClientTarget {
   virtual void set_custom_setting(std::string name, std::string value) = 0;
 };
 
+// APP_NAME and the process-wide option maps, each taken under its lock.
+CustomClientTarget& process_custom_client_target();
+
 // Verifies one custom-client text (base64 of an Ed25519-signed JSON object)
 // with the given public key (standard base64) and applies it. On any failure
 // one error line is logged and nothing changes.
 void read_custom_client(std::string_view text, std::string_view public_key_base64, CustomClientTarget& target);
+// The same with the built-in key, into the process-wide maps.
+void read_custom_client(std::string_view text);
 
 // Reads <dir of executable>/../Resources/custom.txt when it exists, trims
 // white space around it and reads it. Missing file: nothing, silently.
 void load_custom_client_from(const std::filesystem::path& executable, std::string_view public_key_base64,
                              CustomClientTarget& target);
+// Start-up: the running executable, the built-in key, the process-wide maps.
+void load_custom_client();
 
 // Unicode white space removed from both ends of UTF-8 text.
 std::string_view trim_unicode_space(std::string_view text) noexcept;

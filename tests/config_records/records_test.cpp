@@ -354,3 +354,33 @@ TEST(ConfigTrace, LeavesSecretsOut) {
             "Config { id: \"123\", enc_id: \"00abc\", key_confirmed: true, keys_confirmed: "
             "{\"k\\\"1\": true, \"k2\": false} }");
 }
+
+TEST(ConfigTrace, NoSecretReachesAnyLogLine) {
+  Rig rig;
+  const std::string pw = "PW-SECRET-1", salt = "SALT-SECRET-2", pin = "PIN-SECRET-3", proxy_pw = "PROXY-SECRET-4";
+  rig.files->config.id = "12345";
+  rig.files->config.password = pw;  // a plain legacy password
+  rig.files->config.salt = salt;
+  rig.files->config.key_pair = {std::vector<std::uint8_t>(64, 0x5a), std::vector<std::uint8_t>(32, 0x5b)};
+  rig.files->config2.unlock_pin = pin;
+  rig.files->config2.socks = Socks5Server{"p:1", "u", proxy_pw};
+  Capture capture;
+  auto& store = rig.make();
+  Config c = store.get_config();
+  Config2 c2 = store.get_config2();
+  c.password = std::string(200, 'L');  // dropped for its length
+  store.set_config(c);
+  c2.unlock_pin = std::string(200, 'Q');
+  store.set_config2(c2);
+  store.get_key_pair();
+  ASSERT_FALSE(capture.messages().empty());
+  const std::string key_bytes_text = "90, 90, 90";  // 0x5a as a decimal list
+  for (const auto& m : capture.messages()) {
+    for (const std::string& secret : {pw, salt, pin, proxy_pw, std::string(200, 'L'), std::string(200, 'Q'),
+                                      std::string("ZZZZ"), key_bytes_text}) {
+      EXPECT_EQ(m.find(secret), std::string::npos) << m;
+    }
+  }
+  EXPECT_TRUE(capture.contains(
+      "Config { id: \"12345\", enc_id: \"\", key_confirmed: false, keys_confirmed: {} }"));
+}

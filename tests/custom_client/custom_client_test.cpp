@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "libs/zeb_common/src/config/paths.hpp"
 #include "libs/zeb_common/src/lib/log.hpp"
 #include "src/common/custom_client.hpp"
 #include "src/common/custom_client_key.hpp"
@@ -365,6 +366,59 @@ TEST(CustomClient, FileSignedByTheSigningScriptIsAccepted) {
   cc::load_custom_client_from(bundle.exe, test_key().public_base64(), other);
   EXPECT_EQ(capture.messages(), std::vector<std::string>{"Failed to dec custom client config"});
   EXPECT_TRUE(other.untouched());
+}
+
+}  // namespace
+
+namespace {
+
+namespace config = zeb_common::config;
+
+// The process-wide wiring: APP_NAME and the eight maps. CTest runs each case
+// in its own process, so the process-wide values start fresh.
+TEST(CustomClientProcess, FillsAppNameAndTheProcessWideLayers) {
+  const std::string app = test_support::unique_name("Branded");
+  const std::string payload = R"({"app-name":")" + app + R"(",
+    "default-settings": {"view-style":"original","theme":"light","enable-keyboard":"N","hide-tray":"Y",
+                         "custom-rendezvous-server":"rs.example.net"},
+    "override-settings": {"zoom-cursor":"Y","lang":"de","allow-websocket":"Y","register-device":"N"},
+    "password":"preset-pw"})";
+  zlog::Capture capture;
+  cc::read_custom_client(test_key().sign(payload), test_key().public_base64(), cc::process_custom_client_target());
+  EXPECT_TRUE(capture.messages().empty());
+  EXPECT_EQ(config::app_name_global().get(), app);
+  EXPECT_EQ(config::DEFAULT_DISPLAY_SETTINGS().get("view_style"), "original");
+  EXPECT_EQ(config::DEFAULT_LOCAL_SETTINGS().get("theme"), "light");
+  EXPECT_EQ(config::DEFAULT_SETTINGS().get("enable-keyboard"), "N");
+  EXPECT_EQ(config::DEFAULT_SETTINGS().get("custom-rendezvous-server"), "rs.example.net");
+  EXPECT_EQ(config::OVERRIDE_DISPLAY_SETTINGS().get("zoom-cursor"), "Y");
+  EXPECT_EQ(config::OVERRIDE_LOCAL_SETTINGS().get("lang"), "de");
+  EXPECT_EQ(config::OVERRIDE_SETTINGS().get("allow-websocket"), "Y");
+  EXPECT_EQ(config::BUILTIN_SETTINGS().get("hide-tray"), "Y");
+  EXPECT_TRUE(config::register_device_disabled());
+  EXPECT_EQ(config::CUSTOM_CLIENT_SETTINGS().get("password"), "preset-pw");
+  // The default layer keeps its initial entries that the file did not name.
+  EXPECT_TRUE(config::DEFAULT_SETTINGS().get("key").has_value());
+  EXPECT_FALSE(config::OVERRIDE_SETTINGS().get("theme").has_value());
+  // Every path computed afterwards uses the new name.
+  EXPECT_NE(config::log_path().string().find(app), std::string::npos);
+}
+
+TEST(CustomClientProcess, BuiltInKeyRefusesAFileSignedWithAnotherKey) {
+  zlog::Capture capture;
+  const auto before = config::DEFAULT_SETTINGS().snapshot();
+  const std::string name_before = config::app_name_global().get();
+  cc::read_custom_client(test_key().sign(R"({"app-name":"Other","default-settings":{"theme":"x"}})"));
+  EXPECT_EQ(capture.messages(), std::vector<std::string>{"Failed to dec custom client config"});
+  EXPECT_EQ(config::app_name_global().get(), name_before);
+  EXPECT_EQ(config::DEFAULT_SETTINGS().snapshot(), before);
+  EXPECT_TRUE(config::DEFAULT_LOCAL_SETTINGS().snapshot().empty());
+
+  // The test binary has no Resources/custom.txt beside it: nothing happens.
+  capture.clear();
+  cc::load_custom_client();
+  EXPECT_TRUE(capture.messages().empty());
+  EXPECT_EQ(config::app_name_global().get(), name_before);
 }
 
 }  // namespace

@@ -154,7 +154,13 @@ void RotatingFileWriter::rotate(std::chrono::system_clock::time_point now) noexc
         if (!moved) ::unlink(target.c_str());
         break;
       }
-      if (errno != EEXIST) break;
+      if (errno == EEXIST) continue;
+      if (errno != EPERM && errno != EOPNOTSUPP && errno != EMLINK && errno != EXDEV) break;
+      // A file system without hard links: check, then rename (one writer per directory).
+      struct stat st {};
+      if (::lstat(target.c_str(), &st) == 0) continue;
+      moved = errno == ENOENT && ::rename(current.c_str(), target.c_str()) == 0;
+      break;
     }
     if (!moved) return;  // keep writing to the current file; retried at the next write
     ::close(fd_);
