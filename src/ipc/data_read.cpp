@@ -169,12 +169,21 @@ Status read_unit_variant_content(Cursor& c, std::string_view union_name, std::st
 
 // ---------------------------------------------------------------- records
 
+void wipe(Bytes& b) {
+  if (!b.empty()) sodium_memzero(b.data(), b.size());
+}
+
+// Also the host key pair: a half read before a failure is wiped.
 Result<std::pair<Bytes, Bytes>> read_byte_pair(Cursor& c) {
   std::pair<Bytes, Bytes> p;
   auto s = read_tuple(c, "a tuple of size 2", "a tuple of size 2", 2, [&](std::size_t i) -> Status {
     return put(i == 0 ? p.first : p.second, read_byte_list(c));
   });
-  if (!s) return fail(std::move(s.error()));
+  if (!s) {
+    wipe(p.first);
+    wipe(p.second);
+    return fail(std::move(s.error()));
+  }
   return p;
 }
 
@@ -290,7 +299,10 @@ Result<ConfigPair> read_sync_config_records(Cursor& c) {
   if (!has) return fail(std::move(has.error()));
   if (!*has) return fail(invalid_length(1, "a tuple of size 2"));
   auto b = read_config2_record(c);
-  if (!b) return fail(std::move(b.error()));
+  if (!b) {
+    wipe(a->key_pair.first);
+    return fail(std::move(b.error()));
+  }
   return ConfigPair(std::move(*a), std::move(*b));
 }
 
@@ -304,7 +316,7 @@ Result<Boxed<ConfigPair>> read_optional_sync_config(Cursor& c) {
   if (auto s = c.enter(); !s) return fail(std::move(s.error()));
   Depth depth(c);
   auto r = finish_seq(c, read_sync_config_records(c));
-  if (!r) return fail(std::move(r.error()));
+  if (!r) return fail(std::move(r.error()));  // a ConfigPair wipes its key when released
   return Boxed<ConfigPair>(std::move(*r));
 }
 
