@@ -2,12 +2,14 @@
 
 #include <boost/asio/co_spawn.hpp>
 
+#include <climits>
 #include <exception>
 #include <optional>
 
 #include "libs/platform/peer_cred.hpp"
 #include "libs/platform/proc_table.hpp"
 #include "libs/zeb_common/src/config/paths.hpp"
+#include "src/ipc/auth/ipc_auth.hpp"
 #include "src/ipc/ipc_connection.hpp"
 
 namespace libquillmar::updater {
@@ -63,12 +65,12 @@ EndpointServices ipc_endpoint_services(asio::io_context& io) {
     return std::make_unique<IpcUserEndpointConnection>(io, std::move(**connected));
   };
   s.peer_executable_path = [](std::int64_t pid) -> std::expected<std::string, std::string> {
-    auto path = ::platform::ProcTable().executable_path(static_cast<std::int32_t>(pid));
-    if (!path) return std::unexpected(path.error().message());
-    return *path;
+    if (pid <= 0 || pid > INT32_MAX) return std::unexpected(std::string("no such process"));
+    return ipc::ipc_auth::peer_executable_path(static_cast<std::int32_t>(pid));
   };
-  // Until the peer check's same-file test is wired in, nothing matches.
-  s.same_executable_path = [](const std::string&, const std::string&) { return false; };
+  s.same_executable_path = [](const std::string& a, const std::string& b) {
+    return ipc::ipc_auth::same_executable_path(a, b);
+  };
   s.app_name = [] { return zeb_common::config::app_name_global().get(); };
   return s;
 }

@@ -6,6 +6,7 @@
 #include <cstdlib>
 
 #include "libs/platform/thread.hpp"
+#include "libs/zeb_common/src/config/options.hpp"
 #include "libs/zeb_common/src/config/paths.hpp"
 #include "libs/zeb_common/src/lib/log.hpp"
 #include "src/platform/macos/gui_sessions.hpp"
@@ -24,7 +25,7 @@ std::expected<void, std::string> not_built(const char* what) {
 
 UpdaterServices real_services() {
   UpdaterServices s;
-  s.get_option = [](const std::string&) { return std::string(); };
+  s.get_option = [](const std::string& key) { return zeb_common::config::get_option(key); };
   s.app_name = [] { return zeb_common::config::app_name_global().get(); };
   s.check_software_update = [] { return check_software_update_blocking(); };
   s.software_update_url = [] { return std::string(); };
