@@ -1,5 +1,7 @@
 #include "src/ipc/ipc_connection.hpp"
 
+#include "src/ipc/ipc_utf8.hpp"
+
 #include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -10,8 +12,13 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstdlib>
+#include <memory>
+
+#include "libs/zeb_common/src/config/paths.hpp"
 
 namespace libquillmar::ipc {
 
@@ -208,6 +215,141 @@ asio::awaitable<std::expected<IpcConnection, IpcError>> ipc_connect_timeout(std:
     if (pending != 0) co_return std::unexpected(IpcError::from_errno(pending));
   }
   co_return std::move(conn);
+}
+
+}  // namespace libquillmar::ipc
+
+namespace libquillmar::ipc {
+
+namespace {
+
+std::expected<std::string, std::error_code> canonical_path(const std::string& path) {
+  std::unique_ptr<char, decltype(&std::free)> resolved(::realpath(path.c_str(), nullptr), std::free);
+  if (!resolved) return std::unexpected(std::error_code(errno, std::system_category()));
+  return std::string(resolved.get());
+}
+
+}  // namespace
+
+bool& use_user_main_ipc() {
+  thread_local bool on = false;
+  return on;
+}
+
+std::expected<std::uint32_t, IpcError> user_main_ipc_uid(const UserMainIpcEnv& env) {
+  auto own_raw = env.own_executable ? env.own_executable() : ::platform::current_executable_path();
+  if (!own_raw) return std::unexpected(IpcError::from_os(own_raw.error()));
+  auto own = canonical_path(*own_raw);
+  if (!own) return std::unexpected(IpcError::from_os(own.error()));
+  const std::int32_t own_pid = env.own_pid.value_or(static_cast<std::int32_t>(::getpid()));
+
+  std::vector<std::uint32_t> uids;
+  {
+    auto snapshot = env.procs.snapshot();
+    for (const auto& p : snapshot) {
+      if (p.pid == own_pid || p.args.size() < 2 || p.args[1] != "--server" || !p.exe_path) continue;
+      auto exe = canonical_path(*p.exe_path);
+      if (!exe || *exe != *own) continue;
+      if (!p.uid) return std::unexpected(IpcError::custom(ErrorKind::Other, "Failed to read --server process uid"));
+      uids.push_back(*p.uid);
+    }
+  }
+  auto console = ::platform::console_owner_uid(env.console_path);
+  std::sort(uids.begin(), uids.end());
+  uids.erase(std::unique(uids.begin(), uids.end()), uids.end());
+  if (uids.empty()) {
+    if (console) return *console;
+    return std::unexpected(IpcError::custom(ErrorKind::NotFound, "No --server process found for user main IPC"));
+  }
+  if (uids.size() == 1) return uids.front();
+  if (console && std::find(uids.begin(), uids.end(), *console) != uids.end()) return *console;
+  return std::unexpected(IpcError::custom(ErrorKind::Other, "Multiple --server processes found for user main IPC"));
+}
+
+std::expected<std::string, IpcError> ipc_connect_path(std::string_view postfix, const UserMainIpcEnv& env) {
+  if (::geteuid() == 0 && postfix.empty() && use_user_main_ipc()) {
+    auto uid = user_main_ipc_uid(env);
+    if (!uid) return std::unexpected(uid.error());
+    return zeb_common::config::ipc_dir(*uid, "") + "/ipc";
+  }
+  return zeb_common::config::ipc_path(postfix);
+}
+
+asio::awaitable<std::expected<IpcConnection, IpcError>> ipc_connect(std::uint64_t ms_timeout, std::string postfix) {
+  UserMainIpcEnv env;
+  auto path = ipc_connect_path(postfix, env);
+  if (!path) co_return std::unexpected(path.error());
+  co_return co_await ipc_connect_timeout(std::move(*path), ms_timeout);
+}
+
+}  // namespace libquillmar::ipc
+
+namespace libquillmar::ipc {
+
+namespace {
+
+asio::awaitable<std::expected<std::optional<Data>, IpcError>> next_message(
+    IpcConnection& conn, std::optional<std::chrono::steady_clock::time_point> deadline) {
+  auto frame = co_await conn.read_frame(deadline);
+  if (!frame) co_return std::unexpected(frame.error());
+  if (!*frame) co_return std::unexpected(IpcError::custom(ErrorKind::ConnectionReset, "reset by the peer"));
+  co_return read_ipc_message((*frame)->view());
+}
+
+}  // namespace
+
+namespace {
+
+constexpr int MAX_NESTING = 127;
+
+// Arrays and objects nest at most 127 levels anywhere in the text, members
+// that are read only to be ignored included.
+bool nesting_within_limit(std::string_view text) {
+  int depth = 0;
+  bool in_string = false, escaped = false;
+  for (char ch : text) {
+    if (in_string) {
+      if (escaped)
+        escaped = false;
+      else if (ch == '\\')
+        escaped = true;
+      else if (ch == '"')
+        in_string = false;
+      continue;
+    }
+    if (ch == '"') {
+      in_string = true;
+    } else if (ch == '[' || ch == '{') {
+      if (++depth > MAX_NESTING) return false;
+    } else if (ch == ']' || ch == '}') {
+      --depth;
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
+std::optional<Data> read_ipc_message(std::string_view payload) {
+  if (!is_valid_utf8(payload) || !nesting_within_limit(payload)) return std::nullopt;
+  auto message = data_from_json(payload);
+  if (!message) return std::nullopt;  // the reason is not kept
+  return std::move(*message);
+}
+
+asio::awaitable<std::expected<void, IpcError>> ipc_send(IpcConnection& conn, const Data& message) {
+  std::string json = data_to_json(message);
+  co_return co_await conn.send_frame(json);
+}
+
+asio::awaitable<std::expected<std::optional<Data>, IpcError>> ipc_next(IpcConnection& conn) {
+  co_return co_await next_message(conn, std::nullopt);
+}
+
+asio::awaitable<std::expected<std::optional<Data>, IpcError>> ipc_next_timeout(IpcConnection& conn,
+                                                                             std::uint64_t ms_timeout) {
+  // A time-out of 0 means none.
+  co_return co_await next_message(conn, deadline_after(ms_timeout));
 }
 
 }  // namespace libquillmar::ipc

@@ -12,6 +12,11 @@
 #include <string>
 #include <string_view>
 
+#include <functional>
+#include <system_error>
+
+#include "libs/platform/peer_cred.hpp"
+#include "libs/platform/proc_table.hpp"
 #include "libs/zeb_common/src/bytes_codec/bytes_mut.hpp"
 #include "libs/zeb_common/src/bytes_codec/codec.hpp"
 #include "src/ipc/ipc_error.hpp"
@@ -65,5 +70,50 @@ std::expected<IpcConnection, IpcError> wrap_ipc_stream(const boost::asio::any_io
 // Connects to the socket at `path` within `ms_timeout` milliseconds (0: no limit).
 boost::asio::awaitable<std::expected<IpcConnection, IpcError>> ipc_connect_timeout(std::string path,
                                                                                  std::uint64_t ms_timeout);
+
+}  // namespace libquillmar::ipc
+
+namespace libquillmar::ipc {
+
+// USE_USER_MAIN_IPC of the calling thread: when on, root's connects with the
+// empty postfix go to the console user's main endpoint. Nothing here sets it.
+bool& use_user_main_ipc();
+
+// What the user lookup of the redirect reads; the defaults are the real system.
+struct UserMainIpcEnv {
+  ::platform::ProcTable procs;
+  std::function<std::expected<std::string, std::error_code>()> own_executable;  // /proc/self/exe when empty
+  std::optional<std::int32_t> own_pid;                                            // getpid() when empty
+  std::string console_path = ::platform::DEFAULT_CONSOLE_PATH;
+};
+
+// The user whose "--server" process of this same executable owns the main
+// endpoint; the console owner decides between several.
+std::expected<std::uint32_t, IpcError> user_main_ipc_uid(const UserMainIpcEnv& env);
+
+// The socket path ipc_connect uses for `postfix` (the redirect included).
+std::expected<std::string, IpcError> ipc_connect_path(std::string_view postfix, const UserMainIpcEnv& env);
+
+// Connects to the endpoint of `postfix` within `ms_timeout` milliseconds.
+boost::asio::awaitable<std::expected<IpcConnection, IpcError>> ipc_connect(std::uint64_t ms_timeout, std::string postfix);
+
+}  // namespace libquillmar::ipc
+
+#include "src/ipc/data.hpp"
+
+namespace libquillmar::ipc {
+
+// Sends one message as one frame of compact JSON.
+boost::asio::awaitable<std::expected<void, IpcError>> ipc_send(IpcConnection& conn, const Data& message);
+// The next message; none for a frame that is not a readable message (it is
+// consumed, the connection stays usable); "reset by the peer" at the end of
+// the stream, "bytes remaining on stream" when it ends inside a frame.
+boost::asio::awaitable<std::expected<std::optional<Data>, IpcError>> ipc_next(IpcConnection& conn);
+// As ipc_next, or "deadline has elapsed" when `ms_timeout` passes first.
+boost::asio::awaitable<std::expected<std::optional<Data>, IpcError>> ipc_next_timeout(IpcConnection& conn,
+                                                                                    std::uint64_t ms_timeout);
+// The message a frame's payload holds, by the top-level reading rules; none
+// when it is not UTF-8 or not a readable message.
+std::optional<Data> read_ipc_message(std::string_view payload);
 
 }  // namespace libquillmar::ipc

@@ -388,8 +388,11 @@ namespace libquillmar::ipc {
 namespace {
 // The configuration query a live server of this program answers with a payload.
 asio::awaitable<bool> probe_sync_config(IpcConnection& conn) {
-  (void)conn;
-  co_return false;
+  if (auto sent = co_await ipc_send(conn, Data(data::SyncConfig{})); !sent) co_return false;
+  auto reply = co_await ipc_next_timeout(conn, 1000);
+  if (!reply || !*reply) co_return false;
+  auto* sync = std::get_if<data::SyncConfig>(&**reply);
+  co_return sync && sync->value.has_value();
 }
 }  // namespace
 

@@ -51,7 +51,7 @@ Result<T> read_int(Cursor& c, std::string_view kind) {
   return fail(c.fixed(invalid_type(n->describe(), kind)));
 }
 
-inline constexpr std::string_view kCountKind = "usize";
+inline constexpr std::string_view kCountKind = "size_t";
 
 // A 32-bit float: floats are read as doubles and narrowed, integers converted.
 inline Result<float> read_f32(Cursor& c) {

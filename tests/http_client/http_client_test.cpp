@@ -280,6 +280,33 @@ TEST_F(HttpClientTest, BlockingProbe) {
   EXPECT_EQ(world.cache.get_cached_tls_type(url), std::nullopt);
 }
 
+TEST_F(HttpClientTest, StreamedBodyComesWholeThroughTheReadBuffer) {
+  HttpPeer peer(world.pem("good"), world.key("good"));
+  ASSERT_NE(peer.port(), 0);
+  HttpRequest get;
+  get.url = peer.url("https", "/big", "localhost");
+  auto client = world.clients().create_blocking_http_client(TlsType::BuiltinTls, false).with_total_timeout(
+      std::chrono::hours(1));
+  EXPECT_EQ(client.limits().total, std::chrono::hours(1));
+  auto stream = client.open(get);
+  ASSERT_TRUE(stream.has_value()) << stream.error().debug();
+  EXPECT_EQ((*stream)->status(), 200);
+  // Read slowly at first, so the transfer has to pause and resume.
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  std::vector<char> buf(65536);
+  std::size_t total = 0;
+  bool pattern = true;
+  for (;;) {
+    auto n = (*stream)->read(buf.data(), buf.size());
+    ASSERT_TRUE(n.has_value()) << n.error().debug();
+    if (*n == 0) break;
+    for (std::size_t i = 0; i < *n; ++i) pattern &= static_cast<unsigned char>(buf[i]) == (total + i) % 251;
+    total += *n;
+  }
+  EXPECT_EQ(total, 3u * 1024 * 1024 + 7);
+  EXPECT_TRUE(pattern);
+}
+
 TEST(HeartbeatQuiet, CountsWithinTheIntervalAndLogsOtherUrlsAlways) {
   HeartbeatLogCounters counters;
   zlog::Capture capture;

@@ -5,6 +5,7 @@ to DIR/requests.jsonl, and answers:
   /plain        "hello plain"
   /gzip         a gzip-encoded body (Content-Encoding: gzip)
   /zstd         the bytes of DIR/body.zst as Content-Encoding: zstd
+  /big          3 MiB + 7 bytes, byte i = i % 251
   /status500    status 500 with a body
   /reply        status and body from DIR/reply_status (default 200) and DIR/reply
   anything else "ok"
@@ -46,6 +47,8 @@ class Handler(http.server.BaseHTTPRequestHandler):
             with open(os.path.join(DIR, "body.zst"), "rb") as f:
                 payload = f.read()
             headers.append(("Content-Encoding", "zstd"))
+        elif self.path == "/big":
+            payload = bytes(i % 251 for i in range(3 * 1024 * 1024 + 7))
         elif self.path == "/status500":
             status, payload = 500, b"server trouble"
         elif self.path == "/reply":

@@ -93,7 +93,7 @@ TEST(IpcJsonPayloads, RecordPayloads) {
           {msg("FileDigestFromCM", R"({"id":1,"file_num":2,"is_resume":false,"conn_id":0})"),
            "missing field `last_modified`"},
           {msg("VideoConnCount", "nul"), "expected ident"},
-          {msg("ControllingSessionCount", "-1"), "invalid value: integer `-1`, expected usize"},
+          {msg("ControllingSessionCount", "-1"), "invalid value: integer `-1`, expected size_t"},
           {msg("RemoveTrustedDevices", "[256]"), "invalid type: integer `256`, expected byte array"},
           {msg("RemoveTrustedDevices", "[[256]]"), "invalid value: integer `256`, expected u8"},
           {msg("RemoveTrustedDevices", R"("abc")"), "invalid type: string \"abc\", expected a sequence"},

@@ -14,6 +14,7 @@
 #include <mutex>
 #include <thread>
 
+#include "libs/zeb_common/src/config/options.hpp"
 #include "libs/zeb_common/src/proxy/proxy.hpp"
 
 namespace libquillmar::zebs_http::http_client {
@@ -420,7 +421,7 @@ HeartbeatLogCounters& HEARTBEAT_LOG_COUNTERS() {
 HttpClient HttpClients::build(TlsType tls_type, bool accept_invalid, bool blocking) const {
   HttpClient::Settings s;
   s.blocking = blocking;
-  if (blocking) s.limits = HttpLimits{std::chrono::seconds(30), std::chrono::seconds(30), {}};
+  if (blocking) s.limits = HttpLimits{BLOCKING_TIMEOUT, BLOCKING_TIMEOUT, {}};
   // A default client: libcurl's own TLS set-up, no proxy.
   auto fallback = [&] {
     HttpClient::Settings d;
@@ -582,8 +583,7 @@ HttpClient HttpClients::blocking_request_with_tls_fallback(const std::string& ur
 
 HttpClients& process_http_clients() {
   static HttpClients* clients = new HttpClients(HttpClientEnv{
-      // Until the stored proxy setting is linked in here: no proxy.
-      .get_socks = [] { return std::optional<zeb_common::config::Socks5Server>(); },
+      .get_socks = [] { return zeb_common::config::get_socks(); },
       .backend = [](TlsType t) { return zeb_common::tls::tls_backend(t); },
       .tls_cache = &zeb_common::tls::process_tls_cache(),
       .counters = &HEARTBEAT_LOG_COUNTERS(),

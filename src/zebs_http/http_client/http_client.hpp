@@ -26,6 +26,10 @@ namespace libquillmar::zebs_http::http_client {
 
 inline constexpr std::string_view TARGET = "libquillmar::zebs_http::http_client";
 inline constexpr const char* ACCEPT_ENCODING = "gzip, zstd";
+// The blocking client's bound on connecting and on a stalled transfer.
+inline constexpr std::chrono::seconds BLOCKING_TIMEOUT{30};
+// The overall bound of a release image download (HttpClient::with_total_timeout).
+inline constexpr std::chrono::hours IMAGE_DOWNLOAD_TOTAL_TIMEOUT{1};
 
 using zeb_common::tls::TlsType;
 // No, yes, or undecided (absent).
