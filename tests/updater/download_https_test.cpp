@@ -141,7 +141,9 @@ TEST(DownloadHttps, FailedStatusesAndACutBodyRemoveTheDirectory) {
     auto got = updater.download_update_dmg(release(c.tag));
     ASSERT_FALSE(got);
     EXPECT_TRUE(got.error().starts_with(c.error_prefix)) << got.error();
-    if (std::string(c.tag) != "cut") EXPECT_EQ(got.error(), c.error_prefix);
+    if (std::string(c.tag) != "cut") {
+      EXPECT_EQ(got.error(), c.error_prefix);
+    }
     EXPECT_TRUE(w.download_dirs().empty()) << ::testing::PrintToString(w.download_dirs());
   }
 }
