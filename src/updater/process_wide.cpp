@@ -10,6 +10,7 @@
 #include "libs/zeb_common/src/config/paths.hpp"
 #include "libs/zeb_common/src/lib/log.hpp"
 #include "src/platform/macos/gui_sessions.hpp"
+#include "src/platform/macos/install_update.hpp"
 #include "src/updater/ipc_endpoint_client.hpp"
 #include "src/updater/sessions.hpp"
 #include "src/updater/updater.hpp"
@@ -31,7 +32,9 @@ UpdaterServices real_services() {
   s.software_update_url = [] { return std::string(); };
   s.no_active_sessions = [] { return no_active_sessions_blocking(); };
   s.download_client = [](const std::string&) -> std::unique_ptr<DownloadClient> { return nullptr; };
-  s.install_dmg_update = [](const std::string&, const std::string&) { return not_built("installation step"); };
+  s.install_dmg_update = [](const std::string& image, const std::string& version) {
+    return platform::macos::install_dmg_update(image, version);
+  };
   return s;
 }
 
