@@ -47,7 +47,7 @@ class FileResponse final : public updater::DownloadResponse {
 class FileClient final : public updater::DownloadClient {
  public:
   explicit FileClient(std::string path) : path_(std::move(path)) {}
-  std::expected<std::unique_ptr<updater::DownloadResponse>, std::string> get(const std::string&) override {
+  std::expected<std::unique_ptr<updater::DownloadResponse>, updater::DownloadFailure> get(const std::string&) override {
     return std::make_unique<FileResponse>(path_);
   }
 
