@@ -11,6 +11,7 @@
 #include "libs/zeb_common/src/lib/log.hpp"
 #include "src/platform/macos/gui_sessions.hpp"
 #include "src/common/version_check.hpp"
+#include "src/platform/macos/install_update.hpp"
 #include "src/updater/http_download.hpp"
 #include "src/updater/ipc_endpoint_client.hpp"
 #include "src/updater/sessions.hpp"
@@ -20,10 +21,6 @@ namespace libquillmar::updater {
 namespace {
 
 constexpr char THREAD_NAME[] = "quillmar-auto-update";
-
-std::expected<void, std::string> not_built(const char* what) {
-  return std::unexpected(std::string("[root-update] ") + what + " not built");
-}
 
 UpdaterServices real_services() {
   UpdaterServices s;
@@ -36,7 +33,9 @@ UpdaterServices real_services() {
     return image_download_client(zebs_http::http_client::process_http_clients(), zeb_common::tls::process_tls_cache(),
                                  image_url);
   };
-  s.install_dmg_update = [](const std::string&, const std::string&) { return not_built("installation step"); };
+  s.install_dmg_update = [](const std::string& image, const std::string& version) {
+    return platform::macos::install_dmg_update(image, version);
+  };
   return s;
 }
 
