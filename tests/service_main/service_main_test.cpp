@@ -1,4 +1,6 @@
 #include <gtest/gtest.h>
+
+#include <cstdlib>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -39,6 +41,8 @@ class Sandboxed : public ::testing::Test {
     auto probe = runner.run({"/usr/bin/unshare", {"--mount", "--propagation", "private", "--fork", "/bin/true"}, std::nullopt});
     if (!probe || !probe->status.success()) GTEST_SKIP() << "cannot create a mount namespace here";
     if (!fs::exists(SERVICE)) GTEST_SKIP() << "service executable not built: " << SERVICE;
+    // The build tree may live anywhere (under /tmp or /root too): bind it in.
+    ::setenv("QUILLMAR_SANDBOX_BIND", QUILLMAR_BINARY_DIR, 1);
   }
 
   Outcome run(const std::string& setup, const std::vector<std::string>& args,
