@@ -6,10 +6,12 @@
 // file given is served as the response body) and the session check (the
 // sandbox's stand-in agents do not speak the IPC protocol).
 //
-//   update_e2e_driver RELEASE_URL IMAGE_FILE [hold]
+//   update_e2e_driver RELEASE_URL IMAGE_FILE [hold | https=CA_FILE]
 // prints "handed over", "idle" or "error: <text>"; exit 0 only when handed
 // over. With "hold" the installation step creates /sandbox/holding and waits
-// for /sandbox/release instead of installing.
+// for /sandbox/release instead of installing. With "https=CA_FILE" the image
+// is downloaded for real by the updater's HTTPS client from the host
+// "localhost", trusting only that CA (IMAGE_FILE is then unused).
 #include <unistd.h>
 
 #include <cstdio>
@@ -19,8 +21,10 @@
 #include <string>
 #include <thread>
 
+#include "libs/zeb_common/src/tls/backend.hpp"
 #include "src/platform/macos/gui_sessions.hpp"
 #include "src/platform/macos/install_update.hpp"
+#include "src/updater/http_download.hpp"
 #include "src/updater/updater.hpp"
 
 namespace fs = std::filesystem;
@@ -69,7 +73,34 @@ int main(int argc, char** argv) {
   }
   const std::string release_url = argv[1];
   const std::string image_file = argv[2];
-  const bool hold = argc > 3 && std::string(argv[3]) == "hold";
+  const std::string mode = argc > 3 ? argv[3] : "";
+  const bool hold = mode == "hold";
+  const std::string ca_file = mode.starts_with("https=") ? mode.substr(6) : "";
+
+  // The HTTPS clients of the service, trusting only the test CA.
+  namespace http = libquillmar::zebs_http::http_client;
+  std::optional<zeb_common::tls::OpenSslBackend> builtin, system_tls;
+  zeb_common::tls::TlsCache cache{[](const std::string&) { return std::string(); }};
+  http::HeartbeatLogCounters counters;
+  std::unique_ptr<http::HttpClients> clients;
+  if (!ca_file.empty()) {
+    zeb_common::verifier::TrustSources only_test_ca;
+    only_test_ca.ssl_cert_file = ca_file;
+    only_test_ca.system_file = ca_file;
+    builtin.emplace(zeb_common::tls::OpenSslBackend::builtin(only_test_ca));
+    system_tls.emplace(zeb_common::tls::OpenSslBackend::system(only_test_ca));
+    http::HttpClientEnv env;
+    env.get_socks = [] { return std::optional<zeb_common::config::Socks5Server>(); };
+    env.backend = [&](zeb_common::tls::TlsType t) -> const zeb_common::tls::TlsBackend* {
+      if (t == zeb_common::tls::TlsType::BuiltinTls) return &*builtin;
+      if (t == zeb_common::tls::TlsType::NativeTls) return &*system_tls;
+      return nullptr;
+    };
+    env.tls_cache = &cache;
+    env.counters = &counters;
+    env.now = [] { return std::chrono::steady_clock::now(); };
+    clients = std::make_unique<http::HttpClients>(env);
+  }
 
   macos::InstallServices install;
   install.app_name = [] { return std::string("Quillmar"); };
@@ -88,7 +119,8 @@ int main(int argc, char** argv) {
   s.check_software_update = []() -> std::expected<void, std::string> { return {}; };
   s.software_update_url = [&] { return release_url; };
   s.no_active_sessions = [] { return true; };
-  s.download_client = [&](const std::string&) -> std::unique_ptr<updater::DownloadClient> {
+  s.download_client = [&](const std::string& url) -> std::unique_ptr<updater::DownloadClient> {
+    if (clients) return updater::image_download_client(*clients, cache, url);
     return std::make_unique<FileClient>(image_file);
   };
   s.install_dmg_update = [&](const std::string& image, const std::string& version) -> std::expected<void, std::string> {
@@ -100,7 +132,7 @@ int main(int argc, char** argv) {
     return installer.install_dmg_update(image, version);
   };
   updater::UpdaterSystem system;
-  system.code_host = CODE_HOST;
+  system.code_host = clients ? "localhost" : CODE_HOST;
   updater::RealClock clock;
   NoSleep sleeper;
   updater::AutoUpdater au(std::move(s), system, clock, sleeper, ::platform::real_process_runner());

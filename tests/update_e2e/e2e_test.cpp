@@ -225,4 +225,54 @@ TEST_F(UpdateEndToEnd, SecondUpdaterIsBlockedByTheLockWhileTheFirstRuns) {
   EXPECT_EQ(st.st_mode & 07777, 0600u);
 }
 
+// The download for real: the updater's HTTPS client fetches the image from a
+// loopback server on port 443 (a network namespace of its own inside the
+// sandbox) whose certificate comes from a CA made here and trusted alone.
+TEST_F(UpdateEndToEnd, DownloadsOverHttpsAndInstalls) {
+  install_old(&RELEASE_KEY);
+  make_image("1.5.1", &RELEASE_KEY);
+  box().write("/sandbox/tls/leaf.ext", "subjectAltName=DNS:localhost,IP:127.0.0.1\nbasicConstraints=CA:FALSE\n");
+  for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
+           {"req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes", "-keyout",
+            "/sandbox/tls/ca.key", "-out", "/sandbox/tls/ca.pem", "-days", "2", "-subj", "/CN=e2e test CA"},
+           {"req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes", "-keyout",
+            "/sandbox/tls/leaf.key", "-out", "/sandbox/tls/leaf.csr", "-subj", "/CN=localhost"},
+           {"x509", "-req", "-in", "/sandbox/tls/leaf.csr", "-CA", "/sandbox/tls/ca.pem", "-CAkey", "/sandbox/tls/ca.key",
+            "-CAcreateserial", "-out", "/sandbox/tls/leaf.pem", "-days", "2", "-extfile", "/sandbox/tls/leaf.ext"}}) {
+    std::vector<std::string> argv{"/usr/bin/openssl"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    auto r = box().run(argv);
+    if (r.rc != 0) GTEST_SKIP() << "openssl cannot make the test CA: " << r.err;
+  }
+  fs::copy_file(std::string(QUILLMAR_SOURCE_DIR) + "/tests/updater/https_server.py",
+                box().host_path("/sandbox/https_server.py"));
+  const std::string url = "https://localhost/quillmar/quillmar/releases/tag/1.5.1";
+  const std::string shell =
+      "ip link set lo up || exit 77\n"
+      "/usr/bin/python3 /sandbox/https_server.py /sandbox/tls/leaf.pem /sandbox/tls/leaf.key 443 " +
+      std::string(IMAGE) + " /sandbox/https.ready &\n"
+      "server=$!\n"
+      "n=0; while [ ! -e /sandbox/https.ready ] && [ $n -lt 2000000 ]; do n=$((n+1)); done\n"
+      "rm -f " + IMAGE + ".unused\n" +
+      DRIVER + " " + url + " /nonexistent https=/sandbox/tls/ca.pem\n"
+      "rc=$?\nkill $server\nexit $rc\n";
+  box().write("/sandbox/https-cycle.sh", shell);
+  sandbox::SpawnOptions o;
+  o.stdout_path = "/sandbox/https.out";
+  o.stderr_path = "/sandbox/https.err";
+  auto pid = box().spawn({"/usr/bin/unshare", "-n", "/bin/sh", "/sandbox/https-cycle.sh"}, o);
+  ASSERT_TRUE(pid.has_value()) << pid.error();
+  auto status = box().wait(*pid, std::chrono::seconds(60));
+  ASSERT_TRUE(status.has_value()) << "the updater cycle did not end";
+  if (*status == 77 || (*status != 0 && box().read("/sandbox/https.err").find("unshare") != std::string::npos)) {
+    GTEST_SKIP() << "no private network inside the sandbox: " << box().read("/sandbox/https.err");
+  }
+  ASSERT_EQ(*status, 0) << box().read("/sandbox/https.out") << box().read("/sandbox/https.err");
+  EXPECT_EQ(box().read("/sandbox/https.out"), "handed over\n");
+  ASSERT_TRUE(eventually([&] { return answer(DAEMON_SOCKET).starts_with("daemon 1.5.1 "); }, std::chrono::seconds(90)))
+      << answer(DAEMON_SOCKET);
+  ASSERT_TRUE(eventually([&] { return update_dirs().empty(); }, std::chrono::seconds(60)));
+  EXPECT_FALSE(box().exists(MARKER));
+}
+
 }  // namespace
