@@ -2,7 +2,11 @@
 
 #include <sys/stat.h>
 
+#include <unistd.h>
+
 #include "libs/platform/peer_cred.hpp"
+#include "libs/zeb_common/src/config/options.hpp"
+#include "libs/zeb_common/src/config/paths.hpp"
 #include "src/ipc/ipc_connection.hpp"
 
 namespace libquillmar::ipc {
@@ -66,5 +70,54 @@ bool no_socks_no_websocket(const LocalSettings& local) {
   if (local.get_socks()) return false;
   return local.get_option(ALLOW_WEBSOCKET) != "Y";
 }
+
+}  // namespace libquillmar::ipc
+
+namespace libquillmar::ipc {
+
+const LocalSettings& process_local_settings() {
+  static const LocalSettings* settings = [] {
+    auto* s = new LocalSettings();
+    s->get_socks = [] { return zeb_common::config::get_socks(); };
+    s->set_socks = [](std::optional<zeb_common::config::Socks5Server> v) { zeb_common::config::set_socks(std::move(v)); };
+    s->get_option = [](const std::string& key) { return zeb_common::config::get_option(key); };
+    s->set_option = [](const std::string& key, const std::string& value) { zeb_common::config::set_option(key, value); };
+    s->get_options = [] { return zeb_common::config::get_options(); };
+    s->set_options = [](OptionValues values) { zeb_common::config::set_options(std::move(values)); };
+    return s;
+  }();
+  return *settings;
+}
+
+std::expected<PeerEndpoint, IpcError> local_peer_endpoint() {
+  PeerEndpoint peer;
+  UserMainIpcEnv env;
+  if (::geteuid() == 0 && use_user_main_ipc()) {
+    auto uid = user_main_ipc_uid(env);
+    if (!uid) return std::unexpected(uid.error());
+    peer.expected_uid = *uid;
+    peer.socket_path = zeb_common::config::ipc_dir(*uid, "") + "/ipc";
+    return peer;
+  }
+  peer.expected_uid = static_cast<std::uint32_t>(::geteuid());
+  peer.socket_path = zeb_common::config::ipc_path("");
+  return peer;
+}
+
+asio::awaitable<std::pair<std::optional<zeb_common::config::Socks5Server>, std::string>> get_socks_ws_over_ipc() {
+  const LocalSettings& local = process_local_settings();
+  auto peer = local_peer_endpoint();
+  if (!peer) co_return std::pair{local.get_socks(), local.get_option(ALLOW_WEBSOCKET)};
+  co_return co_await get_socks_ws_over_ipc(std::move(*peer), local);
+}
+
+asio::awaitable<OptionValues> get_options_over_ipc() {
+  const LocalSettings& local = process_local_settings();
+  auto peer = local_peer_endpoint();
+  if (!peer) co_return local.get_options();
+  co_return co_await get_options_over_ipc(std::move(*peer), local);
+}
+
+bool no_socks_no_websocket() { return no_socks_no_websocket(process_local_settings()); }
 
 }  // namespace libquillmar::ipc

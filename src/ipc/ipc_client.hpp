@@ -51,3 +51,23 @@ bool no_socks_no_websocket(const LocalSettings& local);
 bool trusted_peer(int fd, const std::string& socket_path, std::uint32_t uid);
 
 }  // namespace libquillmar::ipc
+
+#include <expected>
+
+#include "src/ipc/ipc_error.hpp"
+
+namespace libquillmar::ipc {
+
+// The process's own configuration (get_socks, get_option, ... of the store).
+const LocalSettings& process_local_settings();
+// The local main endpoint as ipc_connect reaches it with the empty postfix,
+// with the user it must belong to.
+std::expected<PeerEndpoint, IpcError> local_peer_endpoint();
+
+// The same requests towards the local main endpoint over the process's own
+// configuration.
+boost::asio::awaitable<std::pair<std::optional<zeb_common::config::Socks5Server>, std::string>> get_socks_ws_over_ipc();
+boost::asio::awaitable<OptionValues> get_options_over_ipc();
+bool no_socks_no_websocket();
+
+}  // namespace libquillmar::ipc

@@ -10,6 +10,7 @@
 #include "libs/platform/proc_table.hpp"
 #include "libs/zeb_common/src/config/paths.hpp"
 #include "src/ipc/auth/ipc_auth.hpp"
+#include "src/ipc/data.hpp"
 #include "src/ipc/ipc_connection.hpp"
 
 namespace libquillmar::updater {
@@ -43,13 +44,20 @@ class IpcUserEndpointConnection final : public UserEndpointConnection {
     if (!pid) return std::nullopt;
     return *pid;
   }
-  // The message schema's writer and reader are not wired in yet: no query
-  // goes out, so no user can confirm and no update starts.
-  bool send_query() override { return false; }
-  std::optional<bool> read_reply(std::chrono::milliseconds) override { return std::nullopt; }
+  bool send_query() override {
+    auto sent = run_to_end(io_, ipc::ipc_send(conn_, ipc::Data{ipc::data::HasNoActiveConns{std::nullopt}}));
+    return sent && *sent;
+  }
+  std::optional<bool> read_reply(std::chrono::milliseconds timeout) override {
+    auto next = run_to_end(io_, ipc::ipc_next_timeout(conn_, static_cast<std::uint64_t>(timeout.count())));
+    if (!next || !*next || !**next) return std::nullopt;
+    const auto* reply = std::get_if<ipc::data::HasNoActiveConns>(&***next);
+    if (!reply) return std::nullopt;
+    return reply->value;
+  }
 
  private:
-  [[maybe_unused]] asio::io_context& io_;
+  asio::io_context& io_;
   ipc::IpcConnection conn_;
 };
 

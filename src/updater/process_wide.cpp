@@ -10,6 +10,9 @@
 #include "libs/zeb_common/src/config/paths.hpp"
 #include "libs/zeb_common/src/lib/log.hpp"
 #include "src/platform/macos/gui_sessions.hpp"
+#include "src/common/version_check.hpp"
+#include "src/platform/macos/install_update.hpp"
+#include "src/updater/http_download.hpp"
 #include "src/updater/ipc_endpoint_client.hpp"
 #include "src/updater/sessions.hpp"
 #include "src/updater/updater.hpp"
@@ -19,19 +22,20 @@ namespace {
 
 constexpr char THREAD_NAME[] = "quillmar-auto-update";
 
-std::expected<void, std::string> not_built(const char* what) {
-  return std::unexpected(std::string("[root-update] ") + what + " not built");
-}
-
 UpdaterServices real_services() {
   UpdaterServices s;
   s.get_option = [](const std::string& key) { return zeb_common::config::get_option(key); };
   s.app_name = [] { return zeb_common::config::app_name_global().get(); };
   s.check_software_update = [] { return check_software_update_blocking(); };
-  s.software_update_url = [] { return std::string(); };
+  s.software_update_url = [] { return common::SOFTWARE_UPDATE_URL().get(); };
   s.no_active_sessions = [] { return no_active_sessions_blocking(); };
-  s.download_client = [](const std::string&) -> std::unique_ptr<DownloadClient> { return nullptr; };
-  s.install_dmg_update = [](const std::string&, const std::string&) { return not_built("installation step"); };
+  s.download_client = [](const std::string& image_url) {
+    return image_download_client(zebs_http::http_client::process_http_clients(), zeb_common::tls::process_tls_cache(),
+                                 image_url);
+  };
+  s.install_dmg_update = [](const std::string& image, const std::string& version) {
+    return platform::macos::install_dmg_update(image, version);
+  };
   return s;
 }
 
@@ -53,7 +57,15 @@ void auto_update_thread_main() {
 
 void auto_update_scheduler() { process_updater().scheduler(); }
 
-std::expected<void, std::string> check_software_update_blocking() { return not_built("version check"); }
+std::expected<void, std::string> check_software_update_blocking() {
+  try {
+    return common::run_check_software_update();
+  } catch (...) {
+    // Only building the runtime itself can throw here.
+    std::fputs("Failed building the Runtime\n", stderr);
+    std::_Exit(1);
+  }
+}
 
 bool no_active_sessions_blocking() {
   try {

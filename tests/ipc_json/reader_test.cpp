@@ -116,7 +116,7 @@ TEST(IpcJsonReader, EnvelopeErrors) {
       {R"({"t":"Close","c":0})", "invalid type: integer `0`, expected unit variant Data::Close"},
       {R"({"t":"Close","c":{}})", "invalid type: map, expected unit variant Data::Close"},
       {R"(["Close",0])", "invalid type: integer `0`, expected unit variant Data::Close"},
-      {R"({"c":5})", "content member before the tag member is not supported"},
+      {R"({"c":5})", "missing field `t`"},  // after the 5 has been buffered
   };
   for (const auto& c : cases) EXPECT_EQ(read_error_text(c.text), c.error) << c.text;
 }

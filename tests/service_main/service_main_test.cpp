@@ -70,6 +70,31 @@ class Sandboxed : public ::testing::Test {
     return o;
   }
 
+  // Runs a shell script in the sandbox with the service's path as $1.
+  Outcome run_script(const std::string& script) {
+    fs::path sandbox_root = tmp / ("root" + std::to_string(runs));
+    fs::path out = tmp / ("out" + std::to_string(runs++));
+    fs::create_directories(sandbox_root);
+    fs::create_directories(out);
+    platform::RealProcessRunner runner;
+    auto done = runner.run({"/usr/bin/unshare",
+                            {"--mount", "--propagation", "private", "--fork", "/bin/sh", QUILLMAR_TEST_DIR "/sandbox.sh",
+                             sandbox_root.string(), out.string(), "mkdir -p /tmp/home", "/usr/bin/env", "-i",
+                             "HOME=/tmp/home", "PATH=/usr/bin:/bin", "/usr/bin/timeout", "20", "/bin/sh", "-c", script,
+                             "sh", SERVICE},
+                            std::nullopt});
+    Outcome o;
+    o.dir = out;
+    if (!done || !done->status.success()) {
+      ADD_FAILURE() << "sandbox failed: " << (done ? done->stderr_bytes : done.error());
+      return o;
+    }
+    o.status = std::stoi(test_support::read_file(out / "status"));
+    o.out = test_support::read_file(out / "stdout");
+    o.err = test_support::read_file(out / "stderr");
+    return o;
+  }
+
   test_support::TempDir tmp;
   int runs = 0;
 };
@@ -184,6 +209,32 @@ TEST_F(Sandboxed, ServiceModeServesTheEndpointEvenWithoutTheUpdaterThread) {
   ASSERT_EQ(::lstat((o.dir / "tmp/Quillmar-service").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0711u);
   EXPECT_FALSE(test_support::read_file(o.dir / "tmp/Quillmar-service/ipc_service.pid").empty());
+}
+
+TEST_F(Sandboxed, RunningServiceClosesOnAPeerRunningAnotherExecutable) {
+  // python3 connects as root: the uid rule passes, the executable rule does not.
+  const std::string script = R"(
+"$1" & pid=$!
+i=0
+while [ ! -S /tmp/Quillmar-service/ipc_service ] && [ $i -lt 200 ]; do sleep 0.05; i=$((i+1)); done
+/usr/bin/python3 -c '
+import socket
+s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+s.connect("/tmp/Quillmar-service/ipc_service")
+s.settimeout(5)
+print("got", len(s.recv(100)), "bytes")
+'
+kill $pid
+wait $pid
+)";
+  Outcome o = run_script(script);
+  EXPECT_EQ(o.out, "got 0 bytes\n") << o.err;
+  std::string log = service_log(o.dir);
+  const std::string line =
+      "Rejected unauthorized connection on protected service-scoped IPC channel due to executable mismatch: "
+      "postfix=_service, peer_pid=Some(";
+  EXPECT_NE(log.find(line), std::string::npos) << log;
+  EXPECT_NE(log.find("current_exe='" + fs::canonical(SERVICE).string() + "'"), std::string::npos) << log;
 }
 
 TEST(Username, EntryNameOrUnknown) {

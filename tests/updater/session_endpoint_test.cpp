@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "libs/platform/process_runner.hpp"
+#include "src/ipc/ipc_connection.hpp"
 #include "src/updater/ipc_endpoint_client.hpp"
 #include "tests/support/temp_dir.hpp"
 
@@ -72,6 +73,41 @@ struct Endpoint {
 };
 
 }  // namespace
+
+TEST(SessionEndpoint, AnswersOfAVerifiedPeer) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to serve the endpoint as another uid";
+  struct Case {
+    const char* mode;
+    bool confirms;
+  } cases[] = {
+      {"true", true},  {"false", false}, {"null", false},
+      {"other", false}, {"close", false},  {"silent", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.mode);
+    Endpoint ep(c.mode, USER, "/usr/bin/python3");
+    ASSERT_TRUE(ep.up()) << "the test endpoint did not start";
+    auto started = std::chrono::steady_clock::now();
+    EXPECT_EQ(ep.ask(), c.confirms);
+    auto took = std::chrono::steady_clock::now() - started;
+    if (std::string(c.mode) == "silent") {
+      // The reply deadline, not the peer's 5 s of silence.
+      EXPECT_GE(took, 900ms);
+      EXPECT_LT(took, 3s);
+    }
+    EXPECT_EQ(test_support::read_file(ep.received), "{\"t\":\"HasNoActiveConns\",\"c\":null}\n");
+  }
+}
+
+TEST(SessionEndpoint, ReplyWithContentBeforeTag) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to serve the endpoint as another uid";
+  if (!libquillmar::ipc::read_ipc_message(R"({"c":true,"t":"HasNoActiveConns"})")) {
+    GTEST_SKIP() << "the IPC reader does not read content-first messages yet";
+  }
+  Endpoint ep("c-first", USER, "/usr/bin/python3");
+  ASSERT_TRUE(ep.up()) << "the test endpoint did not start";
+  EXPECT_TRUE(ep.ask());
+}
 
 TEST(SessionEndpoint, WrongPeerIsNeverAsked) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to serve the endpoint as another uid";

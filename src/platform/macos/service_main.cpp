@@ -15,6 +15,7 @@
 #include "libs/platform/thread.hpp"
 #include "libs/zeb_common/src/lib/init_log.hpp"
 #include "libs/zeb_common/src/lib/log.hpp"
+#include "src/common/custom_client.hpp"
 #include "src/ipc/ipc_server.hpp"
 #include "src/ipc/ipc_utf8.hpp"
 #include "src/platform/macos/plists.hpp"
@@ -126,6 +127,7 @@ int service_main(int argc, char** argv) {
     return 0;
   }
 
+  common::load_custom_client();
   zeb_common::init_log("service", log_slot());
   // A failed server ends the process with a failure status; launchd starts it again.
   return start_service() ? 0 : 1;
