@@ -1,34 +1,42 @@
 // Stand-in for the executables of an installed bundle, copied into test
-// bundles as Contents/MacOS/service and Contents/MacOS/<App>:
-//   service                 the daemon: serves "/tmp/<App>-service/ipc_service"
-//   service --write-plists  writes the daemon and agent property lists
-//   <App> --server          the agent: serves "/tmp/<App>-<uid>/ipc"
+// bundles as Contents/MacOS/service and Contents/MacOS/<App>, built on the
+// project's own endpoint, framing, message and property-list code:
+//   service                 the daemon: the "_service" endpoint at
+//                           "/tmp/<App>-service/ipc_service"
+//   service --write-plists  the property-list mode (write_plists)
+//   <App> --server          the agent: the user endpoint "/tmp/<App>-<uid>/ipc",
+//                           answering HasNoActiveConns queries as told
 //   <App>                   a user application: waits until killed
-// Each socket answers every connection with "<role> <version> <pid>\n".
-// Contents/Resources/standin.conf (key=value lines) makes a bundle misbehave:
-//   version=<text>, daemon=serve|no-socket|exit, agent=serve|no-socket|exit,
-//   write-plists=ok|fail|hang.
-#include <fcntl.h>
+// Contents/Resources/standin.conf (key=value lines) tells a bundle how to
+// behave: daemon=serve|no-socket|exit, agent=serve|no-socket|exit,
+// write-plists=ok|fail|hang, no-active-conns=true|false.
+#include <poll.h>
 #include <sys/socket.h>
-#include <sys/stat.h>
-#include <sys/un.h>
 #include <unistd.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/detached.hpp>
 #include <csignal>
 #include <cstdio>
-#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <string>
 
+#include "libs/zeb_common/src/bytes_codec/codec.hpp"
+#include "src/ipc/data.hpp"
+#include "src/ipc/ipc_endpoint.hpp"
+#include "src/platform/macos/plists.hpp"
+
 namespace fs = std::filesystem;
+namespace ipc = libquillmar::ipc;
+namespace codec = zeb_common::bytes_codec;
 
 namespace {
 
 struct Bundle {
   std::string app_name = "Quillmar";
-  fs::path macos_dir;
   std::map<std::string, std::string> conf;
   std::string get(const std::string& key, const std::string& fallback) const {
     auto it = conf.find(key);
@@ -38,12 +46,11 @@ struct Bundle {
 
 Bundle read_bundle(const char* argv0) {
   Bundle b;
-  fs::path exe = argv0;
-  b.macos_dir = exe.parent_path();
+  const fs::path macos_dir = fs::path(argv0).parent_path();
   // ".../<App>.app/Contents/MacOS/<exe>"
-  fs::path app = b.macos_dir.parent_path().parent_path();
+  const fs::path app = macos_dir.parent_path().parent_path();
   if (app.extension() == ".app") b.app_name = app.stem().string();
-  std::ifstream in(b.macos_dir.parent_path() / "Resources" / "standin.conf");
+  std::ifstream in(macos_dir.parent_path() / "Resources" / "standin.conf");
   std::string line;
   while (std::getline(in, line)) {
     auto eq = line.find('=');
@@ -56,50 +63,73 @@ Bundle read_bundle(const char* argv0) {
   while (true) pause();
 }
 
-[[noreturn]] void serve(const fs::path& dir, mode_t dir_mode, const std::string& name, mode_t sock_mode,
-                        const std::string& answer) {
-  mkdir(dir.c_str(), dir_mode);
-  chmod(dir.c_str(), dir_mode);
-  fs::path path = dir / name;
-  unlink(path.c_str());
-  int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
-  if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || listen(fd, 16) != 0) {
-    std::perror("stand-in: cannot serve");
-    _exit(1);
-  }
-  chmod(path.c_str(), sock_mode);
-  std::signal(SIGPIPE, SIG_IGN);
-  while (true) {
-    int c = accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
-    if (c < 0) continue;
-    ssize_t ignored = write(c, answer.data(), answer.size());
-    (void)ignored;
-    close(c);
-  }
-}
-
-bool write_atomically(const fs::path& path, const std::string& text) {
-  fs::path tmp = path.string() + ".tmp." + std::to_string(getpid());
-  int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-  if (fd < 0) return false;
-  bool ok = fchmod(fd, 0644) == 0 && write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size()) &&
-            fsync(fd) == 0;
-  close(fd);
-  if (!ok || rename(tmp.c_str(), path.c_str()) != 0) {
-    unlink(tmp.c_str());
-    return false;
+bool write_all(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n <= 0) return false;
+    bytes.remove_prefix(static_cast<std::size_t>(n));
   }
   return true;
 }
 
-std::string plist(const std::string& body) {
-  return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
-         "<!DOCTYPE plist PUBLIC \"-//Apple//DTD PLIST 1.0//EN\" \"http://www.apple.com/DTDs/PropertyList-1.0.dtd\">\n"
-         "<plist version=\"1.0\">\n<dict>\n" +
-         body + "</dict>\n</plist>\n";
+// Answers the frames of one connection until the peer goes: HasNoActiveConns
+// queries with the told value; anything else ends the connection.
+void answer(int fd, std::optional<bool> no_active_conns) {
+  codec::LengthPrefixCodec state;
+  codec::BytesMut in;
+  char buf[8192];
+  while (true) {
+    auto frame = codec::length_prefix_decode(state, in);
+    if (!frame) return;
+    if (!*frame) {
+      ssize_t n = ::read(fd, buf, sizeof buf);
+      if (n <= 0) return;
+      in.extend(std::string_view(buf, static_cast<std::size_t>(n)));
+      continue;
+    }
+    auto message = ipc::data_from_json((*frame)->view());
+    if (!message || !std::holds_alternative<ipc::data::HasNoActiveConns>(*message)) return;
+    const std::string reply = ipc::data_to_json(ipc::Data{ipc::data::HasNoActiveConns{no_active_conns}});
+    codec::BytesMut out;
+    if (!codec::length_prefix_encode(false, std::span(reinterpret_cast<const std::uint8_t*>(reply.data()), reply.size()), out) ||
+        !write_all(fd, out.view())) {
+      return;
+    }
+  }
+}
+
+// A plain coroutine, so that its arguments live in its own frame.
+boost::asio::awaitable<void> create_endpoint(std::string postfix, std::string socket_path,
+                                             std::optional<std::expected<ipc::IpcEndpoint, ipc::IpcError>>* out) {
+  // An lvalue argument: g++ 12 destroys a defaulted by-value argument of a
+  // coroutine call twice.
+  ipc::EndpointOptions options;
+  auto created = co_await ipc::create_ipc_endpoint_at(std::move(postfix), std::move(socket_path), std::move(options));
+  out->emplace(std::move(created));
+}
+
+[[noreturn]] void serve(std::string postfix, std::string socket_path, std::optional<bool> no_active_conns) {
+  boost::asio::io_context io;
+  std::optional<std::expected<ipc::IpcEndpoint, ipc::IpcError>> endpoint;
+  boost::asio::co_spawn(io, create_endpoint(postfix, socket_path, &endpoint), boost::asio::detached);
+  io.run();
+  if (!endpoint || !*endpoint) {
+    std::fprintf(stderr, "stand-in: cannot serve %s: %s\n", socket_path.c_str(),
+                 endpoint ? endpoint->error().message.c_str() : "no result");
+    _exit(1);
+  }
+  std::signal(SIGPIPE, SIG_IGN);
+  const int listener = (*endpoint)->acceptor.native_handle();
+  while (true) {
+    int fd = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0) {
+      pollfd p{listener, POLLIN, 0};
+      poll(&p, 1, -1);
+      continue;
+    }
+    answer(fd, no_active_conns);
+    close(fd);
+  }
 }
 
 int write_plists(const Bundle& b) {
@@ -109,31 +139,10 @@ int write_plists(const Bundle& b) {
     std::fputs("Failed to write plists: stand-in told to fail\n", stderr);
     return 1;
   }
-  const std::string app = "/Applications/" + b.app_name + ".app/Contents/MacOS/";
-  std::string lower = b.app_name;
-  for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  const std::string daemon = plist(
-      "\t<key>Label</key>\n\t<string>com.fenwold." + b.app_name + "_service</string>\n"
-      "\t<key>KeepAlive</key>\n\t<true/>\n\t<key>ThrottleInterval</key>\n\t<integer>1</integer>\n"
-      "\t<key>ProgramArguments</key>\n\t<array>\n\t\t<string>/bin/sh</string>\n\t\t<string>-c</string>\n"
-      "\t\t<string>" + app + "service</string>\n\t</array>\n\t<key>RunAtLoad</key>\n\t<true/>\n"
-      "\t<key>WorkingDirectory</key>\n\t<string>" + app + "</string>\n"
-      "\t<key>StandardErrorPath</key>\n\t<string>/var/log/" + lower + "_service.err</string>\n"
-      "\t<key>StandardOutPath</key>\n\t<string>/var/log/" + lower + "_service.out</string>\n"
-      "\t<key>StandInVersion</key>\n\t<string>" + b.get("version", "") + "</string>\n");
-  const std::string agent = plist(
-      "\t<key>Label</key>\n\t<string>com.fenwold." + b.app_name + "_server</string>\n"
-      "\t<key>LimitLoadToSessionType</key>\n\t<array>\n\t\t<string>LoginWindow</string>\n\t\t<string>Aqua</string>\n\t</array>\n"
-      "\t<key>KeepAlive</key>\n\t<dict>\n\t\t<key>SuccessfulExit</key>\n\t\t<false/>\n"
-      "\t\t<key>AfterInitialDemand</key>\n\t\t<false/>\n\t</dict>\n"
-      "\t<key>ThrottleInterval</key>\n\t<integer>1</integer>\n\t<key>RunAtLoad</key>\n\t<true/>\n"
-      "\t<key>ProgramArguments</key>\n\t<array>\n\t\t<string>" + app + b.app_name + "</string>\n"
-      "\t\t<string>--server</string>\n\t</array>\n"
-      "\t<key>WorkingDirectory</key>\n\t<string>" + app + "</string>\n"
-      "\t<key>StandInVersion</key>\n\t<string>" + b.get("version", "") + "</string>\n");
-  if (!write_atomically("/Library/LaunchDaemons/com.fenwold." + b.app_name + "_service.plist", daemon) ||
-      !write_atomically("/Library/LaunchAgents/com.fenwold." + b.app_name + "_server.plist", agent)) {
-    std::perror("Failed to write plists");
+  auto written = libquillmar::platform::macos::write_plists(
+      b.app_name, std::nullopt, libquillmar::platform::macos::plist_paths(b.app_name));
+  if (!written) {
+    std::fprintf(stderr, "Failed to write plists: %s\n", written.error().c_str());
     return 1;
   }
   return 0;
@@ -144,21 +153,20 @@ int write_plists(const Bundle& b) {
 int main(int argc, char** argv) {
   const Bundle b = read_bundle(argv[0]);
   const std::string exe = fs::path(argv[0]).filename().string();
-  const std::string version = b.get("version", "unknown");
-  const std::string pid = std::to_string(getpid());
+  const bool server = argc > 1 && std::string(argv[1]) == "--server";
   if (exe == "service") {
     if (argc > 1 && std::string(argv[1]) == "--write-plists") return write_plists(b);
     const std::string mode = b.get("daemon", "serve");
     if (mode == "exit") return 1;
     if (mode == "no-socket") wait_forever();
-    serve("/tmp/" + b.app_name + "-service", 0711, "ipc_service", 0666, "daemon " + version + " " + pid + "\n");
+    serve("_service", "/tmp/" + b.app_name + "-service/ipc_service", std::nullopt);
   }
-  if (argc > 1 && std::string(argv[1]) == "--server") {
+  if (server) {
     const std::string mode = b.get("agent", "serve");
     if (mode == "exit") return 1;
     if (mode == "no-socket") wait_forever();
-    serve("/tmp/" + b.app_name + "-" + std::to_string(getuid()), 0700, "ipc", 0600,
-          "agent " + version + " " + pid + "\n");
+    serve("", "/tmp/" + b.app_name + "-" + std::to_string(getuid()) + "/ipc",
+          b.get("no-active-conns", "true") == "true");
   }
   wait_forever();
 }

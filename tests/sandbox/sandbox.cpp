@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -14,6 +15,8 @@
 #include <fstream>
 #include <sstream>
 #include <thread>
+
+#include "libs/zeb_common/src/bytes_codec/codec.hpp"
 
 namespace fs = std::filesystem;
 
@@ -109,7 +112,7 @@ std::expected<std::unique_ptr<Sandbox>, std::string> Sandbox::start(const Option
   box->unshare_pid_ = pid;
   std::string got;
   char buf[256];
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(90);
   while (got.find("ready\n") == std::string::npos && std::chrono::steady_clock::now() < deadline) {
     pollfd p{pipefd[0], POLLIN, 0};
     if (poll(&p, 1, 200) <= 0) continue;
@@ -127,11 +130,17 @@ std::expected<std::unique_ptr<Sandbox>, std::string> Sandbox::start(const Option
 
 Sandbox::~Sandbox() {
   if (unshare_pid_ > 0) {
-    kill(unshare_pid_, SIGKILL);
-    waitpid(unshare_pid_, nullptr, 0);
-    // pid 1 dies with unshare (--kill-child); wait until its mounts are gone.
-    for (int i = 0; i < 500 && init_pid_ > 0 && kill(init_pid_, 0) == 0; ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    // Killing pid 1 ends every process of the namespace; unshare reaps it and
+    // exits, and the namespace's mounts go with its last process.
+    if (init_pid_ > 0) kill(init_pid_, SIGKILL);
+    bool reaped = false;
+    for (int i = 0; i < 1000 && !reaped; ++i) {
+      reaped = waitpid(unshare_pid_, nullptr, WNOHANG) == unshare_pid_;
+      if (!reaped) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    if (!reaped) {
+      kill(unshare_pid_, SIGKILL);
+      waitpid(unshare_pid_, nullptr, 0);
     }
   }
   std::error_code ec;
@@ -257,10 +266,65 @@ void Sandbox::add_fault(std::string_view tool, std::string_view action, std::str
 
 void Sandbox::set_knobs(const nlohmann::json& knobs) const { write("/sandbox/launchd.json", knobs.dump()); }
 
-std::optional<std::string> Sandbox::ask_socket(std::string_view inside) const {
-  auto r = exchange(host_path(inside), "", 2000);
-  if (!r) return std::nullopt;
-  return *r;
+bool Sandbox::connects(std::string_view inside) const {
+  int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  const std::string path = host_path(inside).string();
+  if (fd < 0 || path.size() >= sizeof addr.sun_path) {
+    if (fd >= 0) close(fd);
+    return false;
+  }
+  std::strcpy(addr.sun_path, path.c_str());
+  bool ok = connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  close(fd);
+  return ok;
+}
+
+std::optional<std::string> Sandbox::query(std::string_view inside, std::string_view json) const {
+  namespace codec = zeb_common::bytes_codec;
+  codec::BytesMut request;
+  if (!codec::length_prefix_encode(false, std::span(reinterpret_cast<const std::uint8_t*>(json.data()), json.size()),
+                                   request)) {
+    return std::nullopt;
+  }
+  int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  const std::string path = host_path(inside).string();
+  if (fd < 0 || path.size() >= sizeof addr.sun_path) {
+    if (fd >= 0) close(fd);
+    return std::nullopt;
+  }
+  std::strcpy(addr.sun_path, path.c_str());
+  std::optional<std::string> answer;
+  if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
+      ::write(fd, request.data(), request.size()) == static_cast<ssize_t>(request.size())) {
+    codec::LengthPrefixCodec state;
+    codec::BytesMut in;
+    char buf[8192];
+    while (!answer) {
+      auto frame = codec::length_prefix_decode(state, in);
+      if (!frame) break;
+      if (*frame) {
+        answer = std::string((*frame)->view());
+        break;
+      }
+      pollfd p{fd, POLLIN, 0};
+      if (poll(&p, 1, 2000) <= 0) break;
+      ssize_t n = ::read(fd, buf, sizeof buf);
+      if (n <= 0) break;
+      in.extend(std::string_view(buf, static_cast<std::size_t>(n)));
+    }
+  }
+  close(fd);
+  return answer;
+}
+
+ino_t Sandbox::exe_inode(int pid) const {
+  struct stat st {};
+  if (::stat(host_path("/proc/" + std::to_string(pid) + "/exe").c_str(), &st) != 0) return 0;
+  return st.st_ino;
 }
 
 }  // namespace sandbox

@@ -6,8 +6,8 @@
 // users alice (501) and bob (502), and a read-only overlay over the host's
 // /usr that puts our fakes at the real paths: launchctl, ditto, xattr,
 // hdiutil, who, /usr/libexec/PlistBuddy, a sleep that multiplies every
-// interval by the time scale, and fault shims over mv, cp, chown, chmod and
-// touch. Pid 1 is a fake launchd (fakes/launchd.py): it reaps orphans, runs
+// interval by the time scale, fault shims over mv, cp, chown, chmod and
+// touch, and /bin/sh as bash. Pid 1 is a fake launchd (fakes/launchd.py): it reaps orphans, runs
 // jobs from property lists in their own process groups as root or as the
 // domain's user, records every launchctl call in a journal and has fault
 // knobs (see the head of launchd.py and fakes/faults.sh).
@@ -42,8 +42,15 @@ inline constexpr std::uint32_t ALICE = 501;
 inline constexpr std::uint32_t BOB = 502;
 inline constexpr std::uint32_t WHEEL_GID = 1990;
 
+#if defined(__SANITIZE_ADDRESS__)
+// Instrumented programs start slowly: scripted waits keep more of their length.
+inline constexpr double DEFAULT_TIME_SCALE = 0.1;
+#else
+inline constexpr double DEFAULT_TIME_SCALE = 0.02;  // one scripted second lasts 20 ms
+#endif
+
 struct Options {
-  double time_scale = 0.02;  // one scripted second lasts 20 ms
+  double time_scale = DEFAULT_TIME_SCALE;
 };
 
 struct SpawnOptions {
@@ -106,8 +113,13 @@ class Sandbox {
   // Replaces the launchd knobs (/sandbox/launchd.json).
   void set_knobs(const nlohmann::json& knobs) const;
 
-  // Whether the socket at this path inside accepts a connection; its answer.
-  std::optional<std::string> ask_socket(std::string_view inside) const;
+  // Whether something listens at this socket inside the sandbox.
+  bool connects(std::string_view inside) const;
+  // Sends one IPC frame holding `json` to the socket and returns the payload
+  // of the frame it answers with (nothing on no answer within 2 s).
+  std::optional<std::string> query(std::string_view inside, std::string_view json) const;
+  // Inode of the executable a process of the sandbox runs (0 when gone).
+  ino_t exe_inode(int pid) const;
 
   pid_t init_pid() const { return init_pid_; }
 

@@ -13,7 +13,7 @@ FAKES=$2
 CLIENT=$3
 SCALE=$4
 
-mount -t tmpfs -o mode=0755,size=512m sandbox-root "$R"
+mount -t tmpfs -o mode=0755,size=1g sandbox-root "$R"
 
 # /usr: the host's, read-only, with our fakes layered on top.
 L=$R/.layer/usr
@@ -28,6 +28,9 @@ for tool in ditto xattr who hdiutil; do
   cp "$FAKES/$tool" "$L/bin/$tool"
 done
 cp "$FAKES/PlistBuddy" "$L/libexec/PlistBuddy"
+# /bin/sh is bash, as there: "sh -c <program>" then runs the program in the
+# shell's own process, so a job's pid is the program's.
+ln -s bash "$L/bin/sh"
 cp "$FAKES/launchd.py" "$FAKES/faults.sh" "$L/lib/quillmar-sandbox/"
 chmod -R a+rX "$R/.layer"
 mkdir -p "$R/usr"

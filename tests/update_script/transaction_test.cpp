@@ -16,6 +16,7 @@
 
 #include "src/platform/macos/update_script.hpp"
 #include "tests/sandbox/sandbox.hpp"
+#include "src/resources.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace fs = std::filesystem;
@@ -33,7 +34,11 @@ constexpr const char* DAEMON_PLIST = "/Library/LaunchDaemons/com.fenwold.Quillma
 constexpr const char* AGENT_PLIST = "/Library/LaunchAgents/com.fenwold.Quillmar_server.plist";
 constexpr const char* DAEMON_SOCKET = "/tmp/Quillmar-service/ipc_service";
 constexpr const char* MARKER = "/var/root/.quillmarupdate_failed";
-constexpr auto SCRIPT_DEADLINE = std::chrono::seconds(150);
+#if defined(__SANITIZE_ADDRESS__)
+constexpr auto SCRIPT_DEADLINE = std::chrono::seconds(500);
+#else
+constexpr auto SCRIPT_DEADLINE = std::chrono::seconds(250);
+#endif
 
 std::string agent_socket(std::uint32_t uid) { return "/tmp/Quillmar-" + std::to_string(uid) + "/ipc"; }
 
@@ -132,8 +137,21 @@ class Transaction : public ::testing::Test {
     return std::nullopt;
   }
 
-  // The answer of a socket: "<role> <version> <pid>\n", or empty.
-  std::string answer(const std::string& socket) { return box().ask_socket(socket).value_or(""); }
+  // The daemon job runs the service executable of `bundle` and its socket
+  // takes connections.
+  bool daemon_runs(const Tree& bundle) {
+    auto pid = job_pid("system", DAEMON_LABEL);
+    return pid && box().exe_inode(*pid) == bundle.at("Contents/MacOS/service").inode && box().connects(DAEMON_SOCKET);
+  }
+
+  // The agent job of the uid (the login window's for 0) runs the main
+  // executable of `bundle` and answers a session query on its endpoint.
+  bool agent_runs(std::uint32_t uid, const Tree& bundle) {
+    auto pid = job_pid(uid == 0 ? "login/100007" : "gui/" + std::to_string(uid), AGENT_LABEL);
+    return pid && box().exe_inode(*pid) == bundle.at("Contents/MacOS/Quillmar").inode &&
+           box().query(agent_socket(uid), R"({"t":"HasNoActiveConns","c":null})") ==
+               std::optional<std::string>(R"({"t":"HasNoActiveConns","c":true})");
+  }
 
   // Installs the old version as a running system: daemon, one agent per uid
   // (gui sessions, or the login window for uid 0) and a user application of
@@ -163,14 +181,18 @@ class Transaction : public ::testing::Test {
       ASSERT_TRUE(pid.has_value());
       old_app_pid_ = *pid;
     }
-    ASSERT_TRUE(eventually([&] { return answer(DAEMON_SOCKET).starts_with("daemon 1.0 "); }));
+    old_tree_ = snapshot(box().host_path(APP));
+    ASSERT_TRUE(eventually([&] { return daemon_runs(old_tree_); }))
+        << box().jobs().dump() << "\n" << box().read("/var/log/quillmar_service.err")
+        << box().read("/var/log/fake-launchd/launchd.log");
     for (auto uid : uids) {
-      ASSERT_TRUE(eventually([&] { return answer(agent_socket(uid)).starts_with("agent 1.0 "); })) << uid;
+      ASSERT_TRUE(eventually([&] { return agent_runs(uid, old_tree_); })) << uid;
     }
     old_daemon_pid_ = job_pid("system", DAEMON_LABEL).value_or(-1);
     old_daemon_plist_ = box().read(DAEMON_PLIST);
     old_agent_plist_ = box().read(AGENT_PLIST);
-    old_tree_ = snapshot(box().host_path(APP));
+    old_plist_inodes_ = {snapshot(box().host_path(DAEMON_PLIST)).at(".").inode,
+                         snapshot(box().host_path(AGENT_PLIST)).at(".").inode};
     ASSERT_FALSE(old_daemon_plist_.empty());
   }
 
@@ -197,6 +219,7 @@ class Transaction : public ::testing::Test {
     sandbox::SpawnOptions o;
     o.script = true;
     o.env = nlohmann::json{{"PATH", "/usr/bin:/bin:/usr/sbin:/sbin"}, {"LC_ALL", "C"}};
+    o.stderr_path = "/sandbox/script.err";  // diagnostics only; the installer gives it /dev/null
     auto pid = box().spawn({"/bin/bash", temp_dir_ + "/quillmar_update.sh"}, o);
     EXPECT_TRUE(pid.has_value()) << pid.error();
     return pid.value_or(-1);
@@ -232,12 +255,9 @@ class Transaction : public ::testing::Test {
     EXPECT_FALSE(box().exists(std::string(APP) + ".failed-update"));
     EXPECT_EQ(box().read(DAEMON_PLIST), old_daemon_plist_);
     EXPECT_EQ(box().read(AGENT_PLIST), old_agent_plist_);
-    auto daemon = answer(DAEMON_SOCKET);
-    EXPECT_TRUE(daemon.starts_with("daemon 1.0 ")) << daemon;
-    for (auto uid : uids_) {
-      auto agent = answer(agent_socket(uid));
-      EXPECT_TRUE(agent.starts_with("agent 1.0 ")) << uid << ": " << agent;
-    }
+    EXPECT_TRUE(daemon_runs(old_tree_));
+    EXPECT_NE(job_pid("system", DAEMON_LABEL).value_or(-1), old_daemon_pid_);
+    for (auto uid : uids_) EXPECT_TRUE(agent_runs(uid, old_tree_)) << uid;
     // The log stays for inspection; a user application that was stopped is
     // not relaunched (one stopped before the abort point keeps running).
     EXPECT_TRUE(box().exists(temp_dir_));
@@ -251,6 +271,7 @@ class Transaction : public ::testing::Test {
   std::string temp_dir_;
   int old_daemon_pid_ = -1;
   int old_app_pid_ = -1;
+  std::pair<ino_t, ino_t> old_plist_inodes_;
   std::string old_daemon_plist_;
   std::string old_agent_plist_;
   Tree old_tree_;
@@ -265,12 +286,12 @@ TEST_F(Transaction, HappyPathSwapsHardensRestartsAndRelaunchesOnlyWhereAnAppRan)
   const Tree staged = snapshot(box().host_path(temp_dir_ + "/Quillmar.app"));
   // A copy of the application outside /Applications is none of the
   // script's business, even with --server.
-  make_bundle("/Users/alice/Quillmar.app", {.version = "0.9", .owner = ALICE, .group = ALICE});
+  make_bundle("/Users/alice/Quillmar.app", {.version = "0.9", .conf = "agent=no-socket\n", .owner = ALICE, .group = ALICE});
   sandbox::SpawnOptions as_alice;
   as_alice.uid = ALICE;
   const int outside = box().spawn({"/Users/alice/Quillmar.app/Contents/MacOS/Quillmar", "--server"}, as_alice).value_or(-1);
 
-  EXPECT_EQ(run_script(), 0);
+  EXPECT_EQ(run_script(), 0) << log() << box().read("/var/log/fake-tools.log") << box().read("/sandbox/script.err");
 
   EXPECT_FALSE(box().exists(temp_dir_)) << "the root temp dir, log included, must be gone";
   EXPECT_FALSE(box().exists(std::string(APP) + ".bak"));
@@ -287,24 +308,23 @@ TEST_F(Transaction, HappyPathSwapsHardensRestartsAndRelaunchesOnlyWhereAnAppRan)
   for (const char* p : {"", "Contents", "Contents/MacOS", "Contents/MacOS/service", "Contents/MacOS/Quillmar"}) {
     EXPECT_EQ(now.at(p == std::string() ? "." : p).mode & 07777, 0755u) << p;
   }
-  // The plists are the new executable's own.
-  EXPECT_NE(box().read(DAEMON_PLIST).find("<string>2.0</string>"), std::string::npos);
-  EXPECT_NE(box().read(AGENT_PLIST).find("<string>2.0</string>"), std::string::npos);
-  const std::string daemon_plist = box().read(DAEMON_PLIST);
-  const std::string agent_plist = box().read(AGENT_PLIST);
-  must_run({std::string(APP) + "/Contents/MacOS/service", "--write-plists"});
-  EXPECT_EQ(box().read(DAEMON_PLIST), daemon_plist);
-  EXPECT_EQ(box().read(AGENT_PLIST), agent_plist);
+  // The plists were written anew, by the new executable's plist mode.
+  EXPECT_NE(snapshot(box().host_path(DAEMON_PLIST)).at(".").inode, old_plist_inodes_.first);
+  EXPECT_NE(snapshot(box().host_path(AGENT_PLIST)).at(".").inode, old_plist_inodes_.second);
+  EXPECT_EQ(box().read(DAEMON_PLIST), *libquillmar::resources::find("daemon.plist"));
+  EXPECT_EQ(box().read(AGENT_PLIST), *libquillmar::resources::find("agent.plist"));
+  EXPECT_EQ(box().read("/var/log/fake-tools.log").find("PlistBuddy"), std::string::npos);
   // Daemon and agents run the new code under new pids.
   auto daemon_pid = job_pid("system", DAEMON_LABEL);
   ASSERT_TRUE(daemon_pid.has_value());
   EXPECT_NE(*daemon_pid, old_daemon_pid_);
-  EXPECT_TRUE(answer(DAEMON_SOCKET).starts_with("daemon 2.0 "));
+  EXPECT_TRUE(daemon_runs(now));
+  EXPECT_NE(now.at("Contents/MacOS/service").inode, old_tree_.at("Contents/MacOS/service").inode);
   for (auto [uid, old_pid] : {std::pair{ALICE, old_alice_agent}, std::pair{BOB, old_bob_agent}}) {
     auto pid = job_pid("gui/" + std::to_string(uid), AGENT_LABEL);
     ASSERT_TRUE(pid.has_value()) << uid;
     EXPECT_NE(*pid, old_pid);
-    EXPECT_TRUE(answer(agent_socket(uid)).starts_with("agent 2.0 ")) << uid;
+    EXPECT_TRUE(agent_runs(uid, now)) << uid;
   }
   // alice had the application open, bob did not.
   ASSERT_TRUE(eventually([&] { return !user_apps().empty(); }, std::chrono::seconds(5)));
@@ -604,7 +624,7 @@ INSTANTIATE_TEST_SUITE_P(
             .check = [](Transaction& t) {
               EXPECT_FALSE(t.box().exists(MARKER));
               EXPECT_TRUE(snapshot(t.box().host_path(APP)) == t.old_tree_);
-              EXPECT_TRUE(t.answer(DAEMON_SOCKET).starts_with("daemon 1.0 "));
+              EXPECT_TRUE(t.daemon_runs(t.old_tree_));
             }},
         RollbackFailureRow{
             .name = "old_daemon_ignores_bootout",
@@ -654,15 +674,17 @@ TEST_P(LoginWindow, UpdatesTheLoginWindowAgent) {
   ASSERT_TRUE(old_agent.has_value());
   stage_new({.version = "2.0", .owner = ALICE, .group = ALICE});
 
-  EXPECT_EQ(run_script(), 0);
+  EXPECT_EQ(run_script(), 0) << log();
 
   EXPECT_FALSE(box().exists(temp_dir_));
   EXPECT_FALSE(box().exists(MARKER));
   auto agent = job_pid("login/100007", AGENT_LABEL);
   ASSERT_TRUE(agent.has_value());
   EXPECT_NE(*agent, *old_agent);
-  EXPECT_TRUE(answer(agent_socket(0)).starts_with("agent 2.0 "));
-  EXPECT_TRUE(answer(DAEMON_SOCKET).starts_with("daemon 2.0 "));
+  const Tree now = snapshot(box().host_path(APP));
+  EXPECT_TRUE(agent_runs(0, now));
+  EXPECT_TRUE(daemon_runs(now));
+  EXPECT_EQ(now.at("Contents/Resources/standin.conf").content, "version=2.0\n");
   bool login_bootout = false;
   bool load_login_window = false;
   for (const auto& call : box().journal()) {
@@ -687,7 +709,8 @@ TEST_F(Transaction, NewDaemonStartingLateStillCommits) {
   knobs_["start_delay"] = {{DAEMON_LABEL, 8}};
   box().set_knobs(knobs_);
   stage_new({.version = "2.0", .owner = ALICE, .group = ALICE});
-  EXPECT_EQ(run_script(), 0);
+  EXPECT_EQ(run_script(), 0) << log();
   EXPECT_FALSE(box().exists(temp_dir_));
-  EXPECT_TRUE(answer(DAEMON_SOCKET).starts_with("daemon 2.0 "));
+  EXPECT_TRUE(daemon_runs(snapshot(box().host_path(APP))));
+  EXPECT_EQ(box().read(std::string(APP) + "/Contents/Resources/standin.conf"), "version=2.0\n");
 }
