@@ -18,6 +18,8 @@
 #include <string_view>
 #include <vector>
 
+#include "libs/platform/utf8.hpp"
+
 namespace platform {
 
 // How a child ended: its exit code, or the signal that killed it.
@@ -72,12 +74,7 @@ class RealProcessRunner final : public ProcessRunner {
                                                    const std::vector<std::string>& args) override;
 };
 
-// Reading what a tool printed. The first invalid or incomplete UTF-8 sequence
-// in the bytes, described as "invalid utf-8 sequence of N bytes from index I"
-// or "incomplete utf-8 byte sequence from index I"; none when valid.
-std::optional<std::string> utf8_error(std::string_view bytes);
-// The bytes with every invalid sequence replaced by U+FFFD.
-std::string utf8_lossy(std::string_view bytes);
+// Reading what a tool printed: utf8_error and utf8_lossy of utf8.hpp.
 // Without ASCII white space at both ends.
 std::string_view trim_ascii(std::string_view text);
 

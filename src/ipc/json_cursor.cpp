@@ -9,6 +9,8 @@
 #include <cstring>
 #include <limits>
 
+#include "libs/platform/utf8.hpp"
+
 namespace libquillmar::ipc::json {
 
 namespace {
@@ -161,25 +163,8 @@ std::string Number::describe() const {
 }
 
 std::size_t utf8_sequence_length(const unsigned char* p, std::size_t avail) {
-  unsigned char c = p[0];
-  if (c < 0x80) return 1;
-  auto cont = [&](std::size_t k) { return k < avail && (p[k] & 0xC0) == 0x80; };
-  if (c >= 0xC2 && c <= 0xDF) return cont(1) ? 2 : 0;
-  if (c >= 0xE0 && c <= 0xEF) {
-    if (avail < 2) return 0;
-    unsigned char c1 = p[1];
-    if (c == 0xE0 && (c1 < 0xA0 || c1 > 0xBF)) return 0;
-    if (c == 0xED && (c1 < 0x80 || c1 > 0x9F)) return 0;
-    return cont(1) && cont(2) ? 3 : 0;
-  }
-  if (c >= 0xF0 && c <= 0xF4) {
-    if (avail < 2) return 0;
-    unsigned char c1 = p[1];
-    if (c == 0xF0 && (c1 < 0x90 || c1 > 0xBF)) return 0;
-    if (c == 0xF4 && (c1 < 0x80 || c1 > 0x8F)) return 0;
-    return cont(1) && cont(2) && cont(3) ? 4 : 0;
-  }
-  return 0;
+  const auto step = ::platform::utf8_step(std::string_view(reinterpret_cast<const char*>(p), avail), 0);
+  return step.valid ? step.length : 0;
 }
 
 std::size_t count_scalars(std::string_view s) {

@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "libs/platform/utf8.hpp"
 #include "src/ipc/json_cursor.hpp"
 
 namespace libquillmar::ipc::json {
@@ -57,31 +58,6 @@ struct ByteTexts {
   }
 };
 const ByteTexts kByteTexts;
-
-std::size_t invalid_subpart_length(const unsigned char* p, std::size_t avail) {
-  unsigned char c = p[0];
-  std::size_t need = 0;
-  unsigned char lo = 0x80, hi = 0xBF;
-  if (c >= 0xC2 && c <= 0xDF) {
-    need = 1;
-  } else if (c >= 0xE0 && c <= 0xEF) {
-    need = 2;
-    if (c == 0xE0) lo = 0xA0;
-    if (c == 0xED) hi = 0x9F;
-  } else if (c >= 0xF0 && c <= 0xF4) {
-    need = 3;
-    if (c == 0xF0) lo = 0x90;
-    if (c == 0xF4) hi = 0x8F;
-  }
-  std::size_t len = 1;
-  for (std::size_t k = 0; k < need && len < avail; ++k) {
-    unsigned char b = p[len];
-    unsigned char l = k == 0 ? lo : 0x80, h = k == 0 ? hi : 0xBF;
-    if (b < l || b > h) break;
-    ++len;
-  }
-  return len;
-}
 
 void append_f32(std::string& out, float v) {
   if (std::isnan(v) || std::isinf(v)) {
@@ -165,18 +141,18 @@ void Writer::str(std::string_view s) {
           ++i;
           continue;
         default: {
-          std::size_t len = utf8_sequence_length(p + i, n - i);
-          if (len != 0) {
-            std::memcpy(o, p + i, len);
-            o += len;
-            i += len;
+          const auto step = ::platform::utf8_step(std::string_view(reinterpret_cast<const char*>(p + i), n - i), 0);
+          if (step.valid) {
+            std::memcpy(o, p + i, step.length);
+            o += step.length;
+            i += step.length;
             continue;
           }
           // One U+FFFD for each maximal prefix of a sequence that cannot be
           // completed (or for a byte that starts none).
           std::memcpy(o, kReplacement.data(), 3);
           o += 3;
-          i += invalid_subpart_length(p + i, n - i);
+          i += step.length;
         }
       }
     }

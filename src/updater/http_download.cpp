@@ -52,7 +52,8 @@ std::unique_ptr<DownloadClient> image_download_client(const http::HttpClients& c
   auto start = choose_download_tls_start(cache.get_cached_tls_type(image_url),
                                          cache.get_cached_tls_danger_accept_invalid_cert(image_url));
   return wrap_http_client(
-      clients.blocking_request_with_tls_fallback(image_url, image_url, start.type, start.fixed, false, false));
+      clients.blocking_request_with_tls_fallback(image_url, image_url, start.type, start.fixed, false, false,
+                                                 http::IMAGE_DOWNLOAD_REDIRECTS));
 }
 
 }  // namespace libquillmar::updater

@@ -165,13 +165,30 @@ TEST(DownloadHttps, UntrustedCertificateIsNeverAccepted) {
 TEST(DownloadHttps, RedirectsStayOnHttps) {
   HttpsWorld w(false, 8080);
   SKIP_WITHOUT_WORLD(w);
-  auto updater = w.updater();
-  auto hops = updater.download_update_dmg(release("hop3"));
-  ASSERT_TRUE(hops) << hops.error();
-  EXPECT_TRUE(test_support::read_file(hops->file_path) == w.body);
-  auto to_http = updater.download_update_dmg(release("to-http"));
-  if (to_http) {
-    GTEST_SKIP() << "the blocking HTTP client follows a redirect of the image download to http: "
-                    "it needs a redirect policy (https only, at most 5) before this can pass";
+  // "hopN" answers N+1 redirects in a row before the image; the plain-HTTP
+  // trap on 8080 would serve the image too, so following it would succeed.
+  struct Case {
+    const char* tag;
+    bool followed;
+    std::string error_prefix;
+  } cases[] = {
+      {"hop0", true, ""},
+      {"hop3", true, ""},
+      {"hop4", true, ""},
+      {"hop5", false, "request to " + image_url("hop5") + " was redirected too often: "},
+      {"hop9", false, "request to " + image_url("hop9") + " was redirected too often: "},
+      {"to-http", false, "request to " + image_url("to-http") + " could not be built: "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.tag);
+    auto updater = w.updater();
+    auto got = updater.download_update_dmg(release(c.tag));
+    if (c.followed) {
+      ASSERT_TRUE(got) << got.error();
+      EXPECT_TRUE(test_support::read_file(got->file_path) == w.body) << "the image differs from what was served";
+    } else {
+      ASSERT_FALSE(got) << "followed to " << got->file_path;
+      EXPECT_TRUE(got.error().starts_with(c.error_prefix)) << got.error();
+    }
   }
 }

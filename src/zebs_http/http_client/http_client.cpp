@@ -134,9 +134,9 @@ std::expected<EasyPtr, HttpError> make_easy(const HttpClient::Settings& s, const
   curl_easy_setopt(e, CURLOPT_URL, req.url.c_str());
   curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, s.redirects.protocols.c_str());
   curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 1L);
-  curl_easy_setopt(e, CURLOPT_MAXREDIRS, 10L);
+  curl_easy_setopt(e, CURLOPT_MAXREDIRS, s.redirects.max_redirects);
   curl_easy_setopt(e, CURLOPT_ACCEPT_ENCODING, ACCEPT_ENCODING);
   // Never a proxy from the environment: always set, "" for none.
   curl_easy_setopt(e, CURLOPT_PROXY, s.proxy_url.c_str());
@@ -361,6 +361,12 @@ HttpClient HttpClient::with_total_timeout(std::chrono::milliseconds total) const
   return HttpClient(std::move(s));
 }
 
+HttpClient HttpClient::with_redirects(RedirectPolicy policy) const {
+  Settings s = s_;
+  s.redirects = std::move(policy);
+  return HttpClient(std::move(s));
+}
+
 HttpResult HttpClient::send(const HttpRequest& request) const {
   Transfer t;
   auto easy = make_easy(s_, request, t);
@@ -541,9 +547,10 @@ boost::asio::awaitable<HttpResult> HttpClients::http_post_with_tls_fallback(
 HttpClient HttpClients::blocking_request_with_tls_fallback(const std::string& url, const std::string& cache_key,
                                                            TlsType tls_type, bool type_fixed,
                                                            AcceptInvalidChoice choice,
-                                                           AcceptInvalidChoice initial) const {
+                                                           AcceptInvalidChoice initial,
+                                                           const RedirectPolicy& redirects) const {
   const bool accept = choice == true;
-  HttpClient client = create_blocking_http_client(tls_type, accept);
+  HttpClient client = create_blocking_http_client(tls_type, accept).with_redirects(redirects);
   if (type_fixed && initial.has_value()) return client;
   HttpRequest probe;
   probe.method = "HEAD";
@@ -566,16 +573,16 @@ HttpClient HttpClients::blocking_request_with_tls_fallback(const std::string& ur
   if (tls_type == TlsType::BuiltinTls && !choice) {
     zlog::warn(TARGET, "Failed to connect to server {} with {}: {}, trying accept invalid cert", key, builtin,
                error.debug());
-    return blocking_request_with_tls_fallback(url, cache_key, TlsType::BuiltinTls, type_fixed, true, initial);
+    return blocking_request_with_tls_fallback(url, cache_key, TlsType::BuiltinTls, type_fixed, true, initial, redirects);
   }
   if (tls_type == TlsType::BuiltinTls && !type_fixed) {
     zlog::warn(TARGET, "Failed to connect to server {} with {}: {}, trying {}", key, builtin, error.debug(), system);
-    return blocking_request_with_tls_fallback(url, cache_key, TlsType::NativeTls, false, initial, initial);
+    return blocking_request_with_tls_fallback(url, cache_key, TlsType::NativeTls, false, initial, initial, redirects);
   }
   if (tls_type == TlsType::NativeTls && !choice) {
     zlog::warn(TARGET, "Failed to connect to server {} with {}: {}, trying accept invalid cert", key, system,
                error.debug());
-    return blocking_request_with_tls_fallback(url, cache_key, TlsType::NativeTls, type_fixed, true, initial);
+    return blocking_request_with_tls_fallback(url, cache_key, TlsType::NativeTls, type_fixed, true, initial, redirects);
   }
   zlog::error(TARGET, "Failed to connect to server {} with {}, err: {}.", key, name, error.debug());
   return client;

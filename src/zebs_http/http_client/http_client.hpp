@@ -80,6 +80,15 @@ struct HttpLimits {
   std::chrono::milliseconds total{0};
 };
 
+// Which redirects a client follows: the schemes a Location may lead to
+// (libcurl's comma-separated list) and how many in a row.
+struct RedirectPolicy {
+  std::string protocols = "http,https";
+  long max_redirects = 10;
+};
+// What the release image download accepts.
+inline const RedirectPolicy IMAGE_DOWNLOAD_REDIRECTS{"https", 5};
+
 // The streamed answer of HttpClient::open: the status and headers first,
 // then the body in pieces.
 class HttpStream {
@@ -100,6 +109,7 @@ class HttpClient {
     std::string proxy_url;  // "" for none; the environment is never consulted
     std::optional<std::pair<std::string, std::string>> proxy_auth;
     HttpLimits limits;
+    RedirectPolicy redirects;
     bool blocking = false;
     // Set when the configured proxy could not be used: every request fails
     // with it instead of going out another way.
@@ -114,9 +124,12 @@ class HttpClient {
   const std::string& proxy_url() const noexcept { return s_.proxy_url; }
   const std::optional<std::string>& setup_error() const noexcept { return s_.setup_error; }
   const HttpLimits& limits() const noexcept { return s_.limits; }
+  const RedirectPolicy& redirects() const noexcept { return s_.redirects; }
 
   // The same client with an overall bound on each request (long downloads).
   HttpClient with_total_timeout(std::chrono::milliseconds total) const;
+  // The same client following redirects only as `policy` allows.
+  HttpClient with_redirects(RedirectPolicy policy) const;
 
   // One request on the caller's thread; the whole body is read.
   HttpResult send(const HttpRequest& request) const;
@@ -174,9 +187,10 @@ class HttpClients {
                                                                  AcceptInvalidChoice choice,
                                                                  AcceptInvalidChoice initial) const;
 
+  // `redirects` holds for the probe and for the client returned.
   HttpClient blocking_request_with_tls_fallback(const std::string& url, const std::string& cache_key,
                                                 TlsType tls_type, bool type_fixed, AcceptInvalidChoice choice,
-                                                AcceptInvalidChoice initial) const;
+                                                AcceptInvalidChoice initial, const RedirectPolicy& redirects = {}) const;
 
   const HttpClientEnv& env() const noexcept { return env_; }
 

@@ -1,10 +1,10 @@
 #pragma once
 // Strict UTF-8 validation (no overlong forms, no surrogates, nothing above
 // U+10FFFF), for paths and settings files that must be valid text.
-#include <string_view>
+#include "libs/platform/utf8.hpp"
 
 namespace zeb_common::config {
 
-bool is_valid_utf8(std::string_view bytes) noexcept;
+using ::platform::is_valid_utf8;
 
 }  // namespace zeb_common::config
