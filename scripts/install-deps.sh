@@ -17,6 +17,8 @@ PACKAGES=(
   dante-server tinyproxy
   # IPC message schema fuzz target (libFuzzer; std::expected needs clang 16)
   clang-16 libclang-rt-16-dev
+  # HTTP client tests: an HTTPS proxy in front of tinyproxy, zstd bodies
+  stunnel4 zstd
 )
 
 missing=()

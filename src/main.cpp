@@ -1,8 +1,5 @@
 // The service executable: started by launchd as root with no arguments, or
 // with "--write-plists".
-#include <cstdio>
+#include "src/platform/macos/service_main.hpp"
 
-int main(int, char**) {
-  std::fputs("service: the start-up sequence is not built yet\n", stderr);
-  return 1;
-}
+int main(int argc, char** argv) { return libquillmar::platform::macos::service_main(argc, argv); }

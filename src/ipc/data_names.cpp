@@ -61,10 +61,18 @@ const std::array<std::string_view, 3> kSocks5ServerFields = {"proxy", "username"
 const std::array<std::string_view, 5> kCursorFields = {"x", "y", "argb", "btns", "text"};
 const std::array<std::string_view, 4> kResolutionFields = {"minx", "maxx", "miny", "maxy"};
 
+const std::array<std::string_view, 1> kChatMessageFields = {"text"};
+const std::array<std::string_view, 2> kSwitchPermissionFields = {"name", "enabled"};
+const std::array<std::string_view, 5> kReadJobInitResultFields = {"id", "file_num", "include_hidden", "conn_id",
+                                                                   "result"};
+const std::array<std::string_view, 4> kFileBlockFromCMFields = {"id", "file_num", "compressed", "conn_id"};
+const std::array<std::string_view, 3> kFileReadDoneFields = {"id", "file_num", "conn_id"};
+const std::array<std::string_view, 4> kFileReadErrorFields = {"id", "file_num", "err", "conn_id"};
+const std::array<std::string_view, 6> kFileDigestFromCMFields = {"id",        "file_num",  "last_modified",
+                                                                  "file_size", "is_resume", "conn_id"};
+const std::array<std::string_view, 4> kAllFilesResultFields = {"id", "conn_id", "path", "result"};
+
 namespace {
-constexpr std::string_view kFileDigestFields[] = {"id", "file_num", "last_modified", "file_size", "is_resume",
-                                                  "conn_id"};
-constexpr std::string_view kJobInitFields[] = {"id", "file_num", "include_hidden", "conn_id", "result"};
 
 constexpr std::string_view kFs0[] = {"dir", "include_hidden"};
 constexpr std::string_view kFs2[] = {"path", "id", "recursive"};
@@ -122,8 +130,12 @@ std::size_t login_field_from_bytes(std::span<const unsigned char> name) noexcept
 }
 std::size_t config_field_id(std::string_view name) noexcept { return match_name(kConfigFields, name); }
 std::size_t config2_field_id(std::string_view name) noexcept { return match_name(kConfig2Fields, name); }
-std::size_t file_record_field_id_a(std::string_view name) noexcept { return match_name(kFileDigestFields, name); }
-std::size_t file_record_field_id_b(std::string_view name) noexcept { return match_name(kJobInitFields, name); }
+std::size_t file_record_field_id_a(std::string_view name) noexcept {
+  return match_name(kFileDigestFromCMFields, name);
+}
+std::size_t file_record_field_id_b(std::string_view name) noexcept {
+  return match_name(kReadJobInitResultFields, name);
+}
 std::size_t fs_field_id(std::size_t variant, std::string_view name) noexcept {
   return match_name(fs_fields(variant), name);
 }

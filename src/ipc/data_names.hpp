@@ -34,6 +34,14 @@ extern const std::array<std::string_view, 7> kConfig2Fields;
 extern const std::array<std::string_view, 3> kSocks5ServerFields;
 extern const std::array<std::string_view, 5> kCursorFields;
 extern const std::array<std::string_view, 4> kResolutionFields;
+extern const std::array<std::string_view, 1> kChatMessageFields;
+extern const std::array<std::string_view, 2> kSwitchPermissionFields;
+extern const std::array<std::string_view, 5> kReadJobInitResultFields;
+extern const std::array<std::string_view, 4> kFileBlockFromCMFields;  // the block is never carried
+extern const std::array<std::string_view, 3> kFileReadDoneFields;
+extern const std::array<std::string_view, 4> kFileReadErrorFields;
+extern const std::array<std::string_view, 6> kFileDigestFromCMFields;
+extern const std::array<std::string_view, 4> kAllFilesResultFields;
 // The fields of each FS variant (SendConfirm has none).
 NameList fs_fields(std::size_t variant);
 

@@ -169,12 +169,21 @@ Status read_unit_variant_content(Cursor& c, std::string_view union_name, std::st
 
 // ---------------------------------------------------------------- records
 
+void wipe(Bytes& b) {
+  if (!b.empty()) sodium_memzero(b.data(), b.size());
+}
+
+// Also the host key pair: a half read before a failure is wiped.
 Result<std::pair<Bytes, Bytes>> read_byte_pair(Cursor& c) {
   std::pair<Bytes, Bytes> p;
   auto s = read_tuple(c, "a tuple of size 2", "a tuple of size 2", 2, [&](std::size_t i) -> Status {
     return put(i == 0 ? p.first : p.second, read_byte_list(c));
   });
-  if (!s) return fail(std::move(s.error()));
+  if (!s) {
+    wipe(p.first);
+    wipe(p.second);
+    return fail(std::move(s.error()));
+  }
   return p;
 }
 
@@ -290,7 +299,10 @@ Result<ConfigPair> read_sync_config_records(Cursor& c) {
   if (!has) return fail(std::move(has.error()));
   if (!*has) return fail(invalid_length(1, "a tuple of size 2"));
   auto b = read_config2_record(c);
-  if (!b) return fail(std::move(b.error()));
+  if (!b) {
+    wipe(a->key_pair.first);
+    return fail(std::move(b.error()));
+  }
   return ConfigPair(std::move(*a), std::move(*b));
 }
 
@@ -304,7 +316,7 @@ Result<Boxed<ConfigPair>> read_optional_sync_config(Cursor& c) {
   if (auto s = c.enter(); !s) return fail(std::move(s.error()));
   Depth depth(c);
   auto r = finish_seq(c, read_sync_config_records(c));
-  if (!r) return fail(std::move(r.error()));
+  if (!r) return fail(std::move(r.error()));  // a ConfigPair wipes its key when released
   return Boxed<ConfigPair>(std::move(*r));
 }
 
@@ -706,15 +718,6 @@ Result<Data> data_struct(Cursor& c, std::size_t variant, NameList names, T value
   return Data(std::move(value));
 }
 
-constexpr std::string_view kChatFields[] = {"text"};
-constexpr std::string_view kSwitchPermissionFields[] = {"name", "enabled"};
-constexpr std::string_view kJobInitFields[] = {"id", "file_num", "include_hidden", "conn_id", "result"};
-constexpr std::string_view kBlockFields[] = {"id", "file_num", "compressed", "conn_id"};
-constexpr std::string_view kReadDoneFields[] = {"id", "file_num", "conn_id"};
-constexpr std::string_view kReadErrorFields[] = {"id", "file_num", "err", "conn_id"};
-constexpr std::string_view kDigestFields[] = {"id", "file_num", "last_modified", "file_size", "is_resume", "conn_id"};
-constexpr std::string_view kAllFilesFields[] = {"id", "conn_id", "path", "result"};
-
 Result<Data> read_login(Cursor& c) {
   data::Login v;
   auto s = read_struct_object(c, "struct variant Data::Login", kLoginFields, login_field_from_name,
@@ -747,7 +750,7 @@ Result<Data> read_data_content(Cursor& c, std::size_t variant) {
   switch (variant) {
     case 0: return read_login(c);
     case 1:
-      return data_struct(c, 1, kChatFields, data::ChatMessage{},
+      return data_struct(c, 1, kChatMessageFields, data::ChatMessage{},
                          [&](data::ChatMessage& v, std::size_t) { return put(v.text, read_string(c)); });
     case 2:
       return data_struct(c, 2, kSwitchPermissionFields, data::SwitchPermission{},
@@ -827,7 +830,7 @@ Result<Data> read_data_content(Cursor& c, std::size_t variant) {
     case 40: return newtype<data::FileTransferLog>(read_string_pair(c));
     case 41: return newtype<data::CmErr>(read_string(c));
     case 42:
-      return data_struct(c, 42, kJobInitFields, data::ReadJobInitResult{},
+      return data_struct(c, 42, kReadJobInitResultFields, data::ReadJobInitResult{},
                          [&](data::ReadJobInitResult& v, std::size_t i) -> Status {
                            switch (i) {
                              case 0: return put(v.id, rd_i32(c));
@@ -838,7 +841,7 @@ Result<Data> read_data_content(Cursor& c, std::size_t variant) {
                            }
                          });
     case 43:
-      return data_struct(c, 43, kBlockFields, data::FileBlockFromCM{},
+      return data_struct(c, 43, kFileBlockFromCMFields, data::FileBlockFromCM{},
                          [&](data::FileBlockFromCM& v, std::size_t i) -> Status {
                            switch (i) {
                              case 0: return put(v.id, rd_i32(c));
@@ -848,13 +851,13 @@ Result<Data> read_data_content(Cursor& c, std::size_t variant) {
                            }
                          });
     case 44:
-      return data_struct(c, 44, kReadDoneFields, data::FileReadDone{},
+      return data_struct(c, 44, kFileReadDoneFields, data::FileReadDone{},
                          [&](data::FileReadDone& v, std::size_t i) -> Status {
                            std::int32_t& f = i == 0 ? v.id : i == 1 ? v.file_num : v.conn_id;
                            return put(f, rd_i32(c));
                          });
     case 45:
-      return data_struct(c, 45, kReadErrorFields, data::FileReadError{},
+      return data_struct(c, 45, kFileReadErrorFields, data::FileReadError{},
                          [&](data::FileReadError& v, std::size_t i) -> Status {
                            switch (i) {
                              case 0: return put(v.id, rd_i32(c));
@@ -865,7 +868,7 @@ Result<Data> read_data_content(Cursor& c, std::size_t variant) {
                          });
     case 46: {
       data::FileDigestFromCM v;
-      auto s = read_struct_object(c, "struct variant Data::FileDigestFromCM", kDigestFields, file_record_field_id_a,
+      auto s = read_struct_object(c, "struct variant Data::FileDigestFromCM", kFileDigestFromCMFields, file_record_field_id_a,
                                   [&](std::size_t i) -> Status {
                                     switch (i) {
                                       case 0: return put(v.id, rd_i32(c));
@@ -880,7 +883,7 @@ Result<Data> read_data_content(Cursor& c, std::size_t variant) {
       return Data(std::move(v));
     }
     case 47:
-      return data_struct(c, 47, kAllFilesFields, data::AllFilesResult{},
+      return data_struct(c, 47, kAllFilesResultFields, data::AllFilesResult{},
                          [&](data::AllFilesResult& v, std::size_t i) -> Status {
                            switch (i) {
                              case 0: return put(v.id, rd_i32(c));

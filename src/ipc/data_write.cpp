@@ -88,11 +88,8 @@ class DataWriter {
     first_ = true;
   }
   void key(std::string_view k) {
-    if (!first_) w_.raw(',');
+    w_.key(k, !first_);
     first_ = false;
-    w_.raw('"');
-    w_.raw(k);
-    w_.raw(std::string_view("\":"));
   }
   void obj_end() { w_.raw('}'); }
 

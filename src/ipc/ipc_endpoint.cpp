@@ -372,7 +372,8 @@ asio::awaitable<std::expected<IpcEndpoint, IpcError>> create_ipc_endpoint_at(std
 
 asio::awaitable<std::expected<IpcEndpoint, IpcError>> create_ipc_endpoint(std::string postfix) {
   std::string path = zeb_common::config::ipc_path(postfix);
-  co_return co_await create_ipc_endpoint_at(std::move(postfix), std::move(path));
+  EndpointOptions options;  // named: see ipc_server_loop
+  co_return co_await create_ipc_endpoint_at(std::move(postfix), std::move(path), std::move(options));
 }
 
 asio::awaitable<bool> probe_ipc_server(std::string postfix) {
@@ -387,8 +388,11 @@ namespace libquillmar::ipc {
 namespace {
 // The configuration query a live server of this program answers with a payload.
 asio::awaitable<bool> probe_sync_config(IpcConnection& conn) {
-  (void)conn;
-  co_return false;
+  if (auto sent = co_await ipc_send(conn, Data(data::SyncConfig{})); !sent) co_return false;
+  auto reply = co_await ipc_next_timeout(conn, 1000);
+  if (!reply || !*reply) co_return false;
+  auto* sync = std::get_if<data::SyncConfig>(&**reply);
+  co_return sync && sync->value.has_value();
 }
 }  // namespace
 

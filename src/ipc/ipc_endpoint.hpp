@@ -32,7 +32,7 @@ struct EndpointOptions {
 // Creates the endpoint of `postfix` at `socket_path` on the current executor.
 boost::asio::awaitable<std::expected<IpcEndpoint, IpcError>> create_ipc_endpoint_at(std::string postfix,
                                                                                   std::string socket_path,
-                                                                                  EndpointOptions options = {});
+                                                                                  EndpointOptions options);
 // The same at ipc_path(postfix).
 boost::asio::awaitable<std::expected<IpcEndpoint, IpcError>> create_ipc_endpoint(std::string postfix);
 

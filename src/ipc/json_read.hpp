@@ -11,6 +11,7 @@
 #include <type_traits>
 #include <vector>
 
+#include "src/ipc/content_read.hpp"
 #include "src/ipc/data_names.hpp"
 #include "src/ipc/json_cursor.hpp"
 
@@ -51,7 +52,7 @@ Result<T> read_int(Cursor& c, std::string_view kind) {
   return fail(c.fixed(invalid_type(n->describe(), kind)));
 }
 
-inline constexpr std::string_view kCountKind = "usize";
+inline constexpr std::string_view kCountKind = "size_t";
 
 // A 32-bit float: floats are read as doubles and narrowed, integers converted.
 inline Result<float> read_f32(Cursor& c) {
@@ -278,6 +279,7 @@ Result<U> read_envelope(Cursor& c, std::string_view expected, NameList names, C&
   Result<U> body = [&]() -> Result<U> {
     std::optional<std::size_t> tag;
     std::optional<U> value;
+    std::optional<ContentTree> held;  // "c" met before "t"
     bool first = true;
     for (;;) {
       auto has = c.map_next(first);
@@ -290,9 +292,29 @@ Result<U> read_envelope(Cursor& c, std::string_view expected, NameList names, C&
         auto t = read_tag(c, names);
         if (!t) return fail(std::move(t.error()));
         tag = *t;
+        if (held) {
+          auto v = ipc::content_read_variant(std::type_identity<U>{}, *tag, held->root(), c.defaulted_fields);
+          held.reset();
+          if (!v) {
+            // Positioned after the tag's value and any blanks, and past the
+            // closing brace when that comes next.
+            if (v.error().pos == kUnsetPos) {
+              int next = c.peek_ws();
+              c.fix(v.error());
+              if (next == '}') ++v.error().pos;
+            }
+            return fail(std::move(v.error()));
+          }
+          value.emplace(std::move(*v));
+        }
       } else if (*key == "c") {
-        if (value) return fail(duplicate_field("c"));
-        if (!tag) return fail(content_before_tag(c));
+        if (value || held) return fail(duplicate_field("c"));
+        if (!tag) {
+          auto h = ipc::json_read_content_value(c);
+          if (!h) return fail(std::move(h.error()));
+          held.emplace(std::move(*h));
+          continue;
+        }
         if (auto s = c.map_colon(); !s) return fail(std::move(s.error()));
         auto v = content(*tag);
         if (!v) return fail(std::move(v.error()));

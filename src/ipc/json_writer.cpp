@@ -135,6 +135,16 @@ void Writer::str(std::string_view s) {
           i += 8;
           continue;
         }
+      } else {
+        // The tail, padded with a plain letter.
+        std::uint64_t v = 0x4141414141414141ull;
+        std::memcpy(&v, p + i, n - i);
+        if (!has_special_byte(v)) {
+          std::memcpy(o, p + i, n - i);
+          o += n - i;
+          i = n;
+          continue;
+        }
       }
       unsigned char c = p[i];
       switch (kEscapeClass[c]) {

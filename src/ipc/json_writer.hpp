@@ -27,6 +27,14 @@ class Writer {
     out_.append(s);
   }
   void str(std::string_view s);
+  // A member name known to need no escapes, with the "," before it if asked.
+  void key(std::string_view k, bool comma) {
+    reserve(k.size() + 4);
+    if (comma) out_.push_back(',');
+    out_.push_back('"');
+    out_.append(k);
+    out_.append("\":", 2);
+  }
   void ch(char32_t c);
   void u64(std::uint64_t v);
   void i64(std::int64_t v);

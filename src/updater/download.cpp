@@ -164,7 +164,9 @@ std::expected<DownloadedImage, std::string> AutoUpdater::download_update_dmg(con
   auto response = client->get(image_url);
   if (!response) {
     ::close(dir_fd);
-    return std::unexpected(response.error());
+    // Only a request that could not be sent leaves the directory to the sweep.
+    if (response.error().response_started) (void)remove_tree(directory);
+    return std::unexpected(response.error().text);
   }
   const int status = (*response)->status();
   if (status < 200 || status > 299) {

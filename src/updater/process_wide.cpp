@@ -5,9 +5,15 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "libs/platform/thread.hpp"
+#include "libs/zeb_common/src/config/options.hpp"
 #include "libs/zeb_common/src/config/paths.hpp"
 #include "libs/zeb_common/src/lib/log.hpp"
 #include "src/platform/macos/gui_sessions.hpp"
+#include "src/common/version_check.hpp"
+#include "src/platform/macos/install_update.hpp"
+#include "src/updater/http_download.hpp"
+#include "src/updater/ipc_endpoint_client.hpp"
 #include "src/updater/sessions.hpp"
 #include "src/updater/updater.hpp"
 
@@ -16,34 +22,20 @@ namespace {
 
 constexpr char THREAD_NAME[] = "quillmar-auto-update";
 
-std::expected<void, std::string> not_built(const char* what) {
-  return std::unexpected(std::string("[root-update] ") + what + " not built");
-}
-
-// Until the IPC client is wired in, no user can confirm, so no update starts.
-EndpointServices real_endpoint_services() {
-  EndpointServices s;
-  s.connect = [](const std::string&, std::chrono::milliseconds)
-      -> std::expected<std::unique_ptr<UserEndpointConnection>, std::string> {
-    return std::unexpected(std::string("[root-update] IPC client not built"));
-  };
-  s.peer_executable_path = [](std::int64_t) -> std::expected<std::string, std::string> {
-    return std::unexpected(std::string("[root-update] peer executable check not built"));
-  };
-  s.same_executable_path = [](const std::string&, const std::string&) { return false; };
-  s.app_name = [] { return zeb_common::config::app_name_global().get(); };
-  return s;
-}
-
 UpdaterServices real_services() {
   UpdaterServices s;
-  s.get_option = [](const std::string&) { return std::string(); };
+  s.get_option = [](const std::string& key) { return zeb_common::config::get_option(key); };
   s.app_name = [] { return zeb_common::config::app_name_global().get(); };
   s.check_software_update = [] { return check_software_update_blocking(); };
-  s.software_update_url = [] { return std::string(); };
+  s.software_update_url = [] { return common::SOFTWARE_UPDATE_URL().get(); };
   s.no_active_sessions = [] { return no_active_sessions_blocking(); };
-  s.download_client = [](const std::string&) -> std::unique_ptr<DownloadClient> { return nullptr; };
-  s.install_dmg_update = [](const std::string&, const std::string&) { return not_built("installation step"); };
+  s.download_client = [](const std::string& image_url) {
+    return image_download_client(zebs_http::http_client::process_http_clients(), zeb_common::tls::process_tls_cache(),
+                                 image_url);
+  };
+  s.install_dmg_update = [](const std::string& image, const std::string& version) {
+    return platform::macos::install_dmg_update(image, version);
+  };
   return s;
 }
 
@@ -58,30 +50,37 @@ AutoUpdater& process_updater() {
 }  // namespace
 
 void auto_update_thread_main() {
-  // Linux keeps 15 bytes of a thread name, macOS 63: cut to what the system takes.
-  std::string name = THREAD_NAME;
-#ifdef __APPLE__
-  if (name.size() > 63) name.resize(63);
-  pthread_setname_np(name.c_str());
-#else
-  if (name.size() > 15) name.resize(15);
-  pthread_setname_np(pthread_self(), name.c_str());
-#endif
+  // Cut to what the system keeps of a thread name.
+  pthread_setname_np(pthread_self(), ::platform::os_thread_name(THREAD_NAME).c_str());
   auto_update_scheduler();
 }
 
 void auto_update_scheduler() { process_updater().scheduler(); }
 
-std::expected<void, std::string> check_software_update_blocking() { return not_built("version check"); }
+std::expected<void, std::string> check_software_update_blocking() {
+  try {
+    return common::run_check_software_update();
+  } catch (...) {
+    // Only building the runtime itself can throw here.
+    std::fputs("Failed building the Runtime\n", stderr);
+    std::_Exit(1);
+  }
+}
 
 bool no_active_sessions_blocking() {
-  static IpcSessionProbe* probe = new IpcSessionProbe(real_endpoint_services());
-  SessionCheck check{
-      [] { return platform::macos::gui_session_uids(); },
-      [](std::uint32_t uid) { return zeb_common::config::ipc_dir(uid, ""); },
-      probe,
-  };
-  return no_active_sessions_with(check);
+  try {
+    // A runtime of its own for this one check, dropped when it ends.
+    boost::asio::io_context io(1);
+    IpcSessionProbe probe(ipc_endpoint_services(io));
+    SessionCheck check{
+        [] { return platform::macos::gui_session_uids(); },
+        [](std::uint32_t uid) { return zeb_common::config::ipc_dir(uid, ""); },
+        &probe,
+    };
+    return no_active_sessions_with(check);
+  } catch (...) {
+    return false;  // no runtime: nobody could confirm
+  }
 }
 
 }  // namespace libquillmar::updater

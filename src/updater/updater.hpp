@@ -69,11 +69,18 @@ class DownloadResponse {
   virtual std::expected<std::size_t, std::string> read(char* buffer, std::size_t size) = 0;
 };
 
+// Why a GET gave no response to read: the request could not be sent, or the
+// response had started but broke off before its body could be handed over.
+struct DownloadFailure {
+  std::string text;
+  bool response_started = false;
+};
+
 class DownloadClient {
  public:
   virtual ~DownloadClient() = default;
-  // A send failure is an error; any status is a response.
-  virtual std::expected<std::unique_ptr<DownloadResponse>, std::string> get(const std::string& url) = 0;
+  // Any status is a response.
+  virtual std::expected<std::unique_ptr<DownloadResponse>, DownloadFailure> get(const std::string& url) = 0;
 };
 
 // What the updater uses of the rest of the service.

@@ -10,6 +10,8 @@
 #include <thread>
 #include <vector>
 
+#include "libs/zeb_common/src/config/id.hpp"
+#include "libs/zeb_common/src/config/paths.hpp"
 #include "libs/zeb_common/src/fingerprint/fingerprint.hpp"
 #include "libs/zeb_common/src/fingerprint/fingerprint_key.hpp"
 #include "tests/support/temp_dir.hpp"
@@ -274,6 +276,38 @@ TEST(Fingerprint, DeviceIdIsAnArrayOfByteValues) {
   const Bytes bytes = {0, 1, 127, 128, 255};
   EXPECT_EQ(fp::device_id_json(bytes).dump(), "[0,1,127,128,255]");
   EXPECT_EQ(fp::device_id_json({}).dump(), "[]");
+}
+
+}  // namespace
+
+namespace {
+
+// The process-wide fingerprinter over this machine, with CONFIG under a
+// temporary home. CTest runs each case in its own process.
+TEST(FingerprintProcess, UsesTheHostIdAndTheBuiltInKey) {
+  test_support::TempDir home;
+  ASSERT_EQ(::setenv("HOME", home.path().c_str(), 1), 0);
+  zeb_common::config::app_name_global().set(test_support::unique_name("FpApp"));
+  std::vector<std::string_view> all(fp::ALL_COMPONENTS.begin(), fp::ALL_COMPONENTS.end());
+  auto first = fp::get_fingerprint(all);
+  ASSERT_TRUE(first.has_value()) << first.error();
+  ASSERT_EQ(first->size(), 96u);
+  EXPECT_EQ(fp::get_fingerprint(all).value(), *first);
+
+  const fp::FingerprintInfo* info = fp::process_fingerprinter().info();
+  ASSERT_NE(info, nullptr);
+  std::string id = zeb_common::config::get_id();
+  std::string expected_id = id.substr(0, std::min<std::size_t>(id.size(), 16));
+  expected_id.resize(16, ' ');
+  EXPECT_EQ(info->id, expected_id);
+  EXPECT_EQ(info->addr.size(), 16u);
+  EXPECT_EQ(info->mem_total, "0");
+  EXPECT_NE(info->cores, "0");
+
+  Block id_block{};
+  std::copy(info->id.begin(), info->id.end(), id_block.begin());
+  EXPECT_EQ(hex(std::span(*first).subspan(64, 16)),
+            hex(fp::aes128_encrypt_block(fp::FINGERPRINT_KEY, id_block).value()));
 }
 
 }  // namespace

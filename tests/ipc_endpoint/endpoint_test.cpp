@@ -13,6 +13,10 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <thread>
+
+#include "libs/zeb_common/src/bytes_codec/codec.hpp"
+#include "src/ipc/data.hpp"
 
 #include "libs/zeb_common/src/lib/log.hpp"
 #include "src/ipc/ipc_endpoint.hpp"
@@ -288,6 +292,59 @@ TEST_F(Endpoint, LiveServerIsLeftAloneAndTheBindFails) {
   EXPECT_TRUE(capture.contains("Failed to start ipc_uinput_t server at path " + path +
                                ": Address already in use (os error 98)"));
   ::close(live);
+}
+
+// A server on "_service" counts as live only when it answers the
+// configuration query with a configuration.
+TEST_F(Endpoint, ServiceProbeAsksForTheConfiguration) {
+  struct Row {
+    std::string what;
+    std::optional<ipc::Data> reply;  // none: closes without a word
+    bool live;
+  };
+  const Row rows[] = {
+      {"answers with a configuration", ipc::Data(ipc::data::SyncConfig{ipc::ConfigPair{}}), true},
+      {"answers without one", ipc::Data(ipc::data::SyncConfig{}), false},
+      {"answers something else", ipc::Data(ipc::data::Close{}), false},
+      {"says nothing", std::nullopt, false},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    fs::remove_all(dir);
+    ASSERT_EQ(::mkdir(dir.c_str(), 0711), 0);
+    std::string path = sock("_service");
+    int live = listen_at(path);
+    ASSERT_GE(live, 0);
+    std::string asked;
+    std::thread server([&] {
+      int c = ::accept(live, nullptr, nullptr);
+      if (c < 0) return;
+      char buf[256];
+      ssize_t n = ::read(c, buf, sizeof buf);
+      if (n > 1) asked.assign(buf + 1, static_cast<std::size_t>(n - 1));  // after the 1-byte header
+      if (row.reply) {
+        std::string json = ipc::data_to_json(*row.reply);
+        zeb_common::bytes_codec::BytesMut out;
+        (void)zeb_common::bytes_codec::length_prefix_encode(
+            false, std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(json.data()), json.size()), out);
+        (void)!::write(c, out.data(), out.size());
+      }
+      ::close(c);
+    });
+    auto ep = create("_service");
+    server.join();
+    EXPECT_EQ(asked, R"({"t":"SyncConfig","c":null})");
+    EXPECT_EQ(probes, 1);
+    probes = 0;
+    if (row.live) {
+      ASSERT_FALSE(ep);
+      EXPECT_EQ(ep.error().text(), "Address already in use (os error 98)");
+      EXPECT_TRUE(connects(path)) << "the live server's socket stays";
+    } else {
+      EXPECT_TRUE(ep) << ep.error().text();
+    }
+    ::close(live);
+  }
 }
 
 TEST_F(Endpoint, StaleServerIsRemovedAfterItsProbes) {

@@ -116,7 +116,7 @@ TEST(IpcJsonReader, EnvelopeErrors) {
       {R"({"t":"Close","c":0})", "invalid type: integer `0`, expected unit variant Data::Close"},
       {R"({"t":"Close","c":{}})", "invalid type: map, expected unit variant Data::Close"},
       {R"(["Close",0])", "invalid type: integer `0`, expected unit variant Data::Close"},
-      {R"({"c":5})", "content member before the tag member is not supported"},
+      {R"({"c":5})", "missing field `t`"},  // after the 5 has been buffered
   };
   for (const auto& c : cases) EXPECT_EQ(read_error_text(c.text), c.error) << c.text;
 }
@@ -176,11 +176,11 @@ TEST(IpcJsonReader, ScalarPayloadErrors) {
       {R"({"t":"ClipboardFileEnabled","c":1})", "invalid type: integer `1`, expected a boolean"},
       {R"({"t":"ClipboardFileEnabled","c":tru})", "expected ident"},
       {R"({"t":"HasNoActiveConns","c":1})", "invalid type: integer `1`, expected a boolean"},
-      {R"({"t":"VideoConnCount","c":"3"})", "invalid type: string \"3\", expected usize"},
-      {R"({"t":"ControllingSessionCount","c":-1})", "invalid value: integer `-1`, expected usize"},
-      {R"({"t":"ControllingSessionCount","c":1.0})", "invalid type: floating point `1.0`, expected usize"},
+      {R"({"t":"VideoConnCount","c":"3"})", "invalid type: string \"3\", expected size_t"},
+      {R"({"t":"ControllingSessionCount","c":-1})", "invalid value: integer `-1`, expected size_t"},
+      {R"({"t":"ControllingSessionCount","c":1.0})", "invalid type: floating point `1.0`, expected size_t"},
       {R"({"t":"ControllingSessionCount","c":18446744073709551616})",
-       "invalid type: floating point `1.8446744073709552e19`, expected usize"},
+       "invalid type: floating point `1.8446744073709552e19`, expected size_t"},
       {R"({"t":"ChatMessage","c":{"text":"a","text":"b"}})", "duplicate field `text`"},
       {R"({"t":"Config","c":["k"]})", "invalid length 1, expected a tuple of size 2"},
       {R"({"t":"Config","c":["k","v","w"]})", "trailing characters"},
@@ -208,7 +208,7 @@ TEST(IpcJsonReader, IntegerRangesPerWidth) {
       {"NatType", "i32", "-2147483648", "2147483647", "-2147483649", "2147483648"},
       {"ClickTime", "i64", "-9223372036854775808", "9223372036854775807", "", "9223372036854775808"},
       {"UserSid", "u32", "0", "4294967295", "-1", "4294967296"},
-      {"ControllingSessionCount", "usize", "0", "18446744073709551615", "-1", ""},
+      {"ControllingSessionCount", "size_t", "0", "18446744073709551615", "-1", ""},
   };
   for (const auto& c : cases) {
     auto msg = [&](const std::string& n) { return "{\"t\":\"" + std::string(c.variant) + "\",\"c\":" + n + "}"; };

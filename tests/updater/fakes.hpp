@@ -65,11 +65,11 @@ class FakeResponse : public libquillmar::updater::DownloadResponse {
 
 class FakeClient : public libquillmar::updater::DownloadClient {
  public:
-  std::function<std::expected<std::unique_ptr<libquillmar::updater::DownloadResponse>, std::string>(
+  std::function<std::expected<std::unique_ptr<libquillmar::updater::DownloadResponse>, libquillmar::updater::DownloadFailure>(
       const std::string&)>
       answer;
   std::vector<std::string>* urls = nullptr;
-  std::expected<std::unique_ptr<libquillmar::updater::DownloadResponse>, std::string> get(
+  std::expected<std::unique_ptr<libquillmar::updater::DownloadResponse>, libquillmar::updater::DownloadFailure> get(
       const std::string& url) override {
     if (urls) urls->push_back(url);
     return answer(url);

@@ -81,7 +81,7 @@ struct World {
       auto client = std::make_unique<FakeClient>();
       client->urls = &fetched;
       client->answer = [this](const std::string&)
-          -> std::expected<std::unique_ptr<DownloadResponse>, std::string> {
+          -> std::expected<std::unique_ptr<DownloadResponse>, libquillmar::updater::DownloadFailure> {
         return std::make_unique<FakeResponse>(status, std::deque<std::string>{body});
       };
       return client;
@@ -357,7 +357,7 @@ TEST(Download, BodyIsCopiedInBoundedPiecesAndABrokenBodyRemovesTheDirectory) {
   std::string error_after;
   services.download_client = [&](const std::string&) {
     auto client = std::make_unique<FakeClient>();
-    client->answer = [&](const std::string&) -> std::expected<std::unique_ptr<DownloadResponse>, std::string> {
+    client->answer = [&](const std::string&) -> std::expected<std::unique_ptr<DownloadResponse>, libquillmar::updater::DownloadFailure> {
       auto r = std::make_unique<FakeResponse>(200, std::deque<std::string>{std::string(20000, 'a'), "b"}, error_after);
       r->max_request = &max_request;
       return r;
@@ -385,8 +385,8 @@ TEST(Download, SendFailureKeepsTheDirectoryForTheSweep) {
   auto services = w.services();
   services.download_client = [](const std::string&) {
     auto client = std::make_unique<FakeClient>();
-    client->answer = [](const std::string&) -> std::expected<std::unique_ptr<DownloadResponse>, std::string> {
-      return std::unexpected(std::string("error sending request"));
+    client->answer = [](const std::string&) -> std::expected<std::unique_ptr<DownloadResponse>, libquillmar::updater::DownloadFailure> {
+      return std::unexpected(libquillmar::updater::DownloadFailure{"error sending request", false});
     };
     return client;
   };
@@ -397,6 +397,24 @@ TEST(Download, SendFailureKeepsTheDirectoryForTheSweep) {
   auto dirs = w.download_dirs();
   ASSERT_EQ(dirs.size(), 1u);
   EXPECT_TRUE(dirs[0].filename().string().starts_with(".quillmardownload-"));
+}
+
+TEST(Download, BodyBrokenBeforeTheStreamIsHandedOverRemovesTheDirectory) {
+  World w;
+  auto services = w.services();
+  services.download_client = [](const std::string&) {
+    auto client = std::make_unique<FakeClient>();
+    client->answer = [](const std::string&)
+        -> std::expected<std::unique_ptr<DownloadResponse>, libquillmar::updater::DownloadFailure> {
+      return std::unexpected(libquillmar::updater::DownloadFailure{"response body broke off", true});
+    };
+    return client;
+  };
+  AutoUpdater updater(services, w.system, w.clock, w.sleeper, w.runner);
+  auto got = updater.download_update_dmg(RELEASE);
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error(), "response body broke off");
+  EXPECT_TRUE(w.download_dirs().empty());
 }
 
 TEST(Download, MktempFailuresAreReportedWithTheirTexts) {

@@ -63,6 +63,9 @@ os.rename(ready + ".tmp", ready)
 while True:
     conn, _ = server.accept()
     payload = read_frame(conn)
+    if not payload:
+        conn.close()  # hung up without asking
+        continue
     with open(received, "ab") as f:
         f.write(payload + b"\n")
     if mode in ANSWERS:

@@ -2,6 +2,8 @@
 
 #include <set>
 
+#include "src/platform/macos/console_owner.hpp"
+
 namespace libquillmar::platform::macos {
 
 std::optional<std::uint32_t> parse_uid(std::string_view text) {
@@ -60,10 +62,8 @@ std::vector<std::uint32_t> GuiSessionFinder::gui_session_uids() const {
 namespace libquillmar::platform::macos {
 
 std::vector<std::uint32_t> gui_session_uids() {
-  // The console owner comes from the launchd-definitions module; until it is
-  // wired in, the console is treated as having no known owner.
-  static const GuiSessionFinder* finder =
-      new GuiSessionFinder(::platform::real_process_runner(), [](std::string_view) { return std::string(); });
+  static const GuiSessionFinder* finder = new GuiSessionFinder(
+      ::platform::real_process_runner(), [](std::string_view option) { return console_owner(option); });
   return finder->gui_session_uids();
 }
 

@@ -13,6 +13,11 @@ namespace {
 struct State {
   std::mutex mutex;
   std::shared_ptr<Logger> logger;
+  // The hot path reads these without the mutex. Every logger ever installed
+  // stays alive in `installed`, so a raw pointer read here never dangles.
+  std::atomic<Logger*> active{nullptr};
+  std::atomic<int> active_captures{0};
+  std::vector<std::shared_ptr<Logger>> installed;
   Level logger_max = Level::Off;
   int captures = 0;
   std::vector<CapturedRecord> captured;
@@ -47,6 +52,8 @@ void set_logger(std::shared_ptr<Logger> logger, Level max_level) {
   State& s = state();
   std::lock_guard lock(s.mutex);
   s.logger = std::move(logger);
+  if (s.logger) s.installed.push_back(s.logger);
+  s.active.store(s.logger.get(), std::memory_order_release);
   s.logger_max = s.logger ? max_level : Level::Off;
   update_max_locked(s);
 }
@@ -61,19 +68,14 @@ namespace detail {
 
 bool enabled_slow(Level level, std::string_view target) noexcept {
   State& s = state();
-  std::shared_ptr<Logger> logger;
-  {
-    std::lock_guard lock(s.mutex);
-    if (s.captures > 0) return true;
-    logger = s.logger;
-  }
+  if (s.active_captures.load(std::memory_order_acquire) > 0) return true;
+  Logger* logger = s.active.load(std::memory_order_acquire);
   return logger && logger->enabled(level, target);
 }
 
 void submit(Level level, std::string_view target, std::string_view message) noexcept {
   State& s = state();
-  std::shared_ptr<Logger> logger;
-  {
+  if (s.active_captures.load(std::memory_order_acquire) > 0) {
     std::lock_guard lock(s.mutex);
     if (s.captures > 0) {
       try {
@@ -81,8 +83,8 @@ void submit(Level level, std::string_view target, std::string_view message) noex
       } catch (...) {
       }
     }
-    logger = s.logger;
   }
+  Logger* logger = s.active.load(std::memory_order_acquire);
   if (logger && logger->enabled(level, target)) logger->write(Record{level, target, message});
 }
 
@@ -92,6 +94,7 @@ Capture::Capture() {
   State& s = state();
   std::lock_guard lock(s.mutex);
   if (s.captures++ == 0) s.captured.clear();
+  s.active_captures.store(s.captures, std::memory_order_release);
   update_max_locked(s);
 }
 
@@ -99,6 +102,7 @@ Capture::~Capture() {
   State& s = state();
   std::lock_guard lock(s.mutex);
   if (--s.captures == 0) s.captured.clear();
+  s.active_captures.store(s.captures, std::memory_order_release);
   update_max_locked(s);
 }
 

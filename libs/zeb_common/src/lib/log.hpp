@@ -31,7 +31,8 @@ class Logger {
   virtual void write(const Record& record) noexcept = 0;
 };
 
-// Installs the process-wide logger (nullptr removes it) and the most verbose
+// Installs the process-wide logger (nullptr removes it; a replaced logger is
+// kept alive until exit, since other threads may still be writing to it) and the most verbose
 // level it can let through anywhere (records above it are dropped cheaply).
 void set_logger(std::shared_ptr<Logger> logger, Level max_level);
 std::shared_ptr<Logger> current_logger();

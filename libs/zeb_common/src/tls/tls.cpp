@@ -1,5 +1,7 @@
 #include "libs/zeb_common/src/tls/tls.hpp"
 
+#include "libs/zeb_common/src/config/options.hpp"
+
 namespace zeb_common::tls {
 
 std::string_view tls_type_name(TlsType type) noexcept {
@@ -51,8 +53,7 @@ void TlsCache::clear_tls_cache() {
 }
 
 TlsCache& process_tls_cache() {
-  // Until the option store is linked in here, no process-wide fallback.
-  static TlsCache* cache = new TlsCache([](const std::string&) { return std::string(); });
+  static TlsCache* cache = new TlsCache([](const std::string& key) { return config::get_option(key); });
   return *cache;
 }
 

@@ -1,0 +1,93 @@
+// Compares the two reading roads on the same content: the first byte picks a
+// message variant, the rest is the content C, read as {"t":V,"c":C} (straight
+// from the text) and as {"c":C,"t":V} (through a buffered tree). Both must
+// give equal values, or the same error, except where the roads are known to
+// differ:
+//   - the tree checks the whole content's syntax first, reports excess list
+//     elements as an invalid length and names other kinds than "expected
+//     value" for the text-or-one-member forms (so a syntax error on either
+//     side says nothing about the other);
+//   - the tree accepts {} for a variant without data in the one-member form
+//     and an integer index as the tag of a union's array form;
+//   - the tree validated every text when it was built (raw control
+//     characters, lone surrogates) and spends budget on every bracket, also
+//     under members that the direct road skips.
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <string_view>
+
+#include "src/ipc/content_tree.hpp"
+#include "src/ipc/data.hpp"
+#include "src/ipc/data_names.hpp"
+#include "src/ipc/data_read.hpp"
+#include "src/ipc/json_cursor.hpp"
+
+namespace ipc = libquillmar::ipc;
+namespace json = libquillmar::ipc::json;
+
+namespace {
+
+[[noreturn]] void die(const char* what, std::string_view a, std::string_view b) {
+  std::fprintf(stderr, "%s\n--- tag first\n%.*s\n--- content first\n%.*s\n", what, static_cast<int>(a.size()),
+               a.data(), static_cast<int>(b.size()), b.data());
+  std::abort();
+}
+
+bool starts_with(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
+
+// Direct-road errors that the tree road may pass by (it accepts more there).
+bool tree_may_accept(const json::Error& e) {
+  if (e.syntax) return false;
+  if (e.message == "invalid type: map, expected unit") return true;
+  return starts_with(e.message, "invalid type: integer `") && e.message.find('-') == std::string::npos &&
+         e.message.ends_with("`, expected variant identifier");
+}
+
+// Tree-road syntax errors on content that the direct road reads.
+bool direct_may_accept(const json::Error& e) {
+  if (!e.syntax) return false;
+  return e.message == "recursion limit exceeded" || starts_with(e.message, "control character") ||
+         e.message == "lone leading surrogate in hex escape" || e.message == "unexpected end of hex escape";
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const unsigned char* data, std::size_t size) {
+  if (size == 0) return 0;
+  const std::string_view variant = ipc::kDataVariantNames[data[0] % ipc::kDataVariantNames.size()];
+  const std::string_view content(reinterpret_cast<const char*>(data + 1), size - 1);
+  const std::string a = "{\"t\":\"" + std::string(variant) + "\",\"c\":" + std::string(content) + "}";
+  const std::string b = "{\"c\":" + std::string(content) + ",\"t\":\"" + std::string(variant) + "\"}";
+
+  json::Cursor ca(a);
+  auto ra = ipc::read_data(ca);
+  json::Cursor cb(b);
+  auto rb = ipc::read_data(cb);
+  if (!ra) (void)ca.format(ra.error());
+  if (!rb) (void)cb.format(rb.error());
+
+  // Compare only when C is one whole JSON value; otherwise the two texts do
+  // not hold the same content (C may close the envelope early, for one).
+  json::Cursor alone(content);
+  auto tree = ipc::json_to_content_tree(alone);
+  if (!tree || alone.peek_ws() != -1) return 0;
+
+  if (ra && rb) {
+    if (!(*ra == *rb)) die("the roads read different values", a, b);
+    return 0;
+  }
+  if (!ra && !rb) {
+    const json::Error& ea = ra.error();
+    const json::Error& eb = rb.error();
+    if (ea.syntax || eb.syntax) return 0;
+    if (ea.message == eb.message || tree_may_accept(ea)) return 0;
+    die(("different errors: " + ea.message + " / " + eb.message).c_str(), a, b);
+  }
+  if (ra) {
+    if (!direct_may_accept(rb.error())) die(("only the direct road reads: " + rb.error().message).c_str(), a, b);
+    return 0;
+  }
+  if (!tree_may_accept(ra.error())) die(("only the tree road reads: " + ra.error().message).c_str(), a, b);
+  return 0;
+}

@@ -1,0 +1,372 @@
+#include "src/platform/macos/install_update.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <system_error>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "libs/zeb_common/src/config/paths.hpp"
+#include "libs/zeb_common/src/config/settings_file.hpp"
+#include "libs/zeb_common/src/lib/log.hpp"
+#include "src/platform/macos/gui_sessions.hpp"
+#include "src/updater/updater.hpp"
+
+namespace libquillmar::platform::macos {
+namespace fs = std::filesystem;
+using ::platform::ProcessOutput;
+using ::platform::ProcessRequest;
+
+namespace {
+
+std::string os_error(const std::string& path, int err) { return fmt::format("{}: {}", path, std::strerror(err)); }
+
+struct Fd {
+  int fd = -1;
+  explicit Fd(int f) : fd(f) {}
+  ~Fd() {
+    if (fd >= 0) ::close(fd);
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  int release() {
+    int f = fd;
+    fd = -1;
+    return f;
+  }
+};
+
+std::string trimmed(std::string_view bytes) { return std::string(::platform::trim_ascii(bytes)); }
+
+// The path's last component, when it is a normal one ("." and ".." are not).
+std::optional<std::string> normal_name(const fs::path& path) {
+  fs::path name = path.filename();
+  if (name.empty() || name == "." || name == "..") return std::nullopt;
+  return name.string();
+}
+
+bool names_framework(const fs::path& child) {
+  auto name = normal_name(child);
+  return name && !::platform::utf8_error(*name) && name->size() >= 10 && name->ends_with(".framework");
+}
+
+// Whether `inner` is `root` or lies below it, comparing whole components.
+bool within(const fs::path& inner, const fs::path& root) {
+  auto i = inner.begin();
+  for (auto r = root.begin(); r != root.end(); ++r, ++i) {
+    if (r->empty()) continue;  // a trailing separator
+    if (i == inner.end() || *i != *r) return false;
+  }
+  return true;
+}
+
+std::expected<void, std::string> check_framework_link(const fs::path& link, const fs::path& root) {
+  std::error_code ec;
+  fs::path target = fs::read_symlink(link, ec);
+  if (ec) return std::unexpected(fmt::format("{}: {}", link.string(), ec.message()));
+  if (target.empty() || !target.is_absolute()) {
+    fs::path parent = link.parent_path();
+    target = (parent.empty() ? fs::path("/") : parent) / target;
+  }
+  fs::path canonical_target = fs::canonical(target, ec);
+  if (ec) return std::unexpected(fmt::format("{}: {}", target.string(), ec.message()));
+  fs::path canonical_root = fs::canonical(root, ec);
+  if (ec) return std::unexpected(fmt::format("{}: {}", root.string(), ec.message()));
+  if (!within(canonical_target, canonical_root)) {
+    return std::unexpected("[root-update] symlink in update bundle: " + link.string());
+  }
+  return {};
+}
+
+}  // namespace
+
+bool is_safe_app_name(std::string_view name) {
+  return !name.empty() && std::all_of(name.begin(), name.end(), [](char c) {
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
+           c == '_';
+  });
+}
+
+std::expected<void, std::string> validate_update_bundle(const fs::path& path,
+                                                        const std::optional<fs::path>& framework_root) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return std::unexpected(os_error(path.string(), errno));
+  if (S_ISREG(st.st_mode)) {
+    // Such a file would keep its bits once the transaction gives the bundle to root.
+    if (st.st_mode & (S_ISUID | S_ISGID)) return std::unexpected("[root-update] set-id file in update bundle: " + path.string());
+    return {};
+  }
+  if (S_ISDIR(st.st_mode)) {
+    std::error_code ec;
+    fs::directory_iterator it(path, ec);
+    if (ec) return std::unexpected(fmt::format("{}: {}", path.string(), ec.message()));
+    for (; it != fs::directory_iterator(); it.increment(ec)) {
+      fs::path child = path / it->path().filename();
+      // Only a real directory becomes a framework root: a link named
+      // "X.framework" would otherwise be the root of itself and could point
+      // anywhere.
+      struct stat child_st {};
+      bool framework_dir = names_framework(child) && ::lstat(child.c_str(), &child_st) == 0 && S_ISDIR(child_st.st_mode);
+      std::optional<fs::path> root = framework_dir ? std::optional<fs::path>(child) : framework_root;
+      if (auto r = validate_update_bundle(child, root); !r) return r;
+    }
+    if (ec) return std::unexpected(fmt::format("{}: {}", path.string(), ec.message()));
+    return {};
+  }
+  if (S_ISLNK(st.st_mode)) {
+    if (!framework_root) return std::unexpected("[root-update] symlink outside framework: " + path.string());
+    return check_framework_link(path, *framework_root);
+  }
+  return std::unexpected("[root-update] unsupported file in update bundle: " + path.string());
+}
+
+std::expected<void, std::string> backup_installed_plist(const std::string& installed, const std::string& backup) {
+  struct stat st {};
+  if (::lstat(installed.c_str(), &st) != 0) {
+    if (errno == ENOENT) return std::unexpected("[root-update] required installed plist is missing: " + installed);
+    return std::unexpected(os_error(installed, errno));
+  }
+  if (!S_ISREG(st.st_mode)) return std::unexpected("[root-update] plist is not a regular file: " + installed);
+  // Opened without following links and checked again on the descriptor, so
+  // a link swapped in after the lstat is never read.
+  Fd in(::open(installed.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
+  if (in.fd < 0) {
+    if (errno == ELOOP) return std::unexpected("[root-update] plist is not a regular file: " + installed);
+    return std::unexpected(os_error(installed, errno));
+  }
+  if (::fstat(in.fd, &st) != 0) return std::unexpected(os_error(installed, errno));
+  if (!S_ISREG(st.st_mode)) return std::unexpected("[root-update] plist is not a regular file: " + installed);
+  const mode_t bits = st.st_mode & 07777;
+  Fd out(::open(backup.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, bits));
+  if (out.fd < 0) return std::unexpected(os_error(backup, errno));
+  char buf[65536];
+  for (;;) {
+    ssize_t got = ::read(in.fd, buf, sizeof buf);
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) return std::unexpected(os_error(installed, errno));
+    if (got == 0) break;
+    if (auto w = zeb_common::config::write_all_fd(out.fd, std::string_view(buf, static_cast<std::size_t>(got))); !w) {
+      return std::unexpected(fmt::format("{}: {}", backup, w.error().message()));
+    }
+  }
+  if (::fchmod(out.fd, bits) != 0) return std::unexpected(os_error(backup, errno));
+  if (::close(out.release()) != 0) return std::unexpected(os_error(backup, errno));
+  return {};
+}
+
+DmgInstaller::DmgInstaller(InstallServices services, InstallPaths paths, InstallTools tools,
+                           ::platform::ProcessRunner& runner)
+    : services_(std::move(services)), paths_(std::move(paths)), tools_(std::move(tools)), runner_(runner) {}
+
+void DmgInstaller::remove_temp_dir(const std::string& dir, bool warn) {
+  std::error_code ec;
+  fs::remove_all(dir, ec);
+  if (ec && warn) zeb_common::log::warn(INSTALL_LOG_TARGET, "[root-update] Failed to remove temp dir {}: {}", dir, ec.message());
+}
+
+void DmgInstaller::detach_dmg(const std::string& mount_dir) {
+  (void)runner_.run({tools_.hdiutil, {"detach", mount_dir, "-force"}, std::nullopt});
+  (void)::rmdir(mount_dir.c_str());
+}
+
+std::expected<void, std::string> DmgInstaller::mount_and_copy_dmg_app(const std::string& image_path,
+                                                                      const std::string& root_temp_dir) {
+  auto made = runner_.run({tools_.mktemp, {"-d", paths_.mount_template}, std::nullopt});
+  if (!made) return std::unexpected(made.error());
+  if (!made->status.success()) return std::unexpected(std::string("Failed to create a private DMG mount directory"));
+  if (auto bad = ::platform::utf8_error(made->stdout_bytes)) return std::unexpected("Invalid DMG mount directory: " + *bad);
+  const std::string mount_dir = trimmed(made->stdout_bytes);
+  if (mount_dir.empty()) return std::unexpected(std::string("Failed to create a private DMG mount directory"));
+
+  auto attached = runner_.run({tools_.hdiutil, {"attach", "-nobrowse", "-mountpoint", mount_dir, image_path}, std::nullopt});
+  if (!attached) return std::unexpected(attached.error());
+  if (!attached->status.success()) {
+    (void)::rmdir(mount_dir.c_str());
+    return std::unexpected(fmt::format("Failed to attach DMG image at {}: {}", image_path, attached->status.description()));
+  }
+
+  auto copy = [&]() -> std::expected<void, std::string> {
+    const std::string app = services_.app_name();
+    const std::string source = mount_dir + "/" + app + ".app";
+    const std::string destination = root_temp_dir + "/" + app + ".app";
+    auto copied = runner_.run({tools_.ditto, {source, destination}, std::nullopt});
+    if (!copied) return std::unexpected(copied.error());
+    if (!copied->status.success()) {
+      return std::unexpected(fmt::format("Failed to copy application from {} to {}: {}", source, destination,
+                                         copied->status.description()));
+    }
+    struct stat st {};
+    if (::stat(destination.c_str(), &st) != 0) {
+      return std::unexpected("Copy operation failed - destination not found at " + destination);
+    }
+    return {};
+  };
+  auto result = copy();
+  detach_dmg(mount_dir);
+  return result;
+}
+
+std::expected<void, std::string> DmgInstaller::install_dmg_update(const std::string& image_path,
+                                                                  const std::string& expected_version) {
+  const std::string app = services_.app_name();
+  if (!is_safe_app_name(app)) return std::unexpected(std::string("[root-update] unsafe application name"));
+  const std::string app_path = paths_.applications + "/" + app + ".app";
+
+  auto made = runner_.run({tools_.mktemp, {"-d", paths_.root_temp_template}, std::nullopt});
+  if (!made) return std::unexpected(made.error());
+  if (auto bad = ::platform::utf8_error(made->stdout_bytes)) return std::unexpected("[root-update] mktemp output error: " + *bad);
+  const std::string temp_dir = trimmed(made->stdout_bytes);
+  if (temp_dir.empty()) return std::unexpected(std::string("[root-update] Failed to create temp directory"));
+  while (::chmod(temp_dir.c_str(), 0700) != 0) {
+    if (errno != EINTR) return std::unexpected(os_error(temp_dir, errno));
+  }
+
+  const std::string agent_plist = paths_.launch_agents + "/com.fenwold." + app + "_server.plist";
+  const std::string daemon_plist = paths_.launch_daemons + "/com.fenwold." + app + "_service.plist";
+  zeb_common::log::info(INSTALL_LOG_TARGET, "[root-update] Starting silent root update from {}", image_path);
+
+  if (!services_.no_active_sessions()) return std::unexpected(std::string("[root-update] Active session detected, deferring update."));
+  struct stat st {};
+  if (::stat(temp_dir.c_str(), &st) != 0) return std::unexpected("[root-update] Temp directory does not exist: " + temp_dir);
+
+  if (auto r = mount_and_copy_dmg_app(image_path, temp_dir); !r) return r;
+  const std::string staged_app = temp_dir + "/" + app + ".app";
+  zeb_common::log::info(INSTALL_LOG_TARGET, "[root-update] DMG extracted to {}", staged_app);
+
+  if (auto r = validate_update_bundle(staged_app, std::nullopt); !r) return r;
+
+  // Downloaded code is trusted only when the installed bundle's signer made it.
+  if (auto signed_ok = services_.check_signature(staged_app, app_path); !signed_ok) {
+    remove_temp_dir(temp_dir, true);
+    const auto& e = signed_ok.error();
+    switch (e.kind) {
+      case ::platform::SignatureError::Kind::InstalledInvalid:
+        return std::unexpected("[root-update] installed application has no valid signature, refusing every update: " + e.message);
+      case ::platform::SignatureError::Kind::StagedInvalid:
+        return std::unexpected("[root-update] update bundle signature is invalid: " + e.message);
+      case ::platform::SignatureError::Kind::OtherSigner:
+        return std::unexpected("[root-update] update bundle is not signed by the installed application's signer: " +
+                               e.message);
+    }
+  }
+
+  auto version_error = [&](std::string text) {
+    remove_temp_dir(temp_dir, true);
+    return std::unexpected(std::move(text));
+  };
+  auto printed = runner_.run(
+      {tools_.plist_buddy, {"-c", "Print :CFBundleShortVersionString", staged_app + "/Contents/Info.plist"}, std::nullopt});
+  if (!printed) return version_error(printed.error());
+  if (!printed->status.success()) {
+    return version_error("[root-update] failed to read staged bundle version: " +
+                         trimmed(::platform::utf8_lossy(printed->stderr_bytes)));
+  }
+  if (auto bad = ::platform::utf8_error(printed->stdout_bytes)) {
+    return version_error("[root-update] staged bundle version is not UTF-8: " + *bad);
+  }
+  const std::string found = trimmed(printed->stdout_bytes);
+  if (found.empty()) return version_error("[root-update] staged bundle version is empty");
+  if (found != expected_version) {
+    return version_error(
+        fmt::format("[root-update] staged bundle version mismatch: expected {}, found {}", expected_version, found));
+  }
+
+  for (const std::string& leftover : {app_path + ".bak", app_path + ".failed-update"}) {
+    if (::lstat(leftover.c_str(), &st) == 0) {
+      remove_temp_dir(temp_dir, false);
+      return std::unexpected("[root-update] stale application recovery path requires inspection: " + leftover);
+    }
+    if (errno != ENOENT) {
+      std::string err = os_error(leftover, errno);
+      remove_temp_dir(temp_dir, false);
+      return std::unexpected(std::move(err));
+    }
+  }
+
+  const std::string daemon_backup = temp_dir + "/daemon_plist.bak";
+  const std::string agent_backup = temp_dir + "/agent_plist.bak";
+  if (auto r = backup_installed_plist(daemon_plist, daemon_backup); !r) return r;
+  if (auto r = backup_installed_plist(agent_plist, agent_backup); !r) return r;
+
+  const std::string staged_service = staged_app + "/Contents/MacOS/service";
+  if (::stat(staged_service.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
+    return std::unexpected("[root-update] staged service binary is missing: " + staged_service);
+  }
+
+  if (!services_.no_active_sessions()) {
+    remove_temp_dir(temp_dir, false);
+    return std::unexpected(std::string("[root-update] Active session detected after extraction, deferring update."));
+  }
+  services_.sleep(std::chrono::seconds(3));
+  if (!services_.no_active_sessions()) return std::unexpected(std::string("[root-update] active session started before update launch"));
+
+  const std::vector<std::uint32_t> first = services_.gui_session_uids();
+  std::string uid_text;
+  for (auto uid : first) uid_text += (uid_text.empty() ? "" : " ") + std::to_string(uid);
+
+  UpdateScriptParams params{
+      .agent_plist = agent_plist,
+      .gui_uids = uid_text,
+      .agent_label = "com.fenwold." + app + "_server",
+      .app_name = app,
+      .daemon_label = "com.fenwold." + app + "_service",
+      .daemon_plist = daemon_plist,
+      .temp_dir = temp_dir,
+      .app_path = app_path,
+      .daemon_plist_backup = daemon_backup,
+      .agent_plist_backup = agent_backup,
+      .staged_app = staged_app,
+  };
+  const std::string script_path = temp_dir + "/quillmar_update.sh";
+  auto text = services_.render_script(params);
+  if (!text) return std::unexpected(text.error());
+
+  {
+    Fd fd(::open(script_path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
+    if (fd.fd < 0) return std::unexpected(os_error(script_path, errno));
+    if (auto w = zeb_common::config::write_all_fd(fd.fd, *text); !w) {
+      return std::unexpected(fmt::format("{}: {}", script_path, w.error().message()));
+    }
+    if (::close(fd.release()) != 0) return std::unexpected(os_error(script_path, errno));
+  }
+
+  auto chmodded = runner_.run({tools_.chmod, {"+x", script_path}, std::nullopt});
+  if (!chmodded) return std::unexpected(chmodded.error());
+  if (!chmodded->status.success()) {
+    return std::unexpected("[root-update] failed to make update script executable: " + chmodded->status.description());
+  }
+
+  if (services_.gui_session_uids() != first) {
+    return std::unexpected(std::string("[root-update] GUI session set changed before update launch"));
+  }
+  if (!services_.no_active_sessions()) return std::unexpected(std::string("[root-update] active session started before update launch"));
+
+  auto started = runner_.start_detached(tools_.env, {"-i", SCRIPT_PATH_ENV, SCRIPT_LOCALE_ENV, tools_.bash, script_path});
+  if (!started) return std::unexpected(started.error());
+  zeb_common::log::info(INSTALL_LOG_TARGET, "[root-update] Update script launched.");
+  return {};
+}
+
+std::expected<void, std::string> install_dmg_update(const std::string& image_path, const std::string& expected_version) {
+  static DmgInstaller* installer = [] {
+    InstallServices s;
+    s.app_name = [] { return zeb_common::config::app_name_global().get(); };
+    s.no_active_sessions = [] { return libquillmar::updater::no_active_sessions_blocking(); };
+    s.gui_session_uids = [] { return gui_session_uids(); };
+    s.sleep = [](std::chrono::nanoseconds d) { std::this_thread::sleep_for(d); };
+    s.check_signature = [](const fs::path& staged, const fs::path& installed) {
+      return ::platform::check_same_signer(staged, installed);
+    };
+    s.render_script = [](const UpdateScriptParams& p) { return render_update_script(p); };
+    return new DmgInstaller(std::move(s), InstallPaths{}, InstallTools{}, ::platform::real_process_runner());
+  }();
+  return installer->install_dmg_update(image_path, expected_version);
+}
+
+}  // namespace libquillmar::platform::macos

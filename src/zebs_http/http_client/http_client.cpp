@@ -1,0 +1,613 @@
+#include "src/zebs_http/http_client/http_client.hpp"
+
+#include <curl/curl.h>
+
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <algorithm>
+#include <cstring>
+#include <mutex>
+#include <thread>
+
+#include "libs/zeb_common/src/config/options.hpp"
+#include "libs/zeb_common/src/proxy/proxy.hpp"
+
+namespace libquillmar::zebs_http::http_client {
+namespace {
+
+namespace zlog = zeb_common::log;
+
+void ensure_curl() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+bool iequals(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+         });
+}
+
+std::string_view kind_name(HttpErrorKind kind) {
+  switch (kind) {
+    case HttpErrorKind::Builder: return "Builder";
+    case HttpErrorKind::Request: return "Request";
+    case HttpErrorKind::Redirect: return "Redirect";
+    case HttpErrorKind::Body: return "Body";
+    case HttpErrorKind::Decode: return "Decode";
+  }
+  return "Request";
+}
+
+// Replaces every occurrence of a secret text; short texts would mangle the
+// message and are left alone.
+void scrub(std::string& text, const std::string& secret) {
+  if (secret.size() < 2) return;
+  for (std::size_t pos; (pos = text.find(secret)) != std::string::npos;) text.replace(pos, secret.size(), "***");
+}
+
+// Which class a libcurl failure belongs to: whether a response had started
+// decides between a send failure and a broken body.
+HttpErrorKind classify(CURLcode code, long response_code) {
+  switch (code) {
+    case CURLE_URL_MALFORMAT:
+    case CURLE_UNSUPPORTED_PROTOCOL:
+    case CURLE_NOT_BUILT_IN:
+    case CURLE_BAD_FUNCTION_ARGUMENT:
+    case CURLE_OUT_OF_MEMORY:
+      return HttpErrorKind::Builder;
+    case CURLE_TOO_MANY_REDIRECTS:
+      return HttpErrorKind::Redirect;
+    case CURLE_BAD_CONTENT_ENCODING:
+      return HttpErrorKind::Decode;
+    default:
+      return response_code != 0 ? HttpErrorKind::Body : HttpErrorKind::Request;
+  }
+}
+
+struct Transfer {
+  const HttpClient::Settings* settings = nullptr;
+  std::string body;
+  std::size_t body_offset = 0;
+  std::vector<HttpHeader> headers;
+  bool got_body = false;
+  bool paused = false;
+  std::size_t pause_above = 0;  // 0: collect everything
+  char errbuf[CURL_ERROR_SIZE] = {};
+  curl_slist* header_list = nullptr;
+  ~Transfer() { curl_slist_free_all(header_list); }
+};
+
+std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  const std::size_t n = size * count;
+  if (t->pause_above != 0 && t->body.size() - t->body_offset >= t->pause_above) {
+    t->paused = true;
+    return CURL_WRITEFUNC_PAUSE;
+  }
+  t->body.append(data, n);
+  t->got_body = true;
+  return n;
+}
+
+std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  const std::size_t n = size * count;
+  std::string_view line(data, n);
+  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+  if (line.starts_with("HTTP/")) {
+    t->headers.clear();  // a new response (after a redirect or 100-continue)
+  } else if (auto colon = line.find(':'); colon != std::string_view::npos) {
+    std::string_view value = line.substr(colon + 1);
+    while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+    t->headers.push_back({std::string(line.substr(0, colon)), std::string(value)});
+  }
+  return n;
+}
+
+CURLcode on_ssl_ctx(CURL*, void* ssl_ctx, void* user) {
+  const auto* s = static_cast<const HttpClient::Settings*>(user);
+  if (!s->backend) return CURLE_OK;
+  auto configured = s->backend->configure(static_cast<SSL_CTX*>(ssl_ctx), s->accept_invalid);
+  return configured ? CURLE_OK : CURLE_SSL_CERTPROBLEM;
+}
+
+struct EasyFree {
+  void operator()(CURL* h) const noexcept { curl_easy_cleanup(h); }
+};
+using EasyPtr = std::unique_ptr<CURL, EasyFree>;
+
+std::expected<EasyPtr, HttpError> make_easy(const HttpClient::Settings& s, const HttpRequest& req, Transfer& t) {
+  ensure_curl();
+  const std::string url = redact_url(req.url);
+  if (s.setup_error) return std::unexpected(HttpError{HttpErrorKind::Builder, url, *s.setup_error});
+  EasyPtr h(curl_easy_init());
+  if (!h) return std::unexpected(HttpError{HttpErrorKind::Builder, url, "cannot create a transfer"});
+  CURL* e = h.get();
+  t.settings = &s;
+  curl_easy_setopt(e, CURLOPT_ERRORBUFFER, t.errbuf);
+  curl_easy_setopt(e, CURLOPT_URL, req.url.c_str());
+  curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 1L);
+  curl_easy_setopt(e, CURLOPT_MAXREDIRS, 10L);
+  curl_easy_setopt(e, CURLOPT_ACCEPT_ENCODING, ACCEPT_ENCODING);
+  // Never a proxy from the environment: always set, "" for none.
+  curl_easy_setopt(e, CURLOPT_PROXY, s.proxy_url.c_str());
+  if (s.proxy_auth) {
+    curl_easy_setopt(e, CURLOPT_PROXYUSERNAME, s.proxy_auth->first.c_str());
+    curl_easy_setopt(e, CURLOPT_PROXYPASSWORD, s.proxy_auth->second.c_str());
+    curl_easy_setopt(e, CURLOPT_PROXYAUTH, static_cast<long>(CURLAUTH_BASIC));
+    curl_easy_setopt(e, CURLOPT_SOCKS5_AUTH, static_cast<long>(CURLAUTH_BASIC));
+  }
+  if (s.backend) {
+    // Our back-end replaces the trust store on every TLS context libcurl
+    // makes, for the server and for an HTTPS proxy alike.
+    curl_easy_setopt(e, CURLOPT_CAINFO, nullptr);
+    curl_easy_setopt(e, CURLOPT_CAPATH, nullptr);
+    curl_easy_setopt(e, CURLOPT_PROXY_CAINFO, nullptr);
+    curl_easy_setopt(e, CURLOPT_PROXY_CAPATH, nullptr);
+    curl_easy_setopt(e, CURLOPT_SSL_CTX_FUNCTION, on_ssl_ctx);
+    curl_easy_setopt(e, CURLOPT_SSL_CTX_DATA, const_cast<HttpClient::Settings*>(&s));
+  }
+  if (s.accept_invalid && s.tls_type != TlsType::Plain) {
+    zlog::warn("zeb_common::verifier", "accepting the TLS certificate of {} without verification",
+               zeb_common::tls::url_host(url));
+  }
+  const long verify = s.accept_invalid ? 0L : 1L;
+  curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, verify);
+  curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, verify * 2);
+  curl_easy_setopt(e, CURLOPT_PROXY_SSL_VERIFYPEER, verify);
+  curl_easy_setopt(e, CURLOPT_PROXY_SSL_VERIFYHOST, verify * 2);
+  if (s.limits.connect.count() > 0) curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(s.limits.connect.count()));
+  if (s.limits.stall.count() > 0) {
+    curl_easy_setopt(e, CURLOPT_LOW_SPEED_LIMIT, 1L);
+    curl_easy_setopt(e, CURLOPT_LOW_SPEED_TIME, std::max(1L, static_cast<long>(s.limits.stall.count() / 1000)));
+  }
+  if (s.limits.total.count() > 0) curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(s.limits.total.count()));
+
+  if (req.method == "HEAD") {
+    curl_easy_setopt(e, CURLOPT_NOBODY, 1L);
+  } else if (req.method == "POST") {
+    curl_easy_setopt(e, CURLOPT_POST, 1L);
+  } else if (req.method != "GET") {
+    curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, req.method.c_str());
+  }
+  if (req.body) {
+    curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.body->size()));
+    curl_easy_setopt(e, CURLOPT_COPYPOSTFIELDS, req.body->c_str());
+  }
+  for (const auto& h2 : req.headers) {
+    const std::string line = h2.value.empty() ? h2.name + ";" : h2.name + ": " + h2.value;
+    t.header_list = curl_slist_append(t.header_list, line.c_str());
+  }
+  // No "Expect: 100-continue" round trip before a larger body.
+  t.header_list = curl_slist_append(t.header_list, "Expect:");
+  curl_easy_setopt(e, CURLOPT_HTTPHEADER, t.header_list);
+  curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, on_body);
+  curl_easy_setopt(e, CURLOPT_WRITEDATA, &t);
+  curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, on_header);
+  curl_easy_setopt(e, CURLOPT_HEADERDATA, &t);
+  return h;
+}
+
+HttpError failure(CURL* e, CURLcode code, const Transfer& t, const HttpClient::Settings& s, const HttpRequest& req) {
+  long response_code = 0;
+  curl_easy_getinfo(e, CURLINFO_RESPONSE_CODE, &response_code);
+  std::string message = t.errbuf[0] ? std::string(t.errbuf) : std::string(curl_easy_strerror(code));
+  if (s.proxy_auth) {
+    scrub(message, s.proxy_auth->first);
+    scrub(message, s.proxy_auth->second);
+  }
+  return HttpError{classify(code, response_code), redact_url(req.url), std::move(message)};
+}
+
+class CurlStream final : public HttpStream {
+ public:
+  CurlStream(HttpClient::Settings settings, HttpRequest request)
+      : settings_(std::move(settings)), request_(std::move(request)) {}
+  ~CurlStream() override {
+    if (multi_) {
+      if (easy_) curl_multi_remove_handle(multi_, easy_.get());
+      curl_multi_cleanup(multi_);
+    }
+  }
+
+  std::expected<void, HttpError> start() {
+    transfer_.pause_above = 1 << 20;  // at most 1 MiB held ahead of the reader
+    auto easy = make_easy(settings_, request_, transfer_);
+    if (!easy) return std::unexpected(easy.error());
+    easy_ = std::move(*easy);
+    multi_ = curl_multi_init();
+    if (!multi_ || curl_multi_add_handle(multi_, easy_.get()) != CURLM_OK) {
+      return std::unexpected(HttpError{HttpErrorKind::Builder, redact_url(request_.url), "cannot start a transfer"});
+    }
+    while (!transfer_.got_body && !done_) drive();
+    if (done_ && result_ != CURLE_OK) return std::unexpected(failure(easy_.get(), result_, transfer_, settings_, request_));
+    curl_easy_getinfo(easy_.get(), CURLINFO_RESPONSE_CODE, &status_);
+    return {};
+  }
+
+  long status() const override { return status_; }
+  const std::vector<HttpHeader>& headers() const override { return transfer_.headers; }
+
+  std::expected<std::size_t, HttpError> read(char* buffer, std::size_t size) override {
+    while (transfer_.body.size() == transfer_.body_offset && !done_) drive();
+    const std::size_t pending = transfer_.body.size() - transfer_.body_offset;
+    if (pending == 0) {
+      if (result_ != CURLE_OK) return std::unexpected(failure(easy_.get(), result_, transfer_, settings_, request_));
+      return 0;
+    }
+    const std::size_t n = std::min(size, pending);
+    std::memcpy(buffer, transfer_.body.data() + transfer_.body_offset, n);
+    transfer_.body_offset += n;
+    if (transfer_.body_offset == transfer_.body.size()) {
+      transfer_.body.clear();
+      transfer_.body_offset = 0;
+    }
+    return n;
+  }
+
+ private:
+  void drive() {
+    if (transfer_.paused && transfer_.body.size() - transfer_.body_offset < transfer_.pause_above) {
+      transfer_.paused = false;
+      curl_easy_pause(easy_.get(), CURLPAUSE_CONT);
+    }
+    int running = 0;
+    curl_multi_perform(multi_, &running);
+    int queued = 0;
+    while (CURLMsg* msg = curl_multi_info_read(multi_, &queued)) {
+      if (msg->msg == CURLMSG_DONE) {
+        done_ = true;
+        result_ = msg->data.result;
+      }
+    }
+    if (!done_ && running > 0 && !transfer_.paused) curl_multi_poll(multi_, nullptr, 0, 200, nullptr);
+    if (!done_ && transfer_.paused && transfer_.body.size() - transfer_.body_offset >= transfer_.pause_above) {
+      // The reader has to make room first.
+      return;
+    }
+  }
+
+  HttpClient::Settings settings_;
+  HttpRequest request_;
+  Transfer transfer_;
+  EasyPtr easy_;
+  CURLM* multi_ = nullptr;
+  bool done_ = false;
+  CURLcode result_ = CURLE_OK;
+  long status_ = 0;
+};
+
+}  // namespace
+
+std::optional<std::string> HttpResponse::header(std::string_view name) const {
+  for (const auto& h : headers)
+    if (iequals(h.name, name)) return h.value;
+  return std::nullopt;
+}
+
+std::string HttpError::display() const {
+  switch (kind) {
+    case HttpErrorKind::Builder: return "request to " + url + " could not be built: " + message;
+    case HttpErrorKind::Request: return "request to " + url + " could not be sent: " + message;
+    case HttpErrorKind::Redirect: return "request to " + url + " was redirected too often: " + message;
+    case HttpErrorKind::Body: return "response body from " + url + " broke off: " + message;
+    case HttpErrorKind::Decode: return "response body from " + url + " could not be decoded: " + message;
+  }
+  return message;
+}
+
+std::string HttpError::debug() const {
+  return fmt::format("HttpError {{ kind: {}, url: \"{}\", message: \"{}\" }}", kind_name(kind), url, message);
+}
+
+std::string redact_url(std::string_view url) {
+  std::string_view rest = url;
+  std::string out;
+  if (auto scheme_end = url.find("://"); scheme_end != std::string_view::npos) {
+    out.assign(url.substr(0, scheme_end + 3));
+    rest = url.substr(scheme_end + 3);
+    std::string_view authority = rest.substr(0, rest.find_first_of("/?#"));
+    if (auto at = authority.rfind('@'); at != std::string_view::npos) rest.remove_prefix(at + 1);
+  }
+  out.append(rest.substr(0, rest.find_first_of("?#")));
+  return out;
+}
+
+bool is_heartbeat_url(std::string_view url) {
+  ensure_curl();
+  CURLU* u = curl_url();
+  if (!u) return false;
+  bool result = false;
+  const std::string text(url);
+  if (curl_url_set(u, CURLUPART_URL, text.c_str(), 0) == CURLUE_OK) {
+    char* path = nullptr;
+    if (curl_url_get(u, CURLUPART_PATH, &path, 0) == CURLUE_OK && path) {
+      result = std::string_view(path).ends_with("/api/heartbeat");
+      curl_free(path);
+    }
+  }
+  curl_url_cleanup(u);
+  return result;
+}
+
+void log_heartbeat_quiet(zeb_common::IntervalCounter& counter, std::string_view url, zlog::Level level,
+                         std::string_view target, const std::string& message,
+                         std::chrono::steady_clock::time_point now) {
+  if (!is_heartbeat_url(url)) {
+    zlog::log(level, target, "{}", message);
+    return;
+  }
+  auto tick = zeb_common::interval_counter_tick(counter, now);
+  if (!tick.report) return;
+  if (tick.count <= 1) {
+    zlog::log(level, target, "{}", message);
+  } else {
+    zlog::log(level, target, "{} (x{})", message, tick.count);
+  }
+}
+
+HttpClient HttpClient::with_total_timeout(std::chrono::milliseconds total) const {
+  Settings s = s_;
+  s.limits.total = total;
+  return HttpClient(std::move(s));
+}
+
+HttpResult HttpClient::send(const HttpRequest& request) const {
+  Transfer t;
+  auto easy = make_easy(s_, request, t);
+  if (!easy) return std::unexpected(easy.error());
+  const CURLcode code = curl_easy_perform(easy->get());
+  if (code != CURLE_OK) return std::unexpected(failure(easy->get(), code, t, s_, request));
+  HttpResponse response;
+  curl_easy_getinfo(easy->get(), CURLINFO_RESPONSE_CODE, &response.status);
+  response.headers = std::move(t.headers);
+  response.body = std::move(t.body);
+  return response;
+}
+
+namespace {
+
+// Starts the request on a worker thread and completes the awaiting
+// coroutine on its own executor, which keeps outstanding work meanwhile.
+struct SendOnWorker {
+  HttpClient::Settings settings;
+  HttpRequest request;
+
+  template <class Handler>
+  void operator()(Handler handler) {
+    auto executor = boost::asio::get_associated_executor(handler);
+    auto work = boost::asio::make_work_guard(executor);
+    std::thread([settings = std::move(settings), request = std::move(request), handler = std::move(handler),
+                 work = std::move(work)]() mutable {
+      HttpResult result = HttpClient(std::move(settings)).send(request);
+      auto ex = work.get_executor();
+      boost::asio::post(ex, [handler = std::move(handler), result = std::move(result)]() mutable {
+        std::move(handler)(std::move(result));
+      });
+      work.reset();
+    }).detach();
+  }
+};
+
+}  // namespace
+
+// Not a coroutine itself: the settings are copied now, so the client may go
+// away before the request completes.
+boost::asio::awaitable<HttpResult> HttpClient::async_send(HttpRequest request) const {
+  return boost::asio::async_initiate<const boost::asio::use_awaitable_t<>, void(HttpResult)>(
+      SendOnWorker{s_, std::move(request)}, boost::asio::use_awaitable);
+}
+
+std::expected<std::unique_ptr<HttpStream>, HttpError> HttpClient::open(const HttpRequest& request) const {
+  auto stream = std::make_unique<CurlStream>(s_, request);
+  if (auto started = stream->start(); !started) return std::unexpected(started.error());
+  return std::unique_ptr<HttpStream>(std::move(stream));
+}
+
+HeartbeatLogCounters& HEARTBEAT_LOG_COUNTERS() {
+  static HeartbeatLogCounters* counters = new HeartbeatLogCounters();
+  return *counters;
+}
+
+HttpClient HttpClients::build(TlsType tls_type, bool accept_invalid, bool blocking) const {
+  HttpClient::Settings s;
+  s.blocking = blocking;
+  if (blocking) s.limits = HttpLimits{BLOCKING_TIMEOUT, BLOCKING_TIMEOUT, {}};
+  // A default client: libcurl's own TLS set-up, no proxy.
+  auto fallback = [&] {
+    HttpClient::Settings d;
+    d.tls_type = TlsType::Plain;
+    d.blocking = blocking;
+    d.limits = s.limits;
+    return HttpClient(std::move(d));
+  };
+  s.tls_type = tls_type;
+  std::optional<std::string> build_error;
+  if (tls_type != TlsType::Plain) {
+    s.backend = env_.backend ? env_.backend(tls_type) : zeb_common::tls::tls_backend(tls_type);
+    s.accept_invalid = accept_invalid;
+    if (!s.backend) {
+      build_error = "no TLS back-end for " + std::string(zeb_common::tls::tls_type_name(tls_type));
+    } else if (auto ctx = zeb_common::verifier::new_client_ctx(); !ctx) {
+      build_error = ctx.error();
+    } else if (accept_invalid) {
+      if (auto installed = zeb_common::verifier::NoVerifier::install(ctx->get()); !installed) build_error = installed.error();
+    }
+  }
+  const auto socks = env_.get_socks ? env_.get_socks() : std::nullopt;
+  if (!socks) {
+    if (build_error) {
+      zlog::info(TARGET, "Failed to create a client: {}", *build_error);
+      return fallback();
+    }
+    return HttpClient(std::move(s));
+  }
+  // A configured proxy that cannot be used fails every request; nothing is
+  // sent directly or through another proxy in its place.
+  auto parsed = zeb_common::proxy::parse_proxy_url(socks->proxy, 0);
+  if (!parsed) {
+    zlog::info(TARGET, "Failed to configure proxy: {}", parsed.error().message());
+    s.setup_error = "Failed to configure proxy: " + parsed.error().message();
+    return HttpClient(std::move(s));
+  }
+  if (!socks->username.empty() && !socks->password.empty()) {
+    zeb_common::proxy::proxy_auth_new(parsed->scheme, socks->username, socks->password);
+  }
+  using Kind = zeb_common::proxy::ProxyScheme::Kind;
+  const char* prefix = parsed->scheme.kind == Kind::Http ? "http://" : parsed->scheme.kind == Kind::Https ? "https://" : "socks5://";
+  s.proxy_url = prefix + parsed->scheme.host;
+  {
+    ensure_curl();
+    CURLU* u = curl_url();
+    const CURLUcode rc = u ? curl_url_set(u, CURLUPART_URL, s.proxy_url.c_str(), CURLU_NON_SUPPORT_SCHEME) : CURLUE_OUT_OF_MEMORY;
+    if (u) curl_url_cleanup(u);
+    if (rc != CURLUE_OK) {
+      const std::string why = curl_url_strerror(rc);
+      zlog::info(TARGET, "Failed to set up proxy: {}", why);
+      s.setup_error = "Failed to set up proxy: " + why;
+      s.proxy_url.clear();
+      return HttpClient(std::move(s));
+    }
+  }
+  if (parsed->scheme.auth) s.proxy_auth = std::make_pair(parsed->scheme.auth->username, parsed->scheme.auth->password);
+  if (build_error) {
+    zlog::info(TARGET, "Failed to create a proxied client: {}", *build_error);
+    s.setup_error = "Failed to create a proxied client: " + *build_error;
+  }
+  return HttpClient(std::move(s));
+}
+
+HttpClient HttpClients::create_http_client(TlsType tls_type, bool accept_invalid) const {
+  return build(tls_type, accept_invalid, false);
+}
+
+HttpClient HttpClients::create_blocking_http_client(TlsType tls_type, bool accept_invalid) const {
+  return build(tls_type, accept_invalid, true);
+}
+
+boost::asio::awaitable<HttpResult> HttpClients::http_post_with_tls_fallback(
+    std::string url, std::string body, std::string header, std::string cache_key, std::optional<TlsType> tls_type,
+    AcceptInvalidChoice choice, AcceptInvalidChoice initial) const {
+  const TlsType used = tls_type.value_or(TlsType::BuiltinTls);
+  const bool accept = choice == true;
+  HttpClient client = create_http_client(used, accept);
+  HttpRequest request;
+  request.method = "POST";
+  request.url = url;
+  if (!header.empty()) {
+    std::vector<std::string> pieces;
+    std::size_t start = 0;
+    for (std::size_t pos; (pos = header.find(": ", start)) != std::string::npos; start = pos + 2)
+      pieces.push_back(header.substr(start, pos - start));
+    pieces.push_back(header.substr(start));
+    if (pieces.size() == 2) request.headers.push_back({pieces[0], pieces[1]});
+  }
+  request.headers.push_back({"Content-Type", "application/json"});
+  request.body = body;
+  auto result = co_await client.async_send(request);
+  if (result) {
+    env_.tls_cache->upsert_tls_cache(cache_key, used, accept);
+    co_return result;
+  }
+  const HttpError& error = result.error();
+  if ((!tls_type || !choice) && error.is_request()) {
+    const auto now = env_.now ? env_.now() : std::chrono::steady_clock::now();
+    if (!choice) {
+      log_heartbeat_quiet(env_.counters->post_retry_accept_invalid, url, zlog::Level::Warn, "libquillmar::common",
+                          fmt::format("HTTP request failed: {}, try again, danger accept invalid cert", error.debug()),
+                          now);
+      co_return co_await http_post_with_tls_fallback(std::move(url), std::move(body), std::move(header),
+                                                     std::move(cache_key), tls_type, true, initial);
+    }
+    log_heartbeat_quiet(env_.counters->post_retry_system_tls, url, zlog::Level::Warn, "libquillmar::common",
+                        fmt::format("HTTP request failed: {}, try again with {}", error.debug(),
+                                    zeb_common::tls::tls_type_name(TlsType::NativeTls)),
+                        now);
+    co_return co_await http_post_with_tls_fallback(std::move(url), std::move(body), std::move(header),
+                                                   std::move(cache_key), TlsType::NativeTls, initial, initial);
+  }
+  co_return std::unexpected(HttpError{error.kind, error.url, error.debug()});
+}
+
+HttpClient HttpClients::blocking_request_with_tls_fallback(const std::string& url, const std::string& cache_key,
+                                                           TlsType tls_type, bool type_fixed,
+                                                           AcceptInvalidChoice choice,
+                                                           AcceptInvalidChoice initial) const {
+  const bool accept = choice == true;
+  HttpClient client = create_blocking_http_client(tls_type, accept);
+  if (type_fixed && initial.has_value()) return client;
+  HttpRequest probe;
+  probe.method = "HEAD";
+  probe.url = url;
+  auto result = client.send(probe);
+  const auto name = zeb_common::tls::tls_type_name(tls_type);
+  if (result) {
+    zlog::info(TARGET, "Successfully connected to server {} with {}", redact_url(cache_key), name);
+    env_.tls_cache->upsert_tls_cache(cache_key, tls_type, accept);
+    return client;
+  }
+  const HttpError& error = result.error();
+  const std::string key = redact_url(cache_key);
+  if (!error.is_request()) {
+    zlog::warn(TARGET, "Failed to connect to server {} with {}, err: {}.", key, name, error.display());
+    return client;
+  }
+  const auto builtin = zeb_common::tls::tls_type_name(TlsType::BuiltinTls);
+  const auto system = zeb_common::tls::tls_type_name(TlsType::NativeTls);
+  if (tls_type == TlsType::BuiltinTls && !choice) {
+    zlog::warn(TARGET, "Failed to connect to server {} with {}: {}, trying accept invalid cert", key, builtin,
+               error.debug());
+    return blocking_request_with_tls_fallback(url, cache_key, TlsType::BuiltinTls, type_fixed, true, initial);
+  }
+  if (tls_type == TlsType::BuiltinTls && !type_fixed) {
+    zlog::warn(TARGET, "Failed to connect to server {} with {}: {}, trying {}", key, builtin, error.debug(), system);
+    return blocking_request_with_tls_fallback(url, cache_key, TlsType::NativeTls, false, initial, initial);
+  }
+  if (tls_type == TlsType::NativeTls && !choice) {
+    zlog::warn(TARGET, "Failed to connect to server {} with {}: {}, trying accept invalid cert", key, system,
+               error.debug());
+    return blocking_request_with_tls_fallback(url, cache_key, TlsType::NativeTls, type_fixed, true, initial);
+  }
+  zlog::error(TARGET, "Failed to connect to server {} with {}, err: {}.", key, name, error.debug());
+  return client;
+}
+
+HttpClients& process_http_clients() {
+  static HttpClients* clients = new HttpClients(HttpClientEnv{
+      .get_socks = [] { return zeb_common::config::get_socks(); },
+      .backend = [](TlsType t) { return zeb_common::tls::tls_backend(t); },
+      .tls_cache = &zeb_common::tls::process_tls_cache(),
+      .counters = &HEARTBEAT_LOG_COUNTERS(),
+      .now = [] { return std::chrono::steady_clock::now(); },
+  });
+  return *clients;
+}
+
+HttpClient create_http_client(TlsType tls_type, bool accept_invalid) {
+  return process_http_clients().create_http_client(tls_type, accept_invalid);
+}
+HttpClient create_blocking_http_client(TlsType tls_type, bool accept_invalid) {
+  return process_http_clients().create_blocking_http_client(tls_type, accept_invalid);
+}
+boost::asio::awaitable<HttpResult> http_post_with_tls_fallback(std::string url, std::string body, std::string header,
+                                                               std::string cache_key, std::optional<TlsType> tls_type,
+                                                               AcceptInvalidChoice choice, AcceptInvalidChoice initial) {
+  return process_http_clients().http_post_with_tls_fallback(std::move(url), std::move(body), std::move(header),
+                                                            std::move(cache_key), tls_type, choice, initial);
+}
+HttpClient blocking_request_with_tls_fallback(const std::string& url, const std::string& cache_key, TlsType tls_type,
+                                              bool type_fixed, AcceptInvalidChoice choice, AcceptInvalidChoice initial) {
+  return process_http_clients().blocking_request_with_tls_fallback(url, cache_key, tls_type, type_fixed, choice,
+                                                                   initial);
+}
+
+}  // namespace libquillmar::zebs_http::http_client

@@ -1,0 +1,87 @@
+"""Loopback HTTP(S) server for the HTTP client and version check tests.
+Usage: http_peer.py DIR [CERT KEY]
+Writes its port to DIR/port once listening, appends one JSON line per request
+to DIR/requests.jsonl, and answers:
+  /plain        "hello plain"
+  /gzip         a gzip-encoded body (Content-Encoding: gzip)
+  /zstd         the bytes of DIR/body.zst as Content-Encoding: zstd
+  /big          3 MiB + 7 bytes, byte i = i % 251
+  /status500    status 500 with a body
+  /reply        status and body from DIR/reply_status (default 200) and DIR/reply
+  anything else "ok"
+"""
+import gzip
+import http.server
+import json
+import os
+import ssl
+import sys
+
+DIR = sys.argv[1]
+
+
+class Handler(http.server.BaseHTTPRequestHandler):
+    protocol_version = "HTTP/1.1"
+
+    def log_message(self, *args):
+        pass
+
+    def record(self, body):
+        entry = {"method": self.command, "path": self.path,
+                 "headers": [[k, v] for k, v in self.headers.items()],
+                 "body": body.decode("utf-8", "replace")}
+        with open(os.path.join(DIR, "requests.jsonl"), "a") as f:
+            f.write(json.dumps(entry) + "\n")
+
+    def answer(self, send_body):
+        length = int(self.headers.get("Content-Length") or 0)
+        body = self.rfile.read(length) if length else b""
+        self.record(body)
+        status, headers, payload = 200, [], b"ok"
+        if self.path == "/plain":
+            payload = b"hello plain"
+        elif self.path == "/gzip":
+            payload = gzip.compress(b"hello gzip " * 50)
+            headers.append(("Content-Encoding", "gzip"))
+        elif self.path == "/zstd":
+            with open(os.path.join(DIR, "body.zst"), "rb") as f:
+                payload = f.read()
+            headers.append(("Content-Encoding", "zstd"))
+        elif self.path == "/big":
+            payload = bytes(i % 251 for i in range(3 * 1024 * 1024 + 7))
+        elif self.path == "/status500":
+            status, payload = 500, b"server trouble"
+        elif self.path == "/reply":
+            status_file = os.path.join(DIR, "reply_status")
+            if os.path.exists(status_file):
+                with open(status_file) as f:
+                    status = int(f.read().strip())
+            with open(os.path.join(DIR, "reply"), "rb") as f:
+                payload = f.read()
+        self.send_response(status)
+        for k, v in headers:
+            self.send_header(k, v)
+        self.send_header("Content-Length", str(len(payload)))
+        self.end_headers()
+        if send_body:
+            self.wfile.write(payload)
+
+    def do_GET(self):
+        self.answer(True)
+
+    def do_POST(self):
+        self.answer(True)
+
+    def do_HEAD(self):
+        self.answer(False)
+
+
+server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+if len(sys.argv) > 3:
+    ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+    ctx.load_cert_chain(sys.argv[2], sys.argv[3])
+    server.socket = ctx.wrap_socket(server.socket, server_side=True)
+with open(os.path.join(DIR, "port.tmp"), "w") as f:
+    f.write(str(server.server_address[1]))
+os.rename(os.path.join(DIR, "port.tmp"), os.path.join(DIR, "port"))
+server.serve_forever()

@@ -1,0 +1,175 @@
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <chrono>
+#include <string>
+
+#include "libs/zeb_common/src/bytes_codec/codec.hpp"
+#include "src/ipc/ipc_connection.hpp"
+
+namespace asio = boost::asio;
+namespace ipc = libquillmar::ipc;
+namespace data = libquillmar::ipc::data;
+
+namespace {
+
+std::string nested(int levels) { return std::string(levels, '[') + std::string(levels, ']'); }
+
+TEST(MessageText, TopLevelReadingRules) {
+  struct Row {
+    std::string text;
+    std::string variant;  // "" for none
+  };
+  const Row rows[] = {
+      {R"({"t":"Close"})", "Close"},
+      {R"({"t":"Close","c":null})", "Close"},
+      {R"({"t":"ChatMessage"})", ""},  // its payload is not optional
+      {R"({"t":"SyncConfig"})", "SyncConfig"},
+      {R"({"t":"SocksWs","c":null})", "SocksWs"},
+      {R"(["SocksWs",null])", "SocksWs"},
+      {R"(["SocksWs"])", ""},
+      {R"([])", ""},
+      {R"(["Close",null,1])", ""},
+      {R"({"x":[1,{"y":2}],"t":"Close","z":"q"})", "Close"},
+      {R"({"t":"Close","x":[1,)", ""},  // an ignored member must still be well-formed
+      {R"({"t":"Close","t":"Close"})", ""},
+      {R"({"t":"Options","c":null,"c":null})", ""},
+      {"{\"t\":\"Close\"} \n\t\r", "Close"},
+      {"\n {\"t\":\"Close\"}", "Close"},
+      {R"({"t":"Close"}x)", ""},
+      {R"({"t":"Close"}{})", ""},
+      {"", ""},
+      {"   ", ""},
+      {R"("Close")", ""},
+      {"null", ""},
+      {"7", ""},
+      {R"({"t":"close"})", ""},
+      {R"({"t":"Nope"})", ""},
+      {R"({"t":7})", ""},
+      {R"({})", ""},
+      {R"({"c":null})", ""},
+      {R"({"t":"Options","c":{"a":"b"}})", "Options"},
+      // 127 levels of nesting are read, 128 are not (the outer object counts).
+      {R"({"t":"Close","x":)" + nested(126) + "}", "Close"},
+      {R"({"t":"Close","x":)" + nested(127) + "}", ""},
+      {"{\"t\":\"Close\",\"x\":\"\xff\"}", ""},  // not UTF-8
+      // Brackets inside strings are no nesting, escaped quotes do not end them.
+      {R"({"t":"Close","x":"\")" + std::string(200, '[') + R"("})", "Close"},
+  };
+  for (const Row& row : rows) {
+    auto got = ipc::read_ipc_message(row.text);
+    if (row.variant.empty()) {
+      EXPECT_FALSE(got) << row.text.substr(0, 80) << " read as " << ipc::data_variant_name(*got);
+    } else {
+      ASSERT_TRUE(got) << row.text.substr(0, 80);
+      EXPECT_EQ(ipc::data_variant_name(*got), row.variant) << row.text.substr(0, 80);
+    }
+  }
+  auto options = ipc::read_ipc_message(R"({"t":"Options","c":{"a":"b"}})");
+  ASSERT_TRUE(options);
+  EXPECT_EQ(std::get<data::Options>(*options).value, (std::map<std::string, std::string>{{"a", "b"}}));
+  auto socks = ipc::read_ipc_message(R"(["SocksWs",null])");
+  ASSERT_TRUE(socks);
+  EXPECT_FALSE(std::get<data::SocksWs>(*socks).value.has_value());
+}
+
+template <class T>
+T run(asio::io_context& io, asio::awaitable<T> task) {
+  std::optional<T> out;
+  asio::co_spawn(io, [&]() -> asio::awaitable<void> { out.emplace(co_await std::move(task)); }, asio::detached);
+  io.restart();
+  io.run();
+  return std::move(*out);
+}
+
+std::string frame(std::string_view payload) {
+  zeb_common::bytes_codec::BytesMut out;
+  auto r = zeb_common::bytes_codec::length_prefix_encode(
+      false, std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(payload.data()), payload.size()), out);
+  EXPECT_TRUE(r);
+  return std::string(out.view());
+}
+
+class Messages : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    int fds[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+    auto a = ipc::wrap_ipc_stream(io.get_executor(), fds[0]);
+    ASSERT_TRUE(a);
+    conn.emplace(std::move(*a));
+    peer = fds[1];
+  }
+  void TearDown() override {
+    if (peer >= 0) ::close(peer);
+  }
+  void peer_writes(const std::string& bytes) {
+    ASSERT_EQ(::write(peer, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+  }
+  void peer_closes() {
+    ::close(peer);
+    peer = -1;
+  }
+  asio::io_context io;
+  std::optional<ipc::IpcConnection> conn;
+  int peer = -1;
+};
+
+TEST_F(Messages, UnreadableFramesAreSkippedAndTheConnectionGoesOn) {
+  peer_writes(frame("\xff\xfe") + frame("not json") + frame(R"({"t":"Nope"})") + frame(R"({"t":"Close"})"));
+  for (int i = 0; i < 3; ++i) {
+    auto none = run(io, ipc::ipc_next(*conn));
+    ASSERT_TRUE(none) << none.error().text();
+    EXPECT_FALSE(*none);
+  }
+  auto close = run(io, ipc::ipc_next(*conn));
+  ASSERT_TRUE(close && *close);
+  EXPECT_TRUE(std::holds_alternative<data::Close>(**close));
+}
+
+TEST_F(Messages, EndOfStreamBetweenAndInsideFrames) {
+  peer_writes(frame(R"({"t":"Close"})"));
+  peer_closes();
+  ASSERT_TRUE(run(io, ipc::ipc_next(*conn)));
+  for (int i = 0; i < 2; ++i) {
+    auto end = run(io, ipc::ipc_next(*conn));
+    ASSERT_FALSE(end);
+    EXPECT_EQ(end.error().text(), "reset by the peer");
+  }
+  SetUp();
+  peer_writes(frame(R"({"t":"Close"})").substr(0, 5));
+  peer_closes();
+  auto inside = run(io, ipc::ipc_next(*conn));
+  ASSERT_FALSE(inside);
+  EXPECT_EQ(inside.error().text(), "bytes remaining on stream");
+  auto after = run(io, ipc::ipc_next(*conn));
+  ASSERT_FALSE(after);
+  EXPECT_EQ(after.error().text(), "reset by the peer");
+}
+
+TEST_F(Messages, PartialFrameThenTimeOutThenTheRest) {
+  std::string whole = frame(R"({"t":"Options","c":{"k":"v"}})");
+  peer_writes(whole.substr(0, 7));
+  auto timed_out = run(io, ipc::ipc_next_timeout(*conn, 30));
+  ASSERT_FALSE(timed_out);
+  EXPECT_EQ(timed_out.error().text(), "deadline has elapsed");
+  peer_writes(whole.substr(7));
+  auto got = run(io, ipc::ipc_next_timeout(*conn, 1000));
+  ASSERT_TRUE(got && *got) << (got ? "none" : got.error().text());
+  EXPECT_EQ(std::get<data::Options>(**got).value, (std::map<std::string, std::string>{{"k", "v"}}));
+}
+
+TEST_F(Messages, SentMessagesAreOneCompactFrameEach) {
+  ASSERT_TRUE(run(io, ipc::ipc_send(*conn, ipc::Data(data::SyncConfig{}))));
+  ASSERT_TRUE(run(io, ipc::ipc_send(*conn, ipc::Data(data::Close{}))));
+  std::string expected = frame(R"({"t":"SyncConfig","c":null})") + frame(R"({"t":"Close"})");
+  std::string got(expected.size(), '\0');
+  ASSERT_EQ(::recv(peer, got.data(), got.size(), MSG_WAITALL), static_cast<ssize_t>(got.size()));
+  EXPECT_EQ(got, expected);
+}
+
+}  // namespace

@@ -1,0 +1,278 @@
+// The update end to end inside the sandbox: an installed, signed old release
+// with its daemon and alice's agent running, a disk image of the new release
+// made and signed here, and one updater cycle (driver.cpp) that downloads,
+// mounts, copies, walks, checks the signer and the version, writes the
+// script and starts it; the script then brings the new daemon up.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <thread>
+
+#include "libs/platform/code_signature.hpp"
+#include "tests/sandbox/sandbox.hpp"
+
+namespace fs = std::filesystem;
+using sandbox::ALICE;
+using sandbox::WHEEL_GID;
+
+namespace {
+
+constexpr const char* APP = "/Applications/Quillmar.app";
+constexpr const char* DAEMON_PLIST = "/Library/LaunchDaemons/com.fenwold.Quillmar_service.plist";
+constexpr const char* AGENT_PLIST = "/Library/LaunchAgents/com.fenwold.Quillmar_server.plist";
+constexpr const char* DAEMON_SOCKET = "/tmp/Quillmar-service/ipc_service";
+constexpr const char* MARKER = "/var/root/.quillmarupdate_failed";
+constexpr const char* RELEASE_URL = "https://downloads.example.net/quillmar/quillmar/releases/tag/2.0";
+constexpr const char* IMAGE = "/sandbox/release.tar";
+constexpr const char* DRIVER = "/sandbox/update_e2e_driver";
+
+struct Seed {
+  std::uint8_t bytes[32];
+  explicit Seed(std::uint8_t fill) { std::fill(std::begin(bytes), std::end(bytes), fill); }
+};
+const Seed RELEASE_KEY(0x5a), OTHER_KEY(0xa5);
+
+class UpdateEndToEnd : public ::testing::Test {
+ public:
+  void SetUp() override {
+    if (auto why = sandbox::Sandbox::unavailable()) GTEST_SKIP() << "sandbox unavailable: " << *why;
+    auto started = sandbox::Sandbox::start();
+    ASSERT_TRUE(started.has_value()) << started.error();
+    box_ = std::move(*started);
+    fs::copy_file(UPDATE_E2E_DRIVER, box().host_path(DRIVER));
+    ::chmod(box().host_path(DRIVER).c_str(), 0755);
+  }
+
+  sandbox::Sandbox& box() { return *box_; }
+
+  void make_bundle(const std::string& inside, const std::string& version, const Seed* key) {
+    const fs::path root = box().host_path(inside);
+    fs::create_directories(root / "Contents/MacOS");
+    fs::create_directories(root / "Contents/Resources");
+    fs::copy_file(SANDBOX_APP, root / "Contents/MacOS/service");
+    fs::copy_file(SANDBOX_APP, root / "Contents/MacOS/Quillmar");
+    box().write(inside + "/Contents/Info.plist",
+                "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\">\n<dict>\n"
+                "\t<key>CFBundleShortVersionString</key>\n\t<string>" + version + "</string>\n</dict>\n</plist>\n");
+    box().write(inside + "/Contents/Resources/standin.conf", "version=" + version + "\n");
+    const fs::path fw = root / "Contents/Frameworks/Core.framework";
+    fs::create_directories(fw / "Versions/A");
+    box().write(inside + "/Contents/Frameworks/Core.framework/Versions/A/Core", "core " + version);
+    fs::create_directory_symlink("A", fw / "Versions/Current");
+    fs::create_symlink("Versions/Current/Core", fw / "Core");
+    if (key) {
+      auto r = platform::sign_bundle(root, key->bytes);
+      ASSERT_TRUE(r.has_value()) << r.error();
+    }
+  }
+
+  std::string must_run(const std::vector<std::string>& argv) {
+    auto r = box().run(argv);
+    EXPECT_EQ(r.rc, 0) << argv.front() << ": " << r.err;
+    return r.out;
+  }
+
+  template <class Pred>
+  bool eventually(Pred pred, std::chrono::milliseconds limit) {
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < deadline) {
+      if (pred()) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return pred();
+  }
+
+  std::string answer(const std::string& socket) { return box().ask_socket(socket).value_or(""); }
+
+  // The old release running: daemon, alice's agent, alice on the console.
+  void install_old(const Seed* key) {
+    box().set_knobs({{"gui_sessions", {ALICE}}, {"login_asid", 100007}});
+    box().write("/sandbox/who", "alice    console  Dec 21 18:00\n");
+    must_run({"/usr/lib/quillmar-sandbox/real/chown", "501", "/dev/console"});
+    make_bundle(APP, "1.0", key);
+    must_run({std::string(APP) + "/Contents/MacOS/service", "--write-plists"});
+    ASSERT_EQ(box().launchctl({"bootstrap", "system", DAEMON_PLIST}).rc, 0);
+    ASSERT_EQ(box().launchctl({"bootstrap", "gui/501", AGENT_PLIST}).rc, 0);
+    ASSERT_TRUE(eventually([&] { return answer(DAEMON_SOCKET).starts_with("daemon 1.0 "); }, std::chrono::seconds(20)));
+    ASSERT_TRUE(eventually([&] { return answer("/tmp/Quillmar-501/ipc").starts_with("agent 1.0 "); },
+                           std::chrono::seconds(20)));
+  }
+
+  void make_image(const std::string& version, const Seed* key) {
+    make_bundle("/sandbox/image-root/Quillmar.app", version, key);
+    must_run({"/bin/tar", "-cf", IMAGE, "-C", "/sandbox/image-root", "Quillmar.app"});
+  }
+
+  // Runs one updater cycle; returns its exit status and what it printed.
+  std::pair<int, std::string> cycle(const std::string& out, bool hold = false) {
+    sandbox::SpawnOptions o;
+    o.stdout_path = out;
+    o.stderr_path = out + ".err";
+    std::vector<std::string> argv{DRIVER, RELEASE_URL, IMAGE};
+    if (hold) argv.push_back("hold");
+    auto pid = box().spawn(argv, o);
+    EXPECT_TRUE(pid.has_value()) << pid.error();
+    auto status = box().wait(pid.value_or(-1), std::chrono::seconds(60));
+    EXPECT_TRUE(status.has_value()) << "the updater cycle did not end";
+    return {status.value_or(-1000), box().read(out)};
+  }
+
+  std::vector<std::string> update_dirs() {
+    std::vector<std::string> out;
+    for (const auto& e : fs::directory_iterator(box().host_path("/tmp"))) {
+      const std::string n = e.path().filename().string();
+      if (n.starts_with(".quillmar")) out.push_back(n);
+    }
+    return out;
+  }
+
+  std::unique_ptr<sandbox::Sandbox> box_;
+};
+
+TEST_F(UpdateEndToEnd, NewReleaseEndsUpRunningAndHealthy) {
+  install_old(&RELEASE_KEY);
+  make_image("2.0", &RELEASE_KEY);
+  auto [rc, out] = cycle("/sandbox/cycle.out");
+  ASSERT_EQ(rc, 0) << out << box().read("/sandbox/cycle.out.err");
+  EXPECT_EQ(out, "handed over\n");
+
+  // The script runs on after the cycle: wait for the new daemon and agent.
+  ASSERT_TRUE(eventually([&] { return answer(DAEMON_SOCKET).starts_with("daemon 2.0 "); }, std::chrono::seconds(90)))
+      << answer(DAEMON_SOCKET);
+  ASSERT_TRUE(eventually([&] { return answer("/tmp/Quillmar-501/ipc").starts_with("agent 2.0 "); },
+                         std::chrono::seconds(60)));
+  ASSERT_TRUE(eventually([&] { return update_dirs().empty(); }, std::chrono::seconds(60)))
+      << "the download, mount and root temp directories must all be gone";
+  EXPECT_FALSE(box().exists(MARKER));
+  EXPECT_FALSE(box().exists(std::string(APP) + ".bak"));
+  EXPECT_EQ(box().read(std::string(APP) + "/Contents/Frameworks/Core.framework/Versions/A/Core"), "core 2.0");
+  struct stat st {};
+  ASSERT_EQ(::stat(box().host_path(std::string(APP) + "/Contents/MacOS/service").c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, 0u);
+  EXPECT_EQ(st.st_gid, WHEEL_GID);
+  // The installed release still names its signer after the transaction
+  // changed owners and modes, so the next update can be checked.
+  auto signer = platform::verified_signer(box().host_path(APP));
+  ASSERT_TRUE(signer.has_value()) << signer.error();
+}
+
+TEST_F(UpdateEndToEnd, RefusedImagesLeaveTheOldReleaseRunning) {
+  struct Row {
+    const char* name;
+    const Seed* installed_key;
+    const Seed* image_key;
+    std::string version;
+    std::string error_start;
+  };
+  const Row rows[] = {
+      {"other signer", &RELEASE_KEY, &OTHER_KEY, "2.0",
+       "error: [root-update] update bundle is not signed by the installed application's signer: "},
+      {"unsigned image", &RELEASE_KEY, nullptr, "2.0", "error: [root-update] update bundle signature is invalid: "},
+      {"unsigned installation", nullptr, &RELEASE_KEY, "2.0",
+       "error: [root-update] installed application has no valid signature, refusing every update: "},
+      {"version mismatch", &RELEASE_KEY, &RELEASE_KEY, "2.1",
+       "error: [root-update] staged bundle version mismatch: expected 2.0, found 2.1"},
+  };
+  bool first = true;
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    if (!first) {
+      // A fresh machine per row.
+      box_.reset();
+      SetUp();
+    }
+    first = false;
+    install_old(row.installed_key);
+    make_image(row.version, row.image_key);
+    auto [rc, out] = cycle("/sandbox/cycle.out");
+    EXPECT_EQ(rc, 1);
+    EXPECT_TRUE(out.starts_with(row.error_start)) << out;
+    EXPECT_TRUE(update_dirs().empty()) << "nothing left in /tmp";
+    EXPECT_TRUE(answer(DAEMON_SOCKET).starts_with("daemon 1.0 "));
+    EXPECT_EQ(box().read(std::string(APP) + "/Contents/Resources/standin.conf"), "version=1.0\n");
+  }
+}
+
+TEST_F(UpdateEndToEnd, SecondUpdaterIsBlockedByTheLockWhileTheFirstRuns) {
+  install_old(&RELEASE_KEY);
+  make_image("2.0", &RELEASE_KEY);
+  sandbox::SpawnOptions o;
+  o.stdout_path = "/sandbox/first.out";
+  auto first = box().spawn({DRIVER, RELEASE_URL, IMAGE, "hold"}, o);
+  ASSERT_TRUE(first.has_value()) << first.error();
+  ASSERT_TRUE(eventually([&] { return box().exists("/sandbox/holding"); }, std::chrono::seconds(30)))
+      << "the first cycle never reached the installation step";
+
+  auto [rc, out] = cycle("/sandbox/second.out");
+  EXPECT_EQ(rc, 1);
+  EXPECT_EQ(out, "error: [root-update] another update is already running\n");
+
+  box().write("/sandbox/release", "");
+  auto status = box().wait(*first, std::chrono::seconds(30));
+  ASSERT_TRUE(status.has_value());
+  EXPECT_EQ(box().read("/sandbox/first.out"), "error: held\n");
+  // Once the first has let go, a cycle gets the lock again.
+  fs::remove(box().host_path("/sandbox/holding"));
+  auto [rc3, out3] = cycle("/sandbox/third.out", true);
+  EXPECT_EQ(out3, "error: held\n");
+  struct stat st {};
+  ASSERT_EQ(::lstat(box().host_path("/var/run/quillmar-update.lock").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISREG(st.st_mode));
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+}
+
+// The download for real: the updater's HTTPS client fetches the image from a
+// loopback server on port 443 (a network namespace of its own inside the
+// sandbox) whose certificate comes from a CA made here and trusted alone.
+TEST_F(UpdateEndToEnd, DownloadsOverHttpsAndInstalls) {
+  install_old(&RELEASE_KEY);
+  make_image("1.5.1", &RELEASE_KEY);
+  box().write("/sandbox/tls/leaf.ext", "subjectAltName=DNS:localhost,IP:127.0.0.1\nbasicConstraints=CA:FALSE\n");
+  for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
+           {"req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes", "-keyout",
+            "/sandbox/tls/ca.key", "-out", "/sandbox/tls/ca.pem", "-days", "2", "-subj", "/CN=e2e test CA"},
+           {"req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes", "-keyout",
+            "/sandbox/tls/leaf.key", "-out", "/sandbox/tls/leaf.csr", "-subj", "/CN=localhost"},
+           {"x509", "-req", "-in", "/sandbox/tls/leaf.csr", "-CA", "/sandbox/tls/ca.pem", "-CAkey", "/sandbox/tls/ca.key",
+            "-CAcreateserial", "-out", "/sandbox/tls/leaf.pem", "-days", "2", "-extfile", "/sandbox/tls/leaf.ext"}}) {
+    std::vector<std::string> argv{"/usr/bin/openssl"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    auto r = box().run(argv);
+    if (r.rc != 0) GTEST_SKIP() << "openssl cannot make the test CA: " << r.err;
+  }
+  fs::copy_file(std::string(QUILLMAR_SOURCE_DIR) + "/tests/updater/https_server.py",
+                box().host_path("/sandbox/https_server.py"));
+  const std::string url = "https://localhost/quillmar/quillmar/releases/tag/1.5.1";
+  const std::string shell =
+      "ip link set lo up || exit 77\n"
+      "/usr/bin/python3 /sandbox/https_server.py /sandbox/tls/leaf.pem /sandbox/tls/leaf.key 443 " +
+      std::string(IMAGE) + " /sandbox/https.ready &\n"
+      "server=$!\n"
+      "n=0; while [ ! -e /sandbox/https.ready ] && [ $n -lt 2000000 ]; do n=$((n+1)); done\n"
+      "rm -f " + IMAGE + ".unused\n" +
+      DRIVER + " " + url + " /nonexistent https=/sandbox/tls/ca.pem\n"
+      "rc=$?\nkill $server\nexit $rc\n";
+  box().write("/sandbox/https-cycle.sh", shell);
+  sandbox::SpawnOptions o;
+  o.stdout_path = "/sandbox/https.out";
+  o.stderr_path = "/sandbox/https.err";
+  auto pid = box().spawn({"/usr/bin/unshare", "-n", "/bin/sh", "/sandbox/https-cycle.sh"}, o);
+  ASSERT_TRUE(pid.has_value()) << pid.error();
+  auto status = box().wait(*pid, std::chrono::seconds(60));
+  ASSERT_TRUE(status.has_value()) << "the updater cycle did not end";
+  if (*status == 77 || (*status != 0 && box().read("/sandbox/https.err").find("unshare") != std::string::npos)) {
+    GTEST_SKIP() << "no private network inside the sandbox: " << box().read("/sandbox/https.err");
+  }
+  ASSERT_EQ(*status, 0) << box().read("/sandbox/https.out") << box().read("/sandbox/https.err");
+  EXPECT_EQ(box().read("/sandbox/https.out"), "handed over\n");
+  ASSERT_TRUE(eventually([&] { return answer(DAEMON_SOCKET).starts_with("daemon 1.5.1 "); }, std::chrono::seconds(90)))
+      << answer(DAEMON_SOCKET);
+  ASSERT_TRUE(eventually([&] { return update_dirs().empty(); }, std::chrono::seconds(60)));
+  EXPECT_FALSE(box().exists(MARKER));
+}
+
+}  // namespace
