@@ -13,6 +13,7 @@
 
 #include "libs/zeb_common/src/config/paths.hpp"
 #include "libs/zeb_common/src/lib/log.hpp"
+#include "src/ipc/handler.hpp"
 
 namespace libquillmar::ipc {
 
@@ -82,6 +83,7 @@ asio::awaitable<IpcError> ipc_server_loop(std::string postfix) {
   // A named value, not a braced temporary: g++ 12 destroys temporaries of a
   // co_await operand twice.
   ServerLoopOptions options;
+  options.handler = handle_ipc_connection;
   co_return co_await ipc_server_loop_with(std::move(postfix), std::move(options));
 }
 

@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -86,7 +87,26 @@ class UpdateEndToEnd : public ::testing::Test {
     return pred();
   }
 
-  std::string answer(const std::string& socket) { return box().ask_socket(socket).value_or(""); }
+  // The job runs executable `exe` of the installed bundle, that bundle is of
+  // `version`, and the job's socket takes connections.
+  bool installed_runs(const std::string& domain, const std::string& label, const std::string& exe,
+                      const std::string& version, const std::string& socket) {
+    std::optional<int> pid;
+    for (const auto& j : box().jobs())
+      if (j["domain"] == domain && j["label"] == label && !j["pid"].is_null()) pid = j["pid"].get<int>();
+    if (!pid) return false;
+    struct stat st {};
+    const std::string path = box().host_path(std::string(APP) + "/Contents/MacOS/" + exe).string();
+    if (::stat(path.c_str(), &st) != 0 || box().exe_inode(*pid) != st.st_ino) return false;
+    const std::string plist = box().read(std::string(APP) + "/Contents/Info.plist");
+    return plist.find("<string>" + version + "</string>") != std::string::npos && box().connects(socket);
+  }
+  bool daemon_is(const std::string& version) {
+    return installed_runs("system", "com.fenwold.Quillmar_service", "service", version, DAEMON_SOCKET);
+  }
+  bool agent_is(const std::string& version) {
+    return installed_runs("gui/501", "com.fenwold.Quillmar_server", "Quillmar", version, "/tmp/Quillmar-501/ipc");
+  }
 
   // The old release running: daemon, alice's agent, alice on the console.
   void install_old(const Seed* key) {
@@ -97,8 +117,8 @@ class UpdateEndToEnd : public ::testing::Test {
     must_run({std::string(APP) + "/Contents/MacOS/service", "--write-plists"});
     ASSERT_EQ(box().launchctl({"bootstrap", "system", DAEMON_PLIST}).rc, 0);
     ASSERT_EQ(box().launchctl({"bootstrap", "gui/501", AGENT_PLIST}).rc, 0);
-    ASSERT_TRUE(eventually([&] { return answer(DAEMON_SOCKET).starts_with("daemon 1.0 "); }, std::chrono::seconds(20)));
-    ASSERT_TRUE(eventually([&] { return answer("/tmp/Quillmar-501/ipc").starts_with("agent 1.0 "); },
+    ASSERT_TRUE(eventually([&] { return daemon_is("1.0"); }, std::chrono::seconds(20)));
+    ASSERT_TRUE(eventually([&] { return agent_is("1.0"); },
                            std::chrono::seconds(20)));
   }
 
@@ -141,9 +161,9 @@ TEST_F(UpdateEndToEnd, NewReleaseEndsUpRunningAndHealthy) {
   EXPECT_EQ(out, "handed over\n");
 
   // The script runs on after the cycle: wait for the new daemon and agent.
-  ASSERT_TRUE(eventually([&] { return answer(DAEMON_SOCKET).starts_with("daemon 2.0 "); }, std::chrono::seconds(90)))
-      << answer(DAEMON_SOCKET);
-  ASSERT_TRUE(eventually([&] { return answer("/tmp/Quillmar-501/ipc").starts_with("agent 2.0 "); },
+  ASSERT_TRUE(eventually([&] { return daemon_is("2.0"); }, std::chrono::seconds(90)))
+      << box().jobs().dump();
+  ASSERT_TRUE(eventually([&] { return agent_is("2.0"); },
                          std::chrono::seconds(60)));
   ASSERT_TRUE(eventually([&] { return update_dirs().empty(); }, std::chrono::seconds(60)))
       << "the download, mount and root temp directories must all be gone";
@@ -192,7 +212,7 @@ TEST_F(UpdateEndToEnd, RefusedImagesLeaveTheOldReleaseRunning) {
     EXPECT_EQ(rc, 1);
     EXPECT_TRUE(out.starts_with(row.error_start)) << out;
     EXPECT_TRUE(update_dirs().empty()) << "nothing left in /tmp";
-    EXPECT_TRUE(answer(DAEMON_SOCKET).starts_with("daemon 1.0 "));
+    EXPECT_TRUE(daemon_is("1.0"));
     EXPECT_EQ(box().read(std::string(APP) + "/Contents/Resources/standin.conf"), "version=1.0\n");
   }
 }
@@ -269,8 +289,8 @@ TEST_F(UpdateEndToEnd, DownloadsOverHttpsAndInstalls) {
   }
   ASSERT_EQ(*status, 0) << box().read("/sandbox/https.out") << box().read("/sandbox/https.err");
   EXPECT_EQ(box().read("/sandbox/https.out"), "handed over\n");
-  ASSERT_TRUE(eventually([&] { return answer(DAEMON_SOCKET).starts_with("daemon 1.5.1 "); }, std::chrono::seconds(90)))
-      << answer(DAEMON_SOCKET);
+  ASSERT_TRUE(eventually([&] { return daemon_is("1.5.1"); }, std::chrono::seconds(90)))
+      << box().jobs().dump();
   ASSERT_TRUE(eventually([&] { return update_dirs().empty(); }, std::chrono::seconds(60)));
   EXPECT_FALSE(box().exists(MARKER));
 }

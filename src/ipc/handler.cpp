@@ -1,0 +1,488 @@
+#include "src/ipc/handler.hpp"
+
+#include <fmt/format.h>
+#include <sodium.h>
+#include <spawn.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <chrono>
+#include <source_location>
+#include <vector>
+
+#include "libs/zeb_common/src/config/config.hpp"
+#include "libs/zeb_common/src/config/local_config.hpp"
+#include "libs/zeb_common/src/config/option_maps.hpp"
+#include "libs/zeb_common/src/config/options.hpp"
+#include "libs/zeb_common/src/config/paths.hpp"
+#include "libs/zeb_common/src/lib/log.hpp"
+#include "src/ipc/auth/ipc_auth.hpp"
+#include "src/ipc/ipc_client.hpp"
+#include "src/ipc/ipc_connection.hpp"
+#include "src/ipc/ipc_utf8.hpp"
+#include "src/platform/macos/service_main.hpp"
+#include "src/server/connection.hpp"
+#include "src/server/network_retest.hpp"
+#include "src/server/option_side_effects.hpp"
+
+extern char** environ;
+
+namespace libquillmar::ipc {
+
+namespace asio = boost::asio;
+namespace cfg = zeb_common::config;
+namespace srv = libquillmar::server;
+namespace zlog = zeb_common::log;
+
+namespace {
+
+constexpr std::string_view LOG_IPC = "libquillmar::ipc";
+constexpr std::string_view LOG_INPUT_SERVICE = "libquillmar::server::input_service";
+
+std::atomic<bool> g_key_release_at_exit_done{false};
+
+std::string some_or_none(const std::optional<std::uint32_t>& v) {
+  return v ? fmt::format("Some({})", *v) : std::string("None");
+}
+
+std::string path_text(const std::filesystem::path& p) {
+  const std::string& s = p.native();
+  return is_valid_utf8(s) ? s : std::string();
+}
+
+std::string join(const std::vector<std::string>& items, std::string_view sep) {
+  std::string out;
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    if (i) out.append(sep);
+    out.append(items[i]);
+  }
+  return out;
+}
+
+// One reply. Callers pass a named message: g++ 12 destroys temporaries of a
+// co_await operand twice. A failed send is logged with the send's position
+// and the row goes on as if it had succeeded.
+asio::awaitable<void> send(const SendReply& reply, const Data& message,
+                           std::source_location where = std::source_location::current()) {
+  auto sent = co_await reply(message);
+  if (!sent) {
+    zlog::debug(LOG_IPC, "{}, {}:{}:{}", sent.error().debug(), where.file_name(), where.line(), where.column());
+  }
+}
+
+void wipe(std::vector<std::uint8_t>& bytes) {
+  if (!bytes.empty()) sodium_memzero(bytes.data(), bytes.size());
+}
+
+std::optional<std::string> config_read(const std::string& name) {
+  if (name == "id") return cfg::get_id();
+  if (name == "salt") return cfg::get_salt();
+  if (name == "hide_cm") {
+    if (srv::SERVER_SYNC_FLAG().load() || srv::is_custom_client()) {
+      return std::string(cfg::hide_cm_allowed() ? "true" : "false");
+    }
+    return std::nullopt;
+  }
+  if (name == "unlock-pin") return cfg::get_unlock_pin();
+  if (name == "fingerprint") {
+    if (!cfg::get_key_confirmed()) return std::nullopt;
+    auto pair = cfg::get_key_pair();
+    std::string text = srv::key_fingerprint_text(pair.second);
+    wipe(pair.first);
+    return text;
+  }
+  if (name == "trusted-devices") return cfg::get_trusted_devices_json();
+  if (name == "voice-call-input") return srv::get_voice_call_input_device();
+  if (name == "rendezvous_server") {
+    return cfg::get_rendezvous_server() + "," + join(cfg::get_rendezvous_servers(), ",");
+  }
+  if (name == "rendezvous_servers") return join(cfg::get_rendezvous_servers(), ",");
+  if (name == "temporary-password") return cfg::temporary_password();
+  if (name == "permanent-password-set") return std::string(cfg::has_permanent_password() ? "Y" : "N");
+  if (name == "permanent-password-is-preset") return std::string(cfg::uses_preset_password() ? "Y" : "N");
+  if (name == "permanent-password-storage-and-salt") {
+    auto [stored, salt] = cfg::get_permanent_password_storage();
+    return stored + "\n" + salt;
+  }
+  return std::nullopt;
+}
+
+asio::awaitable<void> config_write(const std::string& name, std::string value, const SendReply& reply) {
+  if (name == "id") {
+    if (value.empty()) {
+      zlog::warn(LOG_IPC, "Ignoring empty id write over IPC");
+      co_return;
+    }
+    cfg::set_key_confirmed(false);
+    cfg::set_id(std::move(value));
+  } else if (name == "salt") {
+    cfg::set_salt(std::move(value));
+  } else if (name == "unlock-pin") {
+    cfg::set_unlock_pin(std::move(value));
+  } else if (name == "voice-call-input") {
+    srv::set_voice_call_input_device(std::move(value), true);
+  } else if (name == "temporary-password") {
+    // A new one-time password is generated; the given value is never used.
+    cfg::update_temporary_password();
+  } else if (name == "permanent-password") {
+    bool stored = false;
+    if (cfg::permanent_password_change_disabled()) {
+      zlog::warn(LOG_IPC, "Changing permanent password is disabled");
+    } else {
+      stored = cfg::set_permanent_password(value);
+    }
+    sodium_memzero(value.data(), value.size());
+    {
+      Data reply_message(data::Config{name, std::string(stored ? "Y" : "N")});
+      co_await send(reply, reply_message);
+    }
+    if (!stored) co_return;
+  } else {
+    co_return;
+  }
+  zlog::info(LOG_IPC, "{} updated", name);
+}
+
+// Any path of the process's main endpoint, unlinked without following a link.
+void remove_socket_file(const std::string& path) {
+  if (!path.empty()) (void)::unlink(path.c_str());
+}
+
+// Starts the program with the process's standard streams, not waited for.
+void start_detached_inherited(const std::string& program, const std::vector<std::string>& args) {
+  std::vector<char*> argv;
+  argv.push_back(const_cast<char*>(program.c_str()));
+  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  pid_t pid = 0;
+  (void)::posix_spawn(&pid, program.c_str(), nullptr, nullptr, argv.data(), environ);
+}
+
+asio::awaitable<void> close_sequence(const HandlerHooks& hooks) {
+  zlog::info(LOG_IPC, "Receive close message");
+  fix_key_down_timeout_at_exit();
+  // Turning privacy mode off belongs to the privacy-mode registry, which this
+  // program does not have yet.
+  if (hooks.is_main_process()) {
+    remove_socket_file(cfg::ipc_path(""));
+    co_await sleep_secs(1.5F);
+    std::string app = cfg::app_name_global().get();
+    start_detached_inherited(hooks.open_program, {"-n", "/Applications/" + app + ".app"});
+    co_await sleep_secs(0.3F);
+    hooks.terminate_app();
+  }
+  hooks.exit_process(-1);
+}
+
+}  // namespace
+
+bool KEY_RELEASE_AT_EXIT_DONE() { return g_key_release_at_exit_done.load(std::memory_order_seq_cst); }
+
+void fix_key_down_timeout_at_exit() {
+  if (g_key_release_at_exit_done.load(std::memory_order_seq_cst)) return;
+  g_key_release_at_exit_done.store(true, std::memory_order_seq_cst);
+  // The release of held keys is not part of this program yet, so nothing is
+  // released and nothing is reported as released.
+}
+
+asio::awaitable<void> sleep_secs(float seconds) {
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  timer.expires_after(std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+      std::chrono::duration<double>(static_cast<double>(seconds))));
+  co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+}
+
+void terminate_app() {}
+
+void warn_defaulted_fields(std::size_t count) {
+  if (count == 0) return;
+  zlog::warn(LOG_IPC, "Pushed configuration had {} field(s) that fell back to their empty value", count);
+}
+
+asio::awaitable<void> handle_request_with(Data request, const SendReply& reply, const HandlerHooks& hooks) {
+  switch (request.index()) {
+    case 3: {  // SystemInfo
+      std::string text = fmt::format("log_path: {}, config: {}, username: {}", path_text(cfg::log_path()),
+                                     path_text(cfg::config_file_path("")), hooks.username());
+      {
+        Data reply_message(data::SystemInfo{std::move(text)});
+        co_await send(reply, reply_message);
+      }
+      break;
+    }
+    case 4:  // ClickTime
+      {
+        Data reply_message(data::ClickTime{srv::CLICK_TIME().load()});
+        co_await send(reply, reply_message);
+      }
+      break;
+    case 5:  // MouseMoveTime
+      {
+        Data reply_message(data::MouseMoveTime{srv::MOUSE_MOVE_TIME().load()});
+        co_await send(reply, reply_message);
+      }
+      break;
+    case 7:  // Close
+      co_await close_sequence(hooks);
+      break;
+    case 9: {  // OnlineStatus
+      Data reply_message(data::OnlineStatus{std::pair(srv::max_server_latency(), cfg::get_key_confirmed())});
+      co_await send(reply, reply_message);
+      break;
+    }
+    case 10: {  // Config
+      auto& item = std::get<data::Config>(request);
+      if (!item.value) {
+        auto value = config_read(item.name);
+        {
+          Data reply_message(data::Config{item.name, std::move(value)});
+          co_await send(reply, reply_message);
+        }
+      } else {
+        co_await config_write(item.name, std::move(*item.value), reply);
+      }
+      break;
+    }
+    case 11: {  // Options
+      auto& options = std::get<data::Options>(request).value;
+      if (!options) {
+        {
+          Data reply_message(data::Options{cfg::get_options()});
+          co_await send(reply, reply_message);
+        }
+        break;
+      }
+      // Taken before anything changes; run when the handling ends, however.
+      srv::OptionsChangeGuard guard(srv::options_restart_snapshot(), hooks.no_socks_no_websocket());
+      // Switching the privacy-mode implementation ("privacy-mode-impl-key")
+      // belongs to the privacy-mode registry, which this program does not
+      // have yet.
+      cfg::set_options(std::move(*options));
+      {
+        Data reply_message(data::Options{});
+        co_await send(reply, reply_message);
+      }
+      break;
+    }
+    case 12:  // NatType
+      {
+        Data reply_message(data::NatType{cfg::get_nat_type()});
+        co_await send(reply, reply_message);
+      }
+      break;
+    case 13: {  // ConfirmedKey
+      if (std::get<data::ConfirmedKey>(request).value) break;
+      if (!cfg::get_key_confirmed()) {
+        {
+          Data reply_message(data::ConfirmedKey{});
+          co_await send(reply, reply_message);
+        }
+        break;
+      }
+      auto pair = cfg::get_key_pair();
+      Data message(data::ConfirmedKey{std::pair(std::move(pair.first), std::move(pair.second))});
+      co_await send(reply, message);
+      wipe(std::get<data::ConfirmedKey>(message).value->first);
+      break;
+    }
+    case 15: {  // Socks
+      auto& socks = std::get<data::Socks>(request).value;
+      if (!socks) {
+        {
+          Data reply_message(data::Socks{cfg::get_socks()});
+          co_await send(reply, reply_message);
+        }
+        break;
+      }
+      bool previous = hooks.no_socks_no_websocket();
+      if (socks->proxy.empty()) {
+        cfg::set_socks(std::nullopt);
+      } else {
+        cfg::set_socks(std::move(*socks));
+      }
+      srv::restart_rendezvous_mediator();
+      zlog::info(LOG_IPC, "socks updated");
+      srv::retest_network_if_mode_changed(previous);
+      break;
+    }
+    case 18: {  // SyncConfig
+      auto& pair = std::get<data::SyncConfig>(request).value;
+      if (!pair) {
+        {
+          Data reply_message(data::SyncConfig{ConfigPair(cfg::get_config(), cfg::get_config2())});
+          co_await send(reply, reply_message);
+        }
+        break;
+      }
+      srv::OptionsChangeGuard guard(srv::options_restart_snapshot(), std::nullopt);
+      cfg::set_config(std::move(pair->config));
+      cfg::set_config2(std::move(pair->config2));
+      {
+        Data reply_message(data::SyncConfig{});
+        co_await send(reply, reply_message);
+      }
+      break;
+    }
+    case 22:  // Deployed
+      srv::DEPLOYMENT_FLAG().store(false);
+      srv::restart_rendezvous_mediator();
+      break;
+    case 33: {  // SwitchSidesUuid
+      auto& m = std::get<data::SwitchSidesUuid>(request);
+      if (m.flag) break;
+      bool ok = srv::check_switch_sides_uuid(m.a, m.b, m.mode == SwitchSidesUuidMode::Consume);
+      {
+        Data reply_message(data::SwitchSidesUuid{m.a, m.b, m.mode, ok});
+        co_await send(reply, reply_message);
+      }
+      break;
+    }
+    case 49:  // VideoConnCount
+      if (std::get<data::VideoConnCount>(request).value) break;
+      {
+        Data reply_message(data::VideoConnCount{srv::handler_state().video_conn_count()});
+        co_await send(reply, reply_message);
+      }
+      break;
+    case 50: {  // WaylandScreencastRestoreToken
+      auto& [key, command] = std::get<data::WaylandScreencastRestoreToken>(request).value;
+      std::string value;
+      if (command == "clear") {
+        cfg::set_local_option(key, "");
+      } else if (command == "get") {
+        value = srv::normalize_option_value(key);
+      } else {
+        break;
+      }
+      {
+        Data reply_message(data::WaylandScreencastRestoreToken{std::pair(key, std::move(value))});
+        co_await send(reply, reply_message);
+      }
+      break;
+    }
+    case 52:  // RemoveTrustedDevices
+      cfg::remove_trusted_devices(std::get<data::RemoveTrustedDevices>(request).value);
+      break;
+    case 53:  // ClearTrustedDevices
+      cfg::set_trusted_devices({});
+      break;
+    case 55:  // ControllingSessionCount
+      srv::CONTROLLING_SESSION_COUNT().store(
+          static_cast<std::size_t>(std::get<data::ControllingSessionCount>(request).value),
+          std::memory_order_release);
+      break;
+    case 56:  // SocksWs
+      if (std::get<data::SocksWs>(request).value) break;
+      {
+        Data reply_message(data::SocksWs{SocksWsPayload{cfg::get_socks(), cfg::get_option("allow-websocket")}});
+        co_await send(reply, reply_message);
+      }
+      break;
+    case 57:  // HasNoActiveConns
+      if (std::get<data::HasNoActiveConns>(request).value) break;
+      {
+        Data reply_message(data::HasNoActiveConns{srv::has_no_active_conns()});
+        co_await send(reply, reply_message);
+      }
+      break;
+    case 59:  // ControlPermissionsRemoteModify
+      {
+        Data reply_message(data::ControlPermissionsRemoteModify{srv::control_permissions_remote_modify()});
+        co_await send(reply, reply_message);
+      }
+      break;
+    default:
+      // InstallOption and every variant without a row: dropped. So are, for
+      // now, the rows whose work belongs to parts this program does not have
+      // yet: TestRendezvousServer, SwitchSidesRequest, CheckHwcodec and
+      // HwCodecConfig.
+      break;
+  }
+}
+
+asio::awaitable<void> handle_connection_with(std::string postfix, NextMessage next, SendReply reply,
+                                             HandlerHooks hooks) {
+  const bool service = postfix == SERVICE_POSTFIX;
+  for (;;) {
+    auto message = co_await next();
+    if (!message) {
+      zlog::trace(LOG_IPC, "ipc '{}' connection closed: {}", postfix, message.error().text());
+      co_return;
+    }
+    if (!*message) {
+      if (service) co_return;
+      continue;
+    }
+    Data request = std::move(**message);
+    if (service && !std::holds_alternative<data::SyncConfig>(request)) {
+      zlog::warn(LOG_IPC,
+                 "Rejected non-sync data on protected _service IPC channel: postfix={}, data_kind=Discriminant({}), "
+                 "peer_uid={}",
+                 postfix, request.index(), some_or_none(hooks.peer_uid()));
+      co_return;
+    }
+    co_await handle_request_with(std::move(request), reply, hooks);
+  }
+}
+
+HandlerHooks default_handler_hooks(int fd) {
+  HandlerHooks hooks;
+  hooks.username = [] { return platform::macos::current_username(); };
+  hooks.peer_uid = [fd]() -> std::optional<std::uint32_t> {
+    if (fd < 0) return std::nullopt;
+    return ipc_auth::peer_uid(fd);
+  };
+  hooks.no_socks_no_websocket = [] {
+    LocalSettings local;
+    local.get_socks = [] { return cfg::get_socks(); };
+    local.get_option = [](const std::string& key) { return cfg::get_option(key); };
+    return no_socks_no_websocket(local);
+  };
+  hooks.is_main_process = [] { return srv::IS_MAIN_PROCESS(); };
+  hooks.is_server_process = [] { return srv::IS_SERVER_PROCESS(); };
+  hooks.terminate_app = [] { terminate_app(); };
+  hooks.exit_process = [](int status) { std::exit(status); };
+  return hooks;
+}
+
+namespace {
+
+// ipc_next, and for a configuration push also the count of fields that fell
+// back to their empty value (read again from the same payload, which only a
+// push pays for).
+asio::awaitable<std::expected<std::optional<Data>, IpcError>> next_request(IpcConnection& conn) {
+  auto frame = co_await conn.read_frame();
+  if (!frame) co_return std::unexpected(frame.error());
+  if (!*frame) co_return std::unexpected(IpcError::custom(ErrorKind::ConnectionReset, "reset by the peer"));
+  std::string_view payload = (*frame)->view();
+  std::optional<Data> message = read_ipc_message(payload);
+  if (message) {
+    if (const auto* sync = std::get_if<data::SyncConfig>(&*message); sync && sync->value) {
+      ReadReport report;
+      (void)data_from_json(payload, report);
+      warn_defaulted_fields(report.defaulted_fields);
+    }
+  }
+  co_return message;
+}
+
+}  // namespace
+
+asio::awaitable<void> handle_ipc_connection(IpcConnection conn, std::string postfix) {
+  NextMessage next = [&conn]() { return next_request(conn); };
+  SendReply reply = [&conn](const Data& message) { return ipc_send(conn, message); };
+  HandlerHooks hooks = default_handler_hooks(conn.native_handle());
+  co_await handle_connection_with(std::move(postfix), std::move(next), std::move(reply), std::move(hooks));
+}
+
+asio::awaitable<void> handle_ipc_request(IpcConnection& conn, Data request) {
+  SendReply reply = [&conn](const Data& message) { return ipc_send(conn, message); };
+  HandlerHooks hooks = default_handler_hooks(conn.native_handle());
+  co_await handle_request_with(std::move(request), reply, hooks);
+}
+
+}  // namespace libquillmar::ipc
