@@ -1,6 +1,8 @@
 // Stand-in for the executables of an installed bundle, copied into test
-// bundles as Contents/MacOS/service and Contents/MacOS/<App>, built on the
-// project's own endpoint, framing, message and property-list code:
+// bundles as Contents/MacOS/<App> and, where a test needs a daemon fault the
+// built service cannot play (a failing or hanging plist mode, no socket), as
+// Contents/MacOS/service; built on the project's own endpoint, framing,
+// message and property-list code:
 //   service                 the daemon: the "_service" endpoint at
 //                           "/tmp/<App>-service/ipc_service"
 //   service --write-plists  the property-list mode (write_plists)

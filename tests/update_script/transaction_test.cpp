@@ -1,6 +1,14 @@
 // The rendered update script run for real by /bin/bash inside the sandbox:
 // an installed old bundle with its daemon, agents and a user application, a
 // staged new bundle, and one run of the transaction per row.
+//
+// The daemon of both bundles is the built service itself (its plist mode
+// writes the plists, its daemon mode serves the protected endpoint); only
+// the agent and the user application are the stand-in of tests/sandbox. A
+// new daemon that keeps dying is the real one killed by the fake launchd's
+// crash_loop knob; three rows keep the stand-in as the new bundle's daemon,
+// for faults the real one has no way to play: a plist mode that fails or
+// hangs, and a daemon that runs but never creates its socket.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -75,12 +83,16 @@ Tree snapshot(const fs::path& root) {
   return tree;
 }
 
+// Present only in a new bundle whose daemon the fake launchd keeps killing.
+constexpr const char* CRASH_FLAG = "/Applications/Quillmar.app/Contents/Resources/daemon-crashes";
+
 struct BundleSpec {
   std::string version;
   std::string conf;            // extra standin.conf lines
   uid_t owner = 0;
   gid_t group = WHEEL_GID;
   bool with_service = true;
+  bool standin_daemon = false;  // the stand-in instead of the built service
 };
 
 class Transaction : public ::testing::Test {
@@ -98,7 +110,7 @@ class Transaction : public ::testing::Test {
     const fs::path root = box().host_path(inside);
     fs::create_directories(root / "Contents/MacOS");
     fs::create_directories(root / "Contents/Resources/nested");
-    if (spec.with_service) fs::copy_file(SANDBOX_APP, root / "Contents/MacOS/service");
+    if (spec.with_service) fs::copy_file(spec.standin_daemon ? SANDBOX_APP : SANDBOX_SERVICE, root / "Contents/MacOS/service");
     fs::copy_file(SANDBOX_APP, root / "Contents/MacOS/Quillmar");
     box().write(inside + "/Contents/Info.plist",
                 "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\">\n<dict>\n"
@@ -234,6 +246,14 @@ class Transaction : public ::testing::Test {
 
   std::string log() { return box().read(temp_dir_ + "/quillmar_root_update.log"); }
 
+  // The staged bundle's daemon is killed by the fake launchd each time it
+  // starts; the restored old one is not.
+  void crash_new_daemon() {
+    box().write(temp_dir_ + "/Quillmar.app/Contents/Resources/daemon-crashes", "");
+    knobs_["crash_loop"] = {{DAEMON_LABEL, CRASH_FLAG}};
+    box().set_knobs(knobs_);
+  }
+
   std::vector<sandbox::Process> user_apps() {
     std::vector<sandbox::Process> out;
     for (auto& p : box().processes()) {
@@ -286,7 +306,8 @@ TEST_F(Transaction, HappyPathSwapsHardensRestartsAndRelaunchesOnlyWhereAnAppRan)
   const Tree staged = snapshot(box().host_path(temp_dir_ + "/Quillmar.app"));
   // A copy of the application outside /Applications is none of the
   // script's business, even with --server.
-  make_bundle("/Users/alice/Quillmar.app", {.version = "0.9", .conf = "agent=no-socket\n", .owner = ALICE, .group = ALICE});
+  make_bundle("/Users/alice/Quillmar.app",
+              {.version = "0.9", .conf = "agent=no-socket\n", .owner = ALICE, .group = ALICE, .standin_daemon = true});
   sandbox::SpawnOptions as_alice;
   as_alice.uid = ALICE;
   const int outside = box().spawn({"/Users/alice/Quillmar.app/Contents/MacOS/Quillmar", "--server"}, as_alice).value_or(-1);
@@ -356,6 +377,7 @@ struct AbortRow {
   bool with_service = true;
   std::vector<std::uint32_t> uids = {ALICE, BOB};
   bool staged_left = false;  // something stays at <temp_dir>/staged.app
+  bool standin_daemon = false;  // the new bundle's daemon is the stand-in
 };
 
 void PrintTo(const AbortRow& row, std::ostream* os) { *os << row.name; }
@@ -374,7 +396,12 @@ const std::string RESPAWNER_PLIST =
 TEST_P(Abort, RollsBackToTheOldBundleDaemonAndAgents) {
   const AbortRow& row = GetParam();
   install_old(row.uids, row.uids != std::vector<std::uint32_t>{0});
-  stage_new({.version = "2.0", .conf = row.conf, .owner = ALICE, .group = ALICE, .with_service = row.with_service});
+  stage_new({.version = "2.0",
+             .conf = row.conf,
+             .owner = ALICE,
+             .group = ALICE,
+             .with_service = row.with_service,
+             .standin_daemon = row.standin_daemon});
   if (row.arrange) row.arrange(*this, temp_dir_);
 
   const int status = run_script();
@@ -457,10 +484,12 @@ INSTANTIATE_TEST_SUITE_P(
         AbortRow{.name = "new_binary_fails_to_write_plists",
                  .line = "[root-update] CRITICAL: new binary failed to write plists\n"
                          "Failed to write plists: stand-in told to fail",
-                 .conf = "write-plists=fail\n"},
+                 .conf = "write-plists=fail\n",
+                 .standin_daemon = true},
         AbortRow{.name = "new_binary_hangs_writing_plists",
                  .line = "[root-update] CRITICAL: new binary failed to write plists",
-                 .conf = "write-plists=hang\n"},
+                 .conf = "write-plists=hang\n",
+                 .standin_daemon = true},
         AbortRow{.name = "daemon_reload_fails",
                  .line = "[root-update] CRITICAL: daemon reload failed, restoring backup",
                  .arrange = [](Transaction& t, const std::string&) {
@@ -469,10 +498,11 @@ INSTANTIATE_TEST_SUITE_P(
                  }},
         AbortRow{.name = "new_daemon_keeps_exiting",
                  .line = "[root-update] CRITICAL: daemon failed readiness check, restoring",
-                 .conf = "daemon=exit\n"},
+                 .arrange = [](Transaction& t, const std::string&) { t.crash_new_daemon(); }},
         AbortRow{.name = "new_daemon_runs_but_never_creates_its_socket",
                  .line = "[root-update] CRITICAL: daemon failed readiness check, restoring",
-                 .conf = "daemon=no-socket\n"},
+                 .conf = "daemon=no-socket\n",
+                 .standin_daemon = true},
         AbortRow{.name = "new_agent_never_creates_its_socket",
                  .line = "[root-update] CRITICAL: agent bootstrap failed, rolling back",
                  .conf = "agent=no-socket\n"},
@@ -619,7 +649,7 @@ INSTANTIATE_TEST_SUITE_P(
             .lines = {"[root-update] CRITICAL: daemon failed readiness check, restoring"},
             .arrange = [](Transaction& t) {
               t.box().add_fault("touch", "fail", MARKER);
-              t.box().write(t.temp_dir_ + "/Quillmar.app/Contents/Resources/standin.conf", "version=2.0\ndaemon=exit\n");
+              t.crash_new_daemon();
             },
             .check = [](Transaction& t) {
               EXPECT_FALSE(t.box().exists(MARKER));
