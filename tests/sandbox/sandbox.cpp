@@ -15,6 +15,7 @@
 #include <fstream>
 #include <sstream>
 #include <thread>
+#include <vector>
 
 #include "libs/zeb_common/src/bytes_codec/codec.hpp"
 
@@ -82,6 +83,14 @@ std::optional<std::string> Sandbox::unavailable() {
   return std::nullopt;
 }
 
+std::optional<std::string> Sandbox::private_network_unavailable() {
+  if (auto why = unavailable()) return why;
+  if (access("/usr/sbin/ip", X_OK) != 0) return "/usr/sbin/ip (iproute2) is not installed";
+  if (std::system("/usr/bin/unshare --net /usr/sbin/ip link set lo up >/dev/null 2>&1") != 0)
+    return "cannot create a network namespace with a loopback interface here";
+  return std::nullopt;
+}
+
 std::expected<std::unique_ptr<Sandbox>, std::string> Sandbox::start(const Options& options) {
   std::unique_ptr<Sandbox> box(new Sandbox());
   std::string templ = "/tmp/quillmar-sandbox-XXXXXX";
@@ -103,9 +112,13 @@ std::expected<std::unique_ptr<Sandbox>, std::string> Sandbox::start(const Option
     dup2(pipefd[1], 1);
     int null = open("/dev/null", O_RDWR);
     dup2(null, 0);
-    execl("/usr/bin/unshare", "unshare", "--mount", "--pid", "--fork", "--kill-child", "--propagation", "private",
-          "/bin/sh", setup.c_str(), root.c_str(), fakes.c_str(), client.c_str(), scale.c_str(),
-          static_cast<char*>(nullptr));
+    std::vector<const char*> argv{"unshare", "--mount", "--pid", "--fork", "--kill-child", "--propagation", "private"};
+    if (options.private_network) argv.push_back("--net");
+    for (const char* a : {"/bin/sh", setup.c_str(), root.c_str(), fakes.c_str(), client.c_str(), scale.c_str(),
+                          options.private_network ? "private-net" : "host-net"})
+      argv.push_back(a);
+    argv.push_back(nullptr);
+    execv("/usr/bin/unshare", const_cast<char* const*>(argv.data()));
     _exit(127);
   }
   close(pipefd[1]);

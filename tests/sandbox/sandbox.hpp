@@ -51,6 +51,10 @@ inline constexpr double DEFAULT_TIME_SCALE = 0.02;  // one scripted second lasts
 
 struct Options {
   double time_scale = DEFAULT_TIME_SCALE;
+  // A network namespace of the sandbox's own with only loopback, up: its
+  // programs can serve privileged ports and the copied /etc/hosts decides
+  // what names mean, without touching the host's network.
+  bool private_network = false;
 };
 
 struct SpawnOptions {
@@ -80,6 +84,8 @@ class Sandbox {
   // Empty when this machine can make the namespaces, tmpfs and overlay
   // mounts; otherwise why not (the caller skips loudly).
   static std::optional<std::string> unavailable();
+  // The same for Options::private_network.
+  static std::optional<std::string> private_network_unavailable();
   static std::expected<std::unique_ptr<Sandbox>, std::string> start(const Options& options = {});
   ~Sandbox();
   Sandbox(const Sandbox&) = delete;

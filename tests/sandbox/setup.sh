@@ -7,13 +7,22 @@
 # the new root is writable from inside (/usr is a read-only overlay).
 #   $1 empty host directory for the root   $2 fakes directory
 #   $3 the built launchctl/sleep client    $4 time scale
+#   $5 "private-net" when started in a network namespace of its own
 set -eu
 R=$1
 FAKES=$2
 CLIENT=$3
 SCALE=$4
+NET=${5:-host-net}
 
-mount -t tmpfs -o mode=0755,size=1g sandbox-root "$R"
+# A private network has loopback only, and it starts down.
+if [ "$NET" = private-net ]; then
+  /usr/sbin/ip link set lo up
+fi
+
+# Sanitizer builds make bundles of some 200 MB, and an update holds several
+# copies at once (installed, downloaded, mounted, staged).
+mount -t tmpfs -o mode=0755,size=3g sandbox-root "$R"
 
 # /usr: the host's, read-only, with our fakes layered on top.
 L=$R/.layer/usr

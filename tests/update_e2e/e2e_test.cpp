@@ -1,8 +1,10 @@
 // The update end to end inside the sandbox: an installed, signed old release
 // with its daemon and alice's agent running, a disk image of the new release
-// made and signed here, and one updater cycle (driver.cpp) that downloads,
-// mounts, copies, walks, checks the signer and the version, writes the
-// script and starts it; the script then brings the new daemon up.
+// made and signed here. Two forms: one updater cycle run by a driver
+// (driver.cpp) that downloads, mounts, copies, walks, checks the signer and
+// the version, writes the script and starts it; and the built service's own
+// updater thread doing the same against a loopback version service and
+// download host. Either way the script then brings the new daemon up.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -12,9 +14,13 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
 
 #include "libs/platform/code_signature.hpp"
 #include "tests/sandbox/sandbox.hpp"
+#include "tests/support/temp_dir.hpp"
 
 namespace fs = std::filesystem;
 using sandbox::ALICE;
@@ -41,20 +47,26 @@ class UpdateEndToEnd : public ::testing::Test {
  public:
   void SetUp() override {
     if (auto why = sandbox::Sandbox::unavailable()) GTEST_SKIP() << "sandbox unavailable: " << *why;
-    auto started = sandbox::Sandbox::start();
+    auto started = sandbox::Sandbox::start(options());
     ASSERT_TRUE(started.has_value()) << started.error();
     box_ = std::move(*started);
     fs::copy_file(UPDATE_E2E_DRIVER, box().host_path(DRIVER));
     ::chmod(box().host_path(DRIVER).c_str(), 0755);
   }
 
+  virtual sandbox::Options options() const { return {}; }
+
   sandbox::Sandbox& box() { return *box_; }
 
-  void make_bundle(const std::string& inside, const std::string& version, const Seed* key) {
+  // A signed (unless `key` is null) bundle of `version` whose agent and user
+  // application are the stand-in and whose daemon is `daemon`: the stand-in
+  // by default, or the built service.
+  void make_bundle(const std::string& inside, const std::string& version, const Seed* key,
+                   const char* daemon = SANDBOX_APP) {
     const fs::path root = box().host_path(inside);
     fs::create_directories(root / "Contents/MacOS");
     fs::create_directories(root / "Contents/Resources");
-    fs::copy_file(SANDBOX_APP, root / "Contents/MacOS/service");
+    fs::copy_file(daemon, root / "Contents/MacOS/service");
     fs::copy_file(SANDBOX_APP, root / "Contents/MacOS/Quillmar");
     box().write(inside + "/Contents/Info.plist",
                 "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\">\n<dict>\n"
@@ -109,11 +121,11 @@ class UpdateEndToEnd : public ::testing::Test {
   }
 
   // The old release running: daemon, alice's agent, alice on the console.
-  void install_old(const Seed* key) {
+  void install_old(const Seed* key, const char* daemon = SANDBOX_APP) {
     box().set_knobs({{"gui_sessions", {ALICE}}, {"login_asid", 100007}});
     box().write("/sandbox/who", "alice    console  Dec 21 18:00\n");
     must_run({"/usr/lib/quillmar-sandbox/real/chown", "501", "/dev/console"});
-    make_bundle(APP, "1.0", key);
+    make_bundle(APP, "1.0", key, daemon);
     must_run({std::string(APP) + "/Contents/MacOS/service", "--write-plists"});
     ASSERT_EQ(box().launchctl({"bootstrap", "system", DAEMON_PLIST}).rc, 0);
     ASSERT_EQ(box().launchctl({"bootstrap", "gui/501", AGENT_PLIST}).rc, 0);
@@ -122,9 +134,10 @@ class UpdateEndToEnd : public ::testing::Test {
                            std::chrono::seconds(20)));
   }
 
-  void make_image(const std::string& version, const Seed* key) {
-    make_bundle("/sandbox/image-root/Quillmar.app", version, key);
+  void make_image(const std::string& version, const Seed* key, const char* daemon = SANDBOX_APP) {
+    make_bundle("/sandbox/image-root/Quillmar.app", version, key, daemon);
     must_run({"/bin/tar", "-cf", IMAGE, "-C", "/sandbox/image-root", "Quillmar.app"});
+    fs::remove_all(box().host_path("/sandbox/image-root"));
   }
 
   // Runs one updater cycle; returns its exit status and what it printed.
@@ -148,6 +161,27 @@ class UpdateEndToEnd : public ::testing::Test {
       if (n.starts_with(".quillmar")) out.push_back(n);
     }
     return out;
+  }
+
+  // A CA made here and a leaf certificate it signed for `names` (a
+  // subjectAltName value): /sandbox/tls/{ca,leaf}.pem and leaf.key. Empty
+  // when made; otherwise why not.
+  std::optional<std::string> make_test_ca(const std::string& names) {
+    box().write("/sandbox/tls/leaf.ext", "subjectAltName=" + names + "\nbasicConstraints=CA:FALSE\n");
+    for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
+             {"req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes", "-keyout",
+              "/sandbox/tls/ca.key", "-out", "/sandbox/tls/ca.pem", "-days", "2", "-subj", "/CN=e2e test CA"},
+             {"req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes", "-keyout",
+              "/sandbox/tls/leaf.key", "-out", "/sandbox/tls/leaf.csr", "-subj", "/CN=e2e test server"},
+             {"x509", "-req", "-in", "/sandbox/tls/leaf.csr", "-CA", "/sandbox/tls/ca.pem", "-CAkey",
+              "/sandbox/tls/ca.key", "-CAcreateserial", "-out", "/sandbox/tls/leaf.pem", "-days", "2", "-extfile",
+              "/sandbox/tls/leaf.ext"}}) {
+      std::vector<std::string> argv{"/usr/bin/openssl"};
+      argv.insert(argv.end(), args.begin(), args.end());
+      auto r = box().run(argv);
+      if (r.rc != 0) return "openssl cannot make the test CA: " + r.err;
+    }
+    return std::nullopt;
   }
 
   std::unique_ptr<sandbox::Sandbox> box_;
@@ -251,19 +285,7 @@ TEST_F(UpdateEndToEnd, SecondUpdaterIsBlockedByTheLockWhileTheFirstRuns) {
 TEST_F(UpdateEndToEnd, DownloadsOverHttpsAndInstalls) {
   install_old(&RELEASE_KEY);
   make_image("1.5.1", &RELEASE_KEY);
-  box().write("/sandbox/tls/leaf.ext", "subjectAltName=DNS:localhost,IP:127.0.0.1\nbasicConstraints=CA:FALSE\n");
-  for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
-           {"req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes", "-keyout",
-            "/sandbox/tls/ca.key", "-out", "/sandbox/tls/ca.pem", "-days", "2", "-subj", "/CN=e2e test CA"},
-           {"req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes", "-keyout",
-            "/sandbox/tls/leaf.key", "-out", "/sandbox/tls/leaf.csr", "-subj", "/CN=localhost"},
-           {"x509", "-req", "-in", "/sandbox/tls/leaf.csr", "-CA", "/sandbox/tls/ca.pem", "-CAkey", "/sandbox/tls/ca.key",
-            "-CAcreateserial", "-out", "/sandbox/tls/leaf.pem", "-days", "2", "-extfile", "/sandbox/tls/leaf.ext"}}) {
-    std::vector<std::string> argv{"/usr/bin/openssl"};
-    argv.insert(argv.end(), args.begin(), args.end());
-    auto r = box().run(argv);
-    if (r.rc != 0) GTEST_SKIP() << "openssl cannot make the test CA: " << r.err;
-  }
+  if (auto why = make_test_ca("DNS:localhost,IP:127.0.0.1")) GTEST_SKIP() << *why;
   fs::copy_file(std::string(QUILLMAR_SOURCE_DIR) + "/tests/updater/https_server.py",
                 box().host_path("/sandbox/https_server.py"));
   const std::string url = "https://localhost/quillmar/quillmar/releases/tag/1.5.1";
@@ -293,6 +315,144 @@ TEST_F(UpdateEndToEnd, DownloadsOverHttpsAndInstalls) {
       << box().jobs().dump();
   ASSERT_TRUE(eventually([&] { return update_dirs().empty(); }, std::chrono::seconds(60)));
   EXPECT_FALSE(box().exists(MARKER));
+}
+
+// The service updating itself: the built service is the daemon of both
+// releases, and its own updater thread does every step after its start
+// delay: the session check with alice's agent, the lock, the version check
+// at the maker's API, the download from the code-hosting host, the
+// installation. Both hosts are one loopback HTTPS server in the sandbox's own
+// network; the sandbox's /etc/hosts points their names there and its system
+// trust store holds the test CA, so the service runs exactly as built.
+class ServiceUpdatesItself : public UpdateEndToEnd {
+ public:
+  sandbox::Options options() const override {
+    sandbox::Options o;
+    o.private_network = true;
+    return o;
+  }
+
+  void SetUp() override {
+    if (auto why = sandbox::Sandbox::private_network_unavailable()) GTEST_SKIP() << "sandbox unavailable: " << *why;
+    UpdateEndToEnd::SetUp();
+  }
+
+  // The root service's settings say that it may update itself.
+  void allow_auto_update() {
+    box().write("/var/root/Library/Preferences/com.fenwold.Quillmar/Quillmar2.toml",
+                "[options]\nallow-auto-update = \"Y\"\n");
+  }
+
+  // Serves release `tag`, whose image must be made already.
+  void serve_release(const std::string& tag) {
+    if (auto why = make_test_ca("DNS:api.example.net,DNS:downloads.example.net")) GTEST_SKIP() << *why;
+    box().write("/etc/hosts", "127.0.0.1 localhost\n127.0.0.1 api.example.net downloads.example.net\n");
+    const std::string trust = "/etc/ssl/certs/ca-certificates.crt";
+    box().write(trust, box().read(trust) + box().read("/sandbox/tls/ca.pem"));
+    fs::copy_file(std::string(QUILLMAR_TEST_DIR) + "/release_server.py", box().host_path("/sandbox/release_server.py"));
+    fs::create_directories(box().host_path("/sandbox/server"));
+    sandbox::SpawnOptions o;
+    o.stdout_path = "/sandbox/server.out";
+    o.stderr_path = "/sandbox/server.err";
+    auto pid = box().spawn({"/usr/bin/python3", "/sandbox/release_server.py", "/sandbox/tls/leaf.pem",
+                            "/sandbox/tls/leaf.key", tag, IMAGE, "/sandbox/server"},
+                           o);
+    ASSERT_TRUE(pid.has_value()) << pid.error();
+    ASSERT_TRUE(eventually([&] { return box().exists("/sandbox/server/ready"); }, std::chrono::seconds(20)))
+        << box().read("/sandbox/server.err");
+  }
+
+  // Everything the root service has logged so far.
+  std::string service_log() {
+    std::string all;
+    std::error_code ec;
+    for (auto it = fs::recursive_directory_iterator(box().host_path("/var/root/Library/Logs/Quillmar"), ec);
+         !ec && it != fs::recursive_directory_iterator(); it.increment(ec))
+      if (it->is_regular_file()) all += test_support::read_file(it->path());
+    return all;
+  }
+
+  bool logged(const std::string& line) { return service_log().find(line) != std::string::npos; }
+};
+
+TEST_F(ServiceUpdatesItself, ItsUpdaterThreadInstallsTheNewRelease) {
+  allow_auto_update();
+  make_image("1.5.1", &RELEASE_KEY, SANDBOX_SERVICE);
+  serve_release("1.5.1");
+  if (IsSkipped() || HasFatalFailure()) return;
+  install_old(&RELEASE_KEY, SANDBOX_SERVICE);
+
+  // The thread's start delay is 30 s of real time; then the cycle and the
+  // transaction, which starts the new daemon and agent.
+  ASSERT_TRUE(eventually([&] { return daemon_is("1.5.1") || logged("[root-update] Update check failed: "); },
+                         std::chrono::seconds(240)));
+  ASSERT_TRUE(daemon_is("1.5.1")) << service_log() << box().jobs().dump();
+  ASSERT_TRUE(eventually([&] { return agent_is("1.5.1"); }, std::chrono::seconds(60)));
+  ASSERT_TRUE(eventually([&] { return update_dirs().empty(); }, std::chrono::seconds(60)))
+      << "the download, mount and root temp directories must all be gone";
+  EXPECT_FALSE(box().exists(MARKER));
+  EXPECT_EQ(box().read(std::string(APP) + "/Contents/Frameworks/Core.framework/Versions/A/Core"), "core 1.5.1");
+
+  const std::string log = service_log();
+  for (const char* line :
+       {"[root-update] Auto-update scheduler thread started.", "[root-update] Running scheduled update check...",
+        "[root-update] New version: 1.5.1, downloading from "
+        "https://downloads.example.net/quillmar/quillmar/releases/download/1.5.1/quillmar-1.5.1-aarch64.dmg",
+        "[root-update] Downloaded to /tmp/.quillmardownload-"})
+    EXPECT_NE(log.find(line), std::string::npos) << line << "\n" << log;
+
+  // The version check described this machine in the fixed form.
+  const std::string requests = box().read("/sandbox/server/version-requests");
+  const std::string first = requests.substr(0, requests.find('\n'));
+  ASSERT_TRUE(first.starts_with("application/json {")) << requests;
+  auto body = nlohmann::ordered_json::parse(first.substr(first.find('{')), nullptr, false);
+  ASSERT_TRUE(body.is_object()) << first;
+  std::vector<std::string> keys;
+  for (const auto& [k, v] : body.items()) keys.push_back(k);
+  EXPECT_EQ(keys, (std::vector<std::string>{"os", "os_version", "arch", "device_id", "typ"}));
+  EXPECT_EQ(body.value("os", ""), "macos");
+  EXPECT_TRUE(body["os_version"].is_string());
+  EXPECT_EQ(body.value("arch", ""), "aarch64");
+  EXPECT_EQ(body.value("typ", ""), "quillmar-client");
+  // The fingerprint goes as its 96 byte values.
+  const auto& id = body["device_id"];
+  ASSERT_TRUE(id.is_array()) << first;
+  EXPECT_EQ(id.size(), 96u);
+  for (const auto& b : id) EXPECT_TRUE(b.is_number_unsigned() && b.get<unsigned>() <= 255) << b;
+  EXPECT_NE(box().read("/sandbox/server/image-requests")
+                .find("GET downloads.example.net /quillmar/quillmar/releases/download/1.5.1/quillmar-1.5.1-aarch64.dmg"),
+            std::string::npos);
+}
+
+TEST_F(ServiceUpdatesItself, ItsUpdaterThreadKeepsAwayWhileAnotherUpdateHoldsTheLock) {
+  allow_auto_update();
+  make_image("1.5.1", &RELEASE_KEY, SANDBOX_SERVICE);
+  serve_release("1.5.1");
+  if (IsSkipped() || HasFatalFailure()) return;
+  // Another updater holds the machine-wide lock until told to let go.
+  box().write("/sandbox/hold_lock.py",
+              "import fcntl, os, time\n"
+              "fd = os.open('/var/run/quillmar-update.lock', os.O_RDWR | os.O_CREAT, 0o600)\n"
+              "fcntl.flock(fd, fcntl.LOCK_EX)\n"
+              "open('/sandbox/locked', 'w').close()\n"
+              "while not os.path.exists('/sandbox/unlock'):\n"
+              "    time.sleep(0.05)\n");
+  auto holder = box().spawn({"/usr/bin/python3", "/sandbox/hold_lock.py"});
+  ASSERT_TRUE(holder.has_value()) << holder.error();
+  ASSERT_TRUE(eventually([&] { return box().exists("/sandbox/locked"); }, std::chrono::seconds(20)));
+  install_old(&RELEASE_KEY, SANDBOX_SERVICE);
+
+  ASSERT_TRUE(eventually(
+      [&] { return logged("[root-update] Update check failed: [root-update] another update is already running"); },
+      std::chrono::seconds(180)))
+      << service_log();
+  // The lock comes before the version check: nothing was asked or fetched,
+  // nothing was staged, the old release runs on.
+  EXPECT_FALSE(box().exists("/sandbox/server/version-requests"));
+  EXPECT_FALSE(box().exists("/sandbox/server/image-requests"));
+  EXPECT_TRUE(update_dirs().empty());
+  EXPECT_TRUE(daemon_is("1.0"));
+  box().write("/sandbox/unlock", "");
 }
 
 }  // namespace
