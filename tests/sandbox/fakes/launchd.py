@@ -67,6 +67,21 @@ def knobs():
         return {}
 
 
+def signal_group(pid, sig):
+    """Signals the process group a job leads. A child that has not yet made
+    its own session (it calls setsid right after the fork) has no group of
+    that number: it is signalled alone, or the signal would be lost."""
+    try:
+        os.killpg(pid, sig)
+    except ProcessLookupError:
+        try:
+            os.kill(pid, sig)
+        except OSError:
+            pass
+    except OSError:
+        pass
+
+
 FAULT_HITS = {}
 
 
@@ -204,10 +219,7 @@ class Launchd:
                 self.start_job(job)
             if job.pid is not None and job.kill_at is not None and now >= job.kill_at:
                 job.kill_at = None
-                try:
-                    os.killpg(job.pid, signal.SIGKILL)
-                except OSError:
-                    pass
+                signal_group(job.pid, signal.SIGKILL)
 
     def stop_job(self, job):
         del self.jobs[(job.domain, job.label)]
@@ -215,19 +227,13 @@ class Launchd:
         if job.pid is None:
             return
         pid = job.pid
-        try:
-            os.killpg(pid, signal.SIGTERM)
-        except OSError:
-            pass
+        signal_group(pid, signal.SIGTERM)
         deadline = time.monotonic() + 2.0
         while job.pid is not None and time.monotonic() < deadline:
             self.reap()
             time.sleep(0.002)
         if job.pid is not None:
-            try:
-                os.killpg(pid, signal.SIGKILL)
-            except OSError:
-                pass
+            signal_group(pid, signal.SIGKILL)
             while job.pid is not None:
                 self.reap()
                 time.sleep(0.002)
@@ -381,10 +387,7 @@ class Launchd:
         elif action and action.startswith("kill="):
             for job in self.jobs.values():
                 if job.label == action[5:] and job.pid:
-                    try:
-                        os.killpg(job.pid, signal.SIGKILL)
-                    except OSError:
-                        pass
+                    signal_group(job.pid, signal.SIGKILL)
         cmd, args = argv[0], argv[1:]
         if cmd == "print" and len(args) == 1:
             return self.print_target(args[0])
