@@ -42,6 +42,18 @@ inline constexpr std::uint32_t ALICE = 501;
 inline constexpr std::uint32_t BOB = 502;
 inline constexpr std::uint32_t WHEEL_GID = 1990;
 
+// Where the stock application ("Quillmar") lives and what its installation
+// leaves on the machine, as the rows inside the sandbox look for them.
+namespace stock {
+inline constexpr const char* APP = "/Applications/Quillmar.app";
+inline constexpr const char* DAEMON_LABEL = "com.fenwold.Quillmar_service";
+inline constexpr const char* AGENT_LABEL = "com.fenwold.Quillmar_server";
+inline constexpr const char* DAEMON_PLIST = "/Library/LaunchDaemons/com.fenwold.Quillmar_service.plist";
+inline constexpr const char* AGENT_PLIST = "/Library/LaunchAgents/com.fenwold.Quillmar_server.plist";
+inline constexpr const char* DAEMON_SOCKET = "/tmp/Quillmar-service/ipc_service";
+inline constexpr const char* MARKER = "/var/root/.quillmarupdate_failed";
+}  // namespace stock
+
 #if defined(__SANITIZE_ADDRESS__)
 // Instrumented programs start slowly: scripted waits keep more of their length.
 inline constexpr double DEFAULT_TIME_SCALE = 0.1;

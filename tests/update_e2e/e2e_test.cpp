@@ -25,14 +25,16 @@
 namespace fs = std::filesystem;
 using sandbox::ALICE;
 using sandbox::WHEEL_GID;
+using sandbox::stock::AGENT_LABEL;
+using sandbox::stock::APP;
+using sandbox::stock::DAEMON_LABEL;
+using sandbox::stock::DAEMON_PLIST;
+using sandbox::stock::AGENT_PLIST;
+using sandbox::stock::DAEMON_SOCKET;
+using sandbox::stock::MARKER;
 
 namespace {
 
-constexpr const char* APP = "/Applications/Quillmar.app";
-constexpr const char* DAEMON_PLIST = "/Library/LaunchDaemons/com.fenwold.Quillmar_service.plist";
-constexpr const char* AGENT_PLIST = "/Library/LaunchAgents/com.fenwold.Quillmar_server.plist";
-constexpr const char* DAEMON_SOCKET = "/tmp/Quillmar-service/ipc_service";
-constexpr const char* MARKER = "/var/root/.quillmarupdate_failed";
 constexpr const char* RELEASE_URL = "https://downloads.example.net/quillmar/quillmar/releases/tag/2.0";
 constexpr const char* IMAGE = "/sandbox/release.tar";
 constexpr const char* DRIVER = "/sandbox/update_e2e_driver";
@@ -114,10 +116,10 @@ class UpdateEndToEnd : public ::testing::Test {
     return plist.find("<string>" + version + "</string>") != std::string::npos && box().connects(socket);
   }
   bool daemon_is(const std::string& version) {
-    return installed_runs("system", "com.fenwold.Quillmar_service", "service", version, DAEMON_SOCKET);
+    return installed_runs("system", DAEMON_LABEL, "service", version, DAEMON_SOCKET);
   }
   bool agent_is(const std::string& version) {
-    return installed_runs("gui/501", "com.fenwold.Quillmar_server", "Quillmar", version, "/tmp/Quillmar-501/ipc");
+    return installed_runs("gui/501", AGENT_LABEL, "Quillmar", version, "/tmp/Quillmar-501/ipc");
   }
 
   // The old release running: daemon, alice's agent, alice on the console.

@@ -32,16 +32,16 @@ namespace macos = libquillmar::platform::macos;
 using sandbox::ALICE;
 using sandbox::BOB;
 using sandbox::WHEEL_GID;
+using sandbox::stock::APP;
+using sandbox::stock::DAEMON_LABEL;
+using sandbox::stock::AGENT_LABEL;
+using sandbox::stock::DAEMON_PLIST;
+using sandbox::stock::AGENT_PLIST;
+using sandbox::stock::DAEMON_SOCKET;
+using sandbox::stock::MARKER;
 
 namespace {
 
-constexpr const char* APP = "/Applications/Quillmar.app";
-constexpr const char* DAEMON_LABEL = "com.fenwold.Quillmar_service";
-constexpr const char* AGENT_LABEL = "com.fenwold.Quillmar_server";
-constexpr const char* DAEMON_PLIST = "/Library/LaunchDaemons/com.fenwold.Quillmar_service.plist";
-constexpr const char* AGENT_PLIST = "/Library/LaunchAgents/com.fenwold.Quillmar_server.plist";
-constexpr const char* DAEMON_SOCKET = "/tmp/Quillmar-service/ipc_service";
-constexpr const char* MARKER = "/var/root/.quillmarupdate_failed";
 #if defined(__SANITIZE_ADDRESS__)
 constexpr auto SCRIPT_DEADLINE = std::chrono::seconds(500);
 #else
