@@ -25,10 +25,14 @@ endif()
 # One interface target that carries the whole set, so components link alike.
 add_library(quillmar_deps INTERFACE)
 target_link_libraries(quillmar_deps INTERFACE
-  Boost::headers OpenSSL::SSL OpenSSL::Crypto CURL::libcurl ZLIB::ZLIB
+  Boost::headers OpenSSL::SSL OpenSSL::Crypto ZLIB::ZLIB
   zstd::libzstd_shared tomlplusplus::tomlplusplus nlohmann_json::nlohmann_json
   fmt::fmt protobuf::libprotobuf PkgConfig::SODIUM PkgConfig::RE2 PkgConfig::UUID
-  Threads::Threads)
+  Threads::Threads ${CMAKE_DL_LIBS})
+# libcurl is not linked: the HTTP client loads it when it makes its first
+# request (src/zebs_http/http_client/curl_library.hpp), so its dependency tree
+# stays out of the idle service. Only its headers are used at build time.
+target_include_directories(quillmar_deps SYSTEM INTERFACE ${CURL_INCLUDE_DIRS})
 target_compile_definitions(quillmar_deps INTERFACE
   BOOST_ASIO_NO_DEPRECATED BOOST_ASIO_DISABLE_STD_ALIGNED_ALLOC)
 # Includes are written from the repository root ("libs/zeb_common/src/...",

@@ -1,4 +1,3 @@
-#include <curl/curl.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -8,6 +7,7 @@
 
 #include "libs/zeb_common/src/lib/log.hpp"
 #include "src/updater/updater.hpp"
+#include "src/zebs_http/http_client/curl_library.hpp"
 
 namespace libquillmar::updater {
 
@@ -17,24 +17,11 @@ namespace {
 
 constexpr std::size_t COPY_CHUNK = 8192;
 
-struct UrlDeleter {
-  void operator()(CURLU* u) const { curl_url_cleanup(u); }
-};
-
 // The scheme of a URL, or the parser's error text.
 std::expected<std::string, std::string> url_scheme(const std::string& url) {
-  std::unique_ptr<CURLU, UrlDeleter> u(curl_url());
-  if (!u) return std::unexpected(std::string(curl_url_strerror(CURLUE_OUT_OF_MEMORY)));
-  if (auto rc = curl_url_set(u.get(), CURLUPART_URL, url.c_str(), 0); rc != CURLUE_OK) {
-    return std::unexpected(std::string(curl_url_strerror(rc)));
-  }
-  char* scheme = nullptr;
-  if (auto rc = curl_url_get(u.get(), CURLUPART_SCHEME, &scheme, 0); rc != CURLUE_OK) {
-    return std::unexpected(std::string(curl_url_strerror(rc)));
-  }
-  std::string out = scheme;
-  curl_free(scheme);
-  return out;
+  auto u = zebs_http::http_client::CurlUrl::parse(url, 0);
+  if (!u) return std::unexpected(u.error());
+  return u->part(CURLUPART_SCHEME);
 }
 
 std::expected<void, std::string> write_all(int fd, const char* data, std::size_t size) {

@@ -1,30 +1,14 @@
 #include "src/updater/url_allowlist.hpp"
 
-#include <curl/curl.h>
-
-#include <memory>
 #include <vector>
 
 #include "src/updater/updater_settings.hpp"
+#include "src/zebs_http/http_client/curl_library.hpp"
 
 namespace libquillmar::updater {
 namespace {
 
-struct UrlDeleter {
-  void operator()(CURLU* u) const { curl_url_cleanup(u); }
-};
-struct CurlFree {
-  void operator()(char* p) const { curl_free(p); }
-};
-
-// A part of a parsed URL: its text, or none when absent.
-bool url_part(CURLU* u, CURLUPart part, std::string* out) {
-  char* raw = nullptr;
-  if (curl_url_get(u, part, &raw, 0) != CURLUE_OK) return false;
-  std::unique_ptr<char, CurlFree> hold(raw);
-  if (out) *out = raw;
-  return true;
-}
+namespace http = libquillmar::zebs_http::http_client;
 
 int hex_value(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -78,23 +62,21 @@ bool UrlAllowlist::accepts(std::string_view url) const {
     auto b = static_cast<unsigned char>(c);
     if (b <= 0x20 || b == 0x7f || c == '\\' || c == '?' || c == '#') return false;
   }
-  std::unique_ptr<CURLU, UrlDeleter> u(curl_url());
+  auto u = http::CurlUrl::parse(std::string(url), CURLU_PATH_AS_IS);
   if (!u) return false;
-  std::string text(url);
-  if (curl_url_set(u.get(), CURLUPART_URL, text.c_str(), CURLU_PATH_AS_IS) != CURLUE_OK) return false;
-  std::string scheme, host, path;
-  if (!url_part(u.get(), CURLUPART_SCHEME, &scheme) || scheme != "https") return false;
-  if (!url_part(u.get(), CURLUPART_HOST, &host) || host != host_) return false;
-  std::string user;
-  if (url_part(u.get(), CURLUPART_USER, &user) && !user.empty()) return false;
-  if (url_part(u.get(), CURLUPART_PASSWORD, nullptr)) return false;
-  if (url_part(u.get(), CURLUPART_PORT, nullptr)) return false;
-  if (url_part(u.get(), CURLUPART_QUERY, nullptr)) return false;
-  if (url_part(u.get(), CURLUPART_FRAGMENT, nullptr)) return false;
-  if (!url_part(u.get(), CURLUPART_PATH, &path) || path.empty() || path.front() != '/') return false;
+  auto part = [&](CURLUPart which) { return u->part(which); };
+  const auto scheme = part(CURLUPART_SCHEME);
+  if (!scheme || *scheme != "https") return false;
+  const auto host = part(CURLUPART_HOST);
+  if (!host || *host != host_) return false;
+  if (auto user = part(CURLUPART_USER); user && !user->empty()) return false;
+  for (CURLUPart absent : {CURLUPART_PASSWORD, CURLUPART_PORT, CURLUPART_QUERY, CURLUPART_FRAGMENT})
+    if (part(absent)) return false;
+  const auto path = part(CURLUPART_PATH);
+  if (!path || path->empty() || path->front() != '/') return false;
   // The raw path as written, so dot segments are judged, not resolved away.
   std::string_view raw = url.substr(prefix.size() - 1);
-  if (raw != path) return false;
+  if (raw != *path) return false;
   std::vector<std::string_view> segments;
   std::string_view rest = raw.substr(1);
   for (;;) {

@@ -241,6 +241,22 @@ wait $pid
   EXPECT_NE(log.find("current_exe='" + fs::canonical(SERVICE).string() + "'"), std::string::npos) << log;
 }
 
+// The idle service keeps libcurl and its dependency tree out of memory: the
+// HTTP client loads it for the first request of an update cycle.
+TEST_F(Sandboxed, IdleServiceHasNotLoadedTheHttpLibrary) {
+  const std::string script = R"(
+"$1" & pid=$!
+i=0
+while [ ! -S /tmp/Quillmar-service/ipc_service ] && [ $i -lt 200 ]; do sleep 0.05; i=$((i+1)); done
+[ -S /tmp/Quillmar-service/ipc_service ] && echo listening
+grep -c -e libcurl -e libgnutls -e libldap "/proc/$pid/maps"
+kill $pid
+wait $pid
+)";
+  Outcome o = run_script(script);
+  EXPECT_EQ(o.out, "listening\n0\n") << o.err;
+}
+
 TEST(Username, EntryNameOrUnknown) {
   EXPECT_EQ(macos::username_of(0), "root");
   EXPECT_EQ(macos::username_of(54999), "Unknown");

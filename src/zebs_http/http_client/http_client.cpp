@@ -1,6 +1,5 @@
 #include "src/zebs_http/http_client/http_client.hpp"
 
-#include <curl/curl.h>
 
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
@@ -16,16 +15,15 @@
 
 #include "libs/zeb_common/src/config/options.hpp"
 #include "libs/zeb_common/src/proxy/proxy.hpp"
+#include "src/zebs_http/http_client/curl_library.hpp"
 
 namespace libquillmar::zebs_http::http_client {
 namespace {
 
 namespace zlog = zeb_common::log;
 
-void ensure_curl() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
+// The loaded library; only called once make_easy has loaded it.
+const CurlLibrary& curl() { return **curl_library(); }
 
 bool iequals(std::string_view a, std::string_view b) {
   return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
@@ -80,7 +78,9 @@ struct Transfer {
   std::size_t pause_above = 0;  // 0: collect everything
   char errbuf[CURL_ERROR_SIZE] = {};
   curl_slist* header_list = nullptr;
-  ~Transfer() { curl_slist_free_all(header_list); }
+  ~Transfer() {
+    if (header_list) curl().slist_free_all(header_list);
+  }
 };
 
 std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
@@ -118,89 +118,89 @@ CURLcode on_ssl_ctx(CURL*, void* ssl_ctx, void* user) {
 }
 
 struct EasyFree {
-  void operator()(CURL* h) const noexcept { curl_easy_cleanup(h); }
+  void operator()(CURL* h) const noexcept { curl().easy_cleanup(h); }
 };
 using EasyPtr = std::unique_ptr<CURL, EasyFree>;
 
 std::expected<EasyPtr, HttpError> make_easy(const HttpClient::Settings& s, const HttpRequest& req, Transfer& t) {
-  ensure_curl();
   const std::string url = redact_url(req.url);
   if (s.setup_error) return std::unexpected(HttpError{HttpErrorKind::Builder, url, *s.setup_error});
-  EasyPtr h(curl_easy_init());
+  if (auto lib = curl_library(); !lib) return std::unexpected(HttpError{HttpErrorKind::Builder, url, lib.error()});
+  EasyPtr h(curl().easy_init());
   if (!h) return std::unexpected(HttpError{HttpErrorKind::Builder, url, "cannot create a transfer"});
   CURL* e = h.get();
   t.settings = &s;
-  curl_easy_setopt(e, CURLOPT_ERRORBUFFER, t.errbuf);
-  curl_easy_setopt(e, CURLOPT_URL, req.url.c_str());
-  curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, s.redirects.protocols.c_str());
-  curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 1L);
-  curl_easy_setopt(e, CURLOPT_MAXREDIRS, s.redirects.max_redirects);
-  curl_easy_setopt(e, CURLOPT_ACCEPT_ENCODING, ACCEPT_ENCODING);
+  curl().easy_setopt(e, CURLOPT_ERRORBUFFER, t.errbuf);
+  curl().easy_setopt(e, CURLOPT_URL, req.url.c_str());
+  curl().easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+  curl().easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl().easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, s.redirects.protocols.c_str());
+  curl().easy_setopt(e, CURLOPT_FOLLOWLOCATION, 1L);
+  curl().easy_setopt(e, CURLOPT_MAXREDIRS, s.redirects.max_redirects);
+  curl().easy_setopt(e, CURLOPT_ACCEPT_ENCODING, ACCEPT_ENCODING);
   // Never a proxy from the environment: always set, "" for none.
-  curl_easy_setopt(e, CURLOPT_PROXY, s.proxy_url.c_str());
+  curl().easy_setopt(e, CURLOPT_PROXY, s.proxy_url.c_str());
   if (s.proxy_auth) {
-    curl_easy_setopt(e, CURLOPT_PROXYUSERNAME, s.proxy_auth->first.c_str());
-    curl_easy_setopt(e, CURLOPT_PROXYPASSWORD, s.proxy_auth->second.c_str());
-    curl_easy_setopt(e, CURLOPT_PROXYAUTH, static_cast<long>(CURLAUTH_BASIC));
-    curl_easy_setopt(e, CURLOPT_SOCKS5_AUTH, static_cast<long>(CURLAUTH_BASIC));
+    curl().easy_setopt(e, CURLOPT_PROXYUSERNAME, s.proxy_auth->first.c_str());
+    curl().easy_setopt(e, CURLOPT_PROXYPASSWORD, s.proxy_auth->second.c_str());
+    curl().easy_setopt(e, CURLOPT_PROXYAUTH, static_cast<long>(CURLAUTH_BASIC));
+    curl().easy_setopt(e, CURLOPT_SOCKS5_AUTH, static_cast<long>(CURLAUTH_BASIC));
   }
   if (s.backend) {
     // Our back-end replaces the trust store on every TLS context libcurl
     // makes, for the server and for an HTTPS proxy alike.
-    curl_easy_setopt(e, CURLOPT_CAINFO, nullptr);
-    curl_easy_setopt(e, CURLOPT_CAPATH, nullptr);
-    curl_easy_setopt(e, CURLOPT_PROXY_CAINFO, nullptr);
-    curl_easy_setopt(e, CURLOPT_PROXY_CAPATH, nullptr);
-    curl_easy_setopt(e, CURLOPT_SSL_CTX_FUNCTION, on_ssl_ctx);
-    curl_easy_setopt(e, CURLOPT_SSL_CTX_DATA, const_cast<HttpClient::Settings*>(&s));
+    curl().easy_setopt(e, CURLOPT_CAINFO, nullptr);
+    curl().easy_setopt(e, CURLOPT_CAPATH, nullptr);
+    curl().easy_setopt(e, CURLOPT_PROXY_CAINFO, nullptr);
+    curl().easy_setopt(e, CURLOPT_PROXY_CAPATH, nullptr);
+    curl().easy_setopt(e, CURLOPT_SSL_CTX_FUNCTION, on_ssl_ctx);
+    curl().easy_setopt(e, CURLOPT_SSL_CTX_DATA, const_cast<HttpClient::Settings*>(&s));
   }
   if (s.accept_invalid && s.tls_type != TlsType::Plain) {
     zlog::warn("zeb_common::verifier", "accepting the TLS certificate of {} without verification",
                zeb_common::tls::url_host(url));
   }
   const long verify = s.accept_invalid ? 0L : 1L;
-  curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, verify);
-  curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, verify * 2);
-  curl_easy_setopt(e, CURLOPT_PROXY_SSL_VERIFYPEER, verify);
-  curl_easy_setopt(e, CURLOPT_PROXY_SSL_VERIFYHOST, verify * 2);
-  if (s.limits.connect.count() > 0) curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(s.limits.connect.count()));
+  curl().easy_setopt(e, CURLOPT_SSL_VERIFYPEER, verify);
+  curl().easy_setopt(e, CURLOPT_SSL_VERIFYHOST, verify * 2);
+  curl().easy_setopt(e, CURLOPT_PROXY_SSL_VERIFYPEER, verify);
+  curl().easy_setopt(e, CURLOPT_PROXY_SSL_VERIFYHOST, verify * 2);
+  if (s.limits.connect.count() > 0) curl().easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(s.limits.connect.count()));
   if (s.limits.stall.count() > 0) {
-    curl_easy_setopt(e, CURLOPT_LOW_SPEED_LIMIT, 1L);
-    curl_easy_setopt(e, CURLOPT_LOW_SPEED_TIME, std::max(1L, static_cast<long>(s.limits.stall.count() / 1000)));
+    curl().easy_setopt(e, CURLOPT_LOW_SPEED_LIMIT, 1L);
+    curl().easy_setopt(e, CURLOPT_LOW_SPEED_TIME, std::max(1L, static_cast<long>(s.limits.stall.count() / 1000)));
   }
-  if (s.limits.total.count() > 0) curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(s.limits.total.count()));
+  if (s.limits.total.count() > 0) curl().easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(s.limits.total.count()));
 
   if (req.method == "HEAD") {
-    curl_easy_setopt(e, CURLOPT_NOBODY, 1L);
+    curl().easy_setopt(e, CURLOPT_NOBODY, 1L);
   } else if (req.method == "POST") {
-    curl_easy_setopt(e, CURLOPT_POST, 1L);
+    curl().easy_setopt(e, CURLOPT_POST, 1L);
   } else if (req.method != "GET") {
-    curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, req.method.c_str());
+    curl().easy_setopt(e, CURLOPT_CUSTOMREQUEST, req.method.c_str());
   }
   if (req.body) {
-    curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.body->size()));
-    curl_easy_setopt(e, CURLOPT_COPYPOSTFIELDS, req.body->c_str());
+    curl().easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.body->size()));
+    curl().easy_setopt(e, CURLOPT_COPYPOSTFIELDS, req.body->c_str());
   }
   for (const auto& h2 : req.headers) {
     const std::string line = h2.value.empty() ? h2.name + ";" : h2.name + ": " + h2.value;
-    t.header_list = curl_slist_append(t.header_list, line.c_str());
+    t.header_list = curl().slist_append(t.header_list, line.c_str());
   }
   // No "Expect: 100-continue" round trip before a larger body.
-  t.header_list = curl_slist_append(t.header_list, "Expect:");
-  curl_easy_setopt(e, CURLOPT_HTTPHEADER, t.header_list);
-  curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, on_body);
-  curl_easy_setopt(e, CURLOPT_WRITEDATA, &t);
-  curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, on_header);
-  curl_easy_setopt(e, CURLOPT_HEADERDATA, &t);
+  t.header_list = curl().slist_append(t.header_list, "Expect:");
+  curl().easy_setopt(e, CURLOPT_HTTPHEADER, t.header_list);
+  curl().easy_setopt(e, CURLOPT_WRITEFUNCTION, on_body);
+  curl().easy_setopt(e, CURLOPT_WRITEDATA, &t);
+  curl().easy_setopt(e, CURLOPT_HEADERFUNCTION, on_header);
+  curl().easy_setopt(e, CURLOPT_HEADERDATA, &t);
   return h;
 }
 
 HttpError failure(CURL* e, CURLcode code, const Transfer& t, const HttpClient::Settings& s, const HttpRequest& req) {
   long response_code = 0;
-  curl_easy_getinfo(e, CURLINFO_RESPONSE_CODE, &response_code);
-  std::string message = t.errbuf[0] ? std::string(t.errbuf) : std::string(curl_easy_strerror(code));
+  curl().easy_getinfo(e, CURLINFO_RESPONSE_CODE, &response_code);
+  std::string message = t.errbuf[0] ? std::string(t.errbuf) : std::string(curl().easy_strerror(code));
   if (s.proxy_auth) {
     scrub(message, s.proxy_auth->first);
     scrub(message, s.proxy_auth->second);
@@ -214,8 +214,8 @@ class CurlStream final : public HttpStream {
       : settings_(std::move(settings)), request_(std::move(request)) {}
   ~CurlStream() override {
     if (multi_) {
-      if (easy_) curl_multi_remove_handle(multi_, easy_.get());
-      curl_multi_cleanup(multi_);
+      if (easy_) curl().multi_remove_handle(multi_, easy_.get());
+      curl().multi_cleanup(multi_);
     }
   }
 
@@ -224,13 +224,13 @@ class CurlStream final : public HttpStream {
     auto easy = make_easy(settings_, request_, transfer_);
     if (!easy) return std::unexpected(easy.error());
     easy_ = std::move(*easy);
-    multi_ = curl_multi_init();
-    if (!multi_ || curl_multi_add_handle(multi_, easy_.get()) != CURLM_OK) {
+    multi_ = curl().multi_init();
+    if (!multi_ || curl().multi_add_handle(multi_, easy_.get()) != CURLM_OK) {
       return std::unexpected(HttpError{HttpErrorKind::Builder, redact_url(request_.url), "cannot start a transfer"});
     }
     while (!transfer_.got_body && !done_) drive();
     if (done_ && result_ != CURLE_OK) return std::unexpected(failure(easy_.get(), result_, transfer_, settings_, request_));
-    curl_easy_getinfo(easy_.get(), CURLINFO_RESPONSE_CODE, &status_);
+    curl().easy_getinfo(easy_.get(), CURLINFO_RESPONSE_CODE, &status_);
     return {};
   }
 
@@ -258,18 +258,18 @@ class CurlStream final : public HttpStream {
   void drive() {
     if (transfer_.paused && transfer_.body.size() - transfer_.body_offset < transfer_.pause_above) {
       transfer_.paused = false;
-      curl_easy_pause(easy_.get(), CURLPAUSE_CONT);
+      curl().easy_pause(easy_.get(), CURLPAUSE_CONT);
     }
     int running = 0;
-    curl_multi_perform(multi_, &running);
+    curl().multi_perform(multi_, &running);
     int queued = 0;
-    while (CURLMsg* msg = curl_multi_info_read(multi_, &queued)) {
+    while (CURLMsg* msg = curl().multi_info_read(multi_, &queued)) {
       if (msg->msg == CURLMSG_DONE) {
         done_ = true;
         result_ = msg->data.result;
       }
     }
-    if (!done_ && running > 0 && !transfer_.paused) curl_multi_poll(multi_, nullptr, 0, 200, nullptr);
+    if (!done_ && running > 0 && !transfer_.paused) curl().multi_poll(multi_, nullptr, 0, 200, nullptr);
     if (!done_ && transfer_.paused && transfer_.body.size() - transfer_.body_offset >= transfer_.pause_above) {
       // The reader has to make room first.
       return;
@@ -323,20 +323,10 @@ std::string redact_url(std::string_view url) {
 }
 
 bool is_heartbeat_url(std::string_view url) {
-  ensure_curl();
-  CURLU* u = curl_url();
+  auto u = CurlUrl::parse(std::string(url), 0);
   if (!u) return false;
-  bool result = false;
-  const std::string text(url);
-  if (curl_url_set(u, CURLUPART_URL, text.c_str(), 0) == CURLUE_OK) {
-    char* path = nullptr;
-    if (curl_url_get(u, CURLUPART_PATH, &path, 0) == CURLUE_OK && path) {
-      result = std::string_view(path).ends_with("/api/heartbeat");
-      curl_free(path);
-    }
-  }
-  curl_url_cleanup(u);
-  return result;
+  auto path = u->part(CURLUPART_PATH);
+  return path && path->ends_with("/api/heartbeat");
 }
 
 void log_heartbeat_quiet(zeb_common::IntervalCounter& counter, std::string_view url, zlog::Level level,
@@ -371,10 +361,10 @@ HttpResult HttpClient::send(const HttpRequest& request) const {
   Transfer t;
   auto easy = make_easy(s_, request, t);
   if (!easy) return std::unexpected(easy.error());
-  const CURLcode code = curl_easy_perform(easy->get());
+  const CURLcode code = curl().easy_perform(easy->get());
   if (code != CURLE_OK) return std::unexpected(failure(easy->get(), code, t, s_, request));
   HttpResponse response;
-  curl_easy_getinfo(easy->get(), CURLINFO_RESPONSE_CODE, &response.status);
+  curl().easy_getinfo(easy->get(), CURLINFO_RESPONSE_CODE, &response.status);
   response.headers = std::move(t.headers);
   response.body = std::move(t.body);
   return response;
@@ -472,12 +462,8 @@ HttpClient HttpClients::build(TlsType tls_type, bool accept_invalid, bool blocki
   const char* prefix = parsed->scheme.kind == Kind::Http ? "http://" : parsed->scheme.kind == Kind::Https ? "https://" : "socks5://";
   s.proxy_url = prefix + parsed->scheme.host;
   {
-    ensure_curl();
-    CURLU* u = curl_url();
-    const CURLUcode rc = u ? curl_url_set(u, CURLUPART_URL, s.proxy_url.c_str(), CURLU_NON_SUPPORT_SCHEME) : CURLUE_OUT_OF_MEMORY;
-    if (u) curl_url_cleanup(u);
-    if (rc != CURLUE_OK) {
-      const std::string why = curl_url_strerror(rc);
+    if (auto u = CurlUrl::parse(s.proxy_url, CURLU_NON_SUPPORT_SCHEME); !u) {
+      const std::string why = u.error();
       zlog::info(TARGET, "Failed to set up proxy: {}", why);
       s.setup_error = "Failed to set up proxy: " + why;
       s.proxy_url.clear();
