@@ -29,6 +29,12 @@ std::error_code errno_code(int e) { return {e, std::system_category()}; }
 
 SettingsFileError system_error(SettingsFileError::Kind kind, int e) { return {kind, errno_code(e), {}}; }
 
+FileStamp stamp_of(const struct stat& st) {
+  return FileStamp{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino),
+                   static_cast<std::int64_t>(st.st_size),
+                   static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec};
+}
+
 // mkdir -p with 0700 for every directory it creates.
 std::expected<void, std::error_code> make_directories_0700(const std::filesystem::path& dir) {
   if (dir.empty()) return {};
@@ -90,12 +96,22 @@ std::expected<void, std::error_code> write_all_fd(int fd, std::span<const std::u
 
 namespace detail {
 
-std::expected<std::string, SettingsFileError> read_settings_text(const std::filesystem::path& path) {
+std::expected<std::string, SettingsFileError> read_settings_text(const std::filesystem::path& path,
+                                                                 FileStamp* stamp) {
   int fd;
   do {
     fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) return std::unexpected(system_error(SettingsFileError::Kind::GeneralLoadError, errno));
+  if (stamp) {
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) {
+      int e = errno;
+      ::close(fd);
+      return std::unexpected(system_error(SettingsFileError::Kind::ReadConfigurationFileError, e));
+    }
+    *stamp = stamp_of(st);
+  }
 
   std::string text;
   char buffer[65536];
@@ -156,11 +172,28 @@ std::filesystem::path temporary_path(const std::filesystem::path& target, std::u
   return temporary;
 }
 
+std::optional<FileStamp> file_stamp(const std::filesystem::path& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return std::nullopt;
+  return stamp_of(st);
+}
+
 std::expected<void, SettingsFileError> replace_file_atomically(const std::filesystem::path& target,
-                                                                std::string_view text, const EpochNanosClock& clock) {
+                                                                std::string_view text, const EpochNanosClock& clock,
+                                                                FileStamp* written) {
   using Kind = SettingsFileError::Kind;
   const std::uint32_t pid = platform::process_id();
   const std::uint64_t thread = platform::thread_number();
+  const std::filesystem::path target_name = target.filename();
+
+  // Every step works relative to one open directory, and the rename is made
+  // lasting by syncing that directory.
+  const std::filesystem::path parent = target.parent_path();
+  int dir;
+  do {
+    dir = ::open(parent.empty() ? "." : parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  } while (dir < 0 && errno == EINTR);
+  if (dir < 0) return std::unexpected(system_error(Kind::OpenConfigurationFileError, errno));
 
   std::filesystem::path temporary;
   std::optional<std::int64_t> last_stamp;
@@ -171,17 +204,23 @@ std::expected<void, SettingsFileError> replace_file_atomically(const std::filesy
     // A clock that has not moved (or went back) would give the same name again.
     if (last_stamp && stamp <= *last_stamp) stamp = *last_stamp + 1;
     last_stamp = stamp;
-    temporary = temporary_path(target, pid, thread, stamp);
+    temporary = temporary_path(target_name, pid, thread, stamp);
     do {
-      fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+      fd = ::openat(dir, temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     } while (fd < 0 && errno == EINTR);
     if (fd >= 0) break;
-    if (errno != EEXIST) return std::unexpected(system_error(Kind::OpenConfigurationFileError, errno));
+    if (errno != EEXIST) {
+      int e = errno;
+      ::close(dir);
+      return std::unexpected(system_error(Kind::OpenConfigurationFileError, e));
+    }
   }
 
+  bool renamed = false;
   auto fail = [&](Kind kind, std::error_code code) {
     if (fd >= 0) ::close(fd);
-    ::unlink(temporary.c_str());
+    if (!renamed) ::unlinkat(dir, temporary.c_str(), 0);
+    ::close(dir);
     return std::unexpected(SettingsFileError{kind, code, {}});
   };
 
@@ -199,11 +238,27 @@ std::expected<void, SettingsFileError> replace_file_atomically(const std::filesy
   } while (rc != 0 && errno == EINTR);
   if (rc != 0) return fail(Kind::WriteConfigurationFileError, errno_code(errno));
 
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return fail(Kind::WriteConfigurationFileError, errno_code(errno));
+
   rc = ::close(fd);
   fd = -1;
   if (rc != 0 && errno != EINTR) return fail(Kind::WriteConfigurationFileError, errno_code(errno));
 
-  if (::rename(temporary.c_str(), target.c_str()) != 0) return fail(Kind::WriteConfigurationFileError, errno_code(errno));
+  if (::renameat(dir, temporary.c_str(), dir, target_name.c_str()) != 0) {
+    return fail(Kind::WriteConfigurationFileError, errno_code(errno));
+  }
+  renamed = true;
+  // Without this a power cut can still bring back the old file. A file
+  // system that cannot sync a directory has nothing more to give.
+  do {
+    rc = ::fsync(dir);
+  } while (rc != 0 && errno == EINTR);
+  if (rc != 0 && errno != EINVAL && errno != ENOTSUP && errno != EOPNOTSUPP) {
+    return fail(Kind::WriteConfigurationFileError, errno_code(errno));
+  }
+  ::close(dir);
+  if (written) *written = stamp_of(st);
   return {};
 }
 
