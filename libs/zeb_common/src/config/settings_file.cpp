@@ -1,12 +1,16 @@
 #include "libs/zeb_common/src/config/settings_file.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <chrono>
+#include <climits>
 
 #include "libs/platform/process_info.hpp"
 #include "libs/zeb_common/src/config/toml_codec.hpp"
@@ -172,6 +176,71 @@ std::filesystem::path temporary_path(const std::filesystem::path& target, std::u
   return temporary;
 }
 
+namespace {
+
+// Takes the decimal number at the front of `text` as the writer prints it:
+// digits only, no sign, no leading zero.
+template <class N>
+std::optional<N> take_number(std::string_view& text) {
+  std::size_t digits = 0;
+  while (digits < text.size() && text[digits] >= '0' && text[digits] <= '9') ++digits;
+  if (digits == 0 || (digits > 1 && text[0] == '0')) return std::nullopt;
+  N value{};
+  auto [end, ec] = std::from_chars(text.data(), text.data() + digits, value);
+  if (ec != std::errc() || end != text.data() + digits) return std::nullopt;
+  text.remove_prefix(digits);
+  return value;
+}
+
+// The writer's process id when `name` is exactly a temporary_path name of the
+// target whose stem is `stem`.
+std::optional<std::uint32_t> temporary_owner(std::string_view name, std::string_view stem) {
+  if (!name.starts_with(stem) || name.size() <= stem.size() || name[stem.size()] != '.') return std::nullopt;
+  std::string_view rest = name.substr(stem.size() + 1);
+  auto pid = take_number<std::uint32_t>(rest);
+  if (!pid || !rest.starts_with("_ThreadId(")) return std::nullopt;
+  rest.remove_prefix(std::string_view("_ThreadId(").size());
+  if (!take_number<std::uint64_t>(rest) || !rest.starts_with(")_")) return std::nullopt;
+  rest.remove_prefix(2);
+  if (!take_number<std::int64_t>(rest) || !rest.empty()) return std::nullopt;
+  return pid;
+}
+
+// Removes what a writer killed between creating its temporary and renaming
+// it left beside the target. A temporary is only ever used by the process
+// named in it, so one whose process has ended is nobody's; a live process
+// (or a reused id) keeps its files, and the age spares a writer whose
+// process id this process cannot see. Best effort: failures change nothing.
+void remove_stale_temporaries(int dir, const std::filesystem::path& target, std::uint32_t own_pid) {
+  int scan_fd = ::dup(dir);
+  if (scan_fd < 0) return;
+  DIR* scan = ::fdopendir(scan_fd);
+  if (!scan) {
+    ::close(scan_fd);
+    return;
+  }
+  const std::string stem = target.stem().string();
+  const auto now = std::chrono::system_clock::now().time_since_epoch();
+  const std::int64_t oldest_ns =
+      std::chrono::duration_cast<std::chrono::nanoseconds>(now - STALE_TEMPORARY_AGE).count();
+  const uid_t uid = ::geteuid();
+  while (dirent* entry = ::readdir(scan)) {
+    std::string_view name = entry->d_name;
+    auto pid = temporary_owner(name, stem);
+    if (!pid || *pid == own_pid || *pid == 0 || *pid > static_cast<std::uint32_t>(INT_MAX)) continue;
+    struct stat st {};
+    if (::fstatat(dir, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    if (!S_ISREG(st.st_mode) || st.st_uid != uid || stamp_of(st).mtime_ns > oldest_ns) continue;
+    if (::kill(static_cast<pid_t>(*pid), 0) == 0 || errno != ESRCH) continue;
+    if (::unlinkat(dir, entry->d_name, 0) == 0) {
+      log::info(kTarget, "Removed stale temporary file '{}'", (target.parent_path() / name).string());
+    }
+  }
+  ::closedir(scan);
+}
+
+}  // namespace
+
 std::optional<FileStamp> file_stamp(const std::filesystem::path& path) {
   struct stat st {};
   if (::lstat(path.c_str(), &st) != 0) return std::nullopt;
@@ -194,6 +263,7 @@ std::expected<void, SettingsFileError> replace_file_atomically(const std::filesy
     dir = ::open(parent.empty() ? "." : parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   } while (dir < 0 && errno == EINTR);
   if (dir < 0) return std::unexpected(system_error(Kind::OpenConfigurationFileError, errno));
+  remove_stale_temporaries(dir, target, pid);
 
   std::filesystem::path temporary;
   std::optional<std::int64_t> last_stamp;

@@ -7,6 +7,7 @@
 // the rename), and is logged on failure.
 #include <sys/types.h>
 
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -93,10 +94,17 @@ std::optional<std::int64_t> system_epoch_nanos();
 std::filesystem::path temporary_path(const std::filesystem::path& target, std::uint32_t pid,
                                      std::uint64_t thread, std::int64_t stamp);
 
+// A temporary of a killed writer is removed by a later write of the same
+// target once its creator is gone and it is at least this old.
+inline constexpr std::chrono::seconds STALE_TEMPORARY_AGE{60};
+
 // Writes `text` to a fresh temporary beside `target` (created exclusively,
 // links not followed, mode 0600), syncs it, renames it over `target` and
 // syncs the directory. The temporary is removed when a step after its
-// creation fails. `written`, when given, receives the stamp of the new file.
+// creation fails. Before that, stale temporaries of `target` are removed:
+// regular files of this user named by temporary_path whose process has ended
+// and that are STALE_TEMPORARY_AGE old. `written`, when given, receives the
+// stamp of the new file.
 std::expected<void, SettingsFileError> replace_file_atomically(const std::filesystem::path& target,
                                                                 std::string_view text,
                                                                 const EpochNanosClock& clock = system_epoch_nanos,
