@@ -203,7 +203,7 @@ void warn_defaulted_fields(std::size_t count) {
   zlog::warn(LOG_IPC, "Pushed configuration had {} field(s) that fell back to their empty value", count);
 }
 
-asio::awaitable<void> handle_request_with(Data request, const SendReply& reply, const HandlerHooks& hooks) {
+asio::awaitable<bool> handle_request_with(Data request, const SendReply& reply, const HandlerHooks& hooks) {
   switch (request.index()) {
     case 3: {  // SystemInfo
       std::string text = fmt::format("log_path: {}, config: {}, username: {}", path_text(cfg::log_path()),
@@ -321,6 +321,12 @@ asio::awaitable<void> handle_request_with(Data request, const SendReply& reply, 
       srv::OptionsChangeGuard guard(srv::options_restart_snapshot(), std::nullopt);
       cfg::set_config(std::move(pair->config));
       cfg::set_config2(std::move(pair->config2));
+      // The reply tells the peer its push is on disk; one that is not gets
+      // no reply and the connection ends, so the peer pushes again.
+      if (!cfg::config_stored() || !cfg::config2_stored()) {
+        zlog::error(LOG_IPC, "Configuration push not stored, closing the connection without a reply");
+        co_return false;
+      }
       {
         Data reply_message(data::SyncConfig{});
         co_await send(reply, reply_message);
@@ -402,6 +408,7 @@ asio::awaitable<void> handle_request_with(Data request, const SendReply& reply, 
       // HwCodecConfig.
       break;
   }
+  co_return true;
 }
 
 asio::awaitable<void> handle_connection_with(std::string postfix, NextMessage next, SendReply reply,
@@ -425,7 +432,8 @@ asio::awaitable<void> handle_connection_with(std::string postfix, NextMessage ne
                  postfix, request.index(), some_or_none(hooks.peer_uid()));
       co_return;
     }
-    co_await handle_request_with(std::move(request), reply, hooks);
+    bool keep = co_await handle_request_with(std::move(request), reply, hooks);
+    if (!keep) co_return;
   }
 }
 

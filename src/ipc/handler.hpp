@@ -60,8 +60,10 @@ HandlerHooks default_handler_hooks(int fd = -1);
 boost::asio::awaitable<void> handle_connection_with(std::string postfix, NextMessage next, SendReply reply,
                                                     HandlerHooks hooks);
 
-// Carries out one request; never reports an error to its caller.
-boost::asio::awaitable<void> handle_request_with(Data request, const SendReply& reply, const HandlerHooks& hooks);
+// Carries out one request; never reports an error to its caller. False when
+// the connection is to end: a configuration push that could not be stored is
+// not answered.
+boost::asio::awaitable<bool> handle_request_with(Data request, const SendReply& reply, const HandlerHooks& hooks);
 
 // Releases held keys once per process.
 void fix_key_down_timeout_at_exit();

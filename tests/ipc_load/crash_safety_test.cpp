@@ -1,7 +1,8 @@
 // Configuration pushes while the serving process is killed with SIGKILL at
 // random moments: after every restart each settings file parses and holds a
 // whole record of one push (Config is written before Config2, so a newer
-// Config beside an older Config2 is correct).
+// Config beside an older Config2 is correct), and no push whose reply reached
+// the client is missing from either file.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -15,6 +16,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <random>
@@ -76,6 +78,13 @@ std::string push_text(int i) {
   return ipc::data_to_json(ipc::Data(ipc::data::SyncConfig{ipc::ConfigPair(c, c2)}));
 }
 
+bool is_push_ack(const std::string& reply) {
+  auto data = ipc::data_from_json(reply);
+  if (!data) return false;
+  const auto* sync = std::get_if<ipc::data::SyncConfig>(&*data);
+  return sync && !sync->value;
+}
+
 std::optional<nlohmann::json> read_toml(const std::filesystem::path& path) {
   std::string cmd = "/usr/bin/python3 " + std::string(QUILLMAR_SOURCE_DIR) + "/tests/ipc_handler/read_toml.py '" +
                     path.string() + "' 2>/dev/null";
@@ -100,11 +109,15 @@ TEST(IpcCrashSafety, KilledDuringPushesLeavesWholeRecords) {
   const std::string socket = (home / "q-service/ipc_service").string();
   const auto file1 = cfg::config_file_path(""), file2 = cfg::config_file_path("2");
 
+  // More rounds on request (QUILLMAR_CRASH_ROUNDS) for a longer local run.
+  int rounds = 15;
+  if (const char* env = std::getenv("QUILLMAR_CRASH_ROUNDS"); env && std::atoi(env) > 0) rounds = std::atoi(env);
   std::mt19937 rng(12345);
   int sent = 0;
-  int rounds_with_files = 0;
+  int acked = 0;  // the last push whose reply reached the client, over all rounds
+  int rounds_with_files = 0, rounds_with_acks = 0;
   int last1 = 0, last2 = 0;  // the pushes the files held after the last round
-  for (int round = 0; round < 15; ++round) {
+  for (int round = 0; round < rounds; ++round) {
     pid_t child = ::fork();
     ASSERT_GE(child, 0);
     if (child == 0) serve(socket, (home / "child.log").string());
@@ -138,7 +151,9 @@ TEST(IpcCrashSafety, KilledDuringPushesLeavesWholeRecords) {
     if (round == 0) {
       for (int k = 0; k < 3; ++k) {
         ASSERT_TRUE(send_frame(fd, push_text(++sent)));
-        ASSERT_TRUE(read_frame(fd, 2000));
+        auto reply = read_frame(fd, 2000);
+        ASSERT_TRUE(reply && is_push_ack(*reply));
+        acked = sent;
         auto f2 = read_toml(file2);
         auto f1 = read_toml(file1);
         ASSERT_TRUE(f1 && f2);
@@ -147,13 +162,19 @@ TEST(IpcCrashSafety, KilledDuringPushesLeavesWholeRecords) {
       }
       last1 = last2 = sent;
     }
-    const int sent_before = sent;
-    int acked = sent;
+    const int sent_before = sent, acked_before = acked;
+    std::string odd_reply;
     std::atomic<bool> stop{false};
     std::thread pusher([&] {
       while (!stop.load()) {
         if (!send_frame(fd, push_text(++sent))) break;
-        if (!read_frame(fd, 2000)) break;
+        auto reply = read_frame(fd, 2000);
+        if (!reply) break;
+        // Only the payload-less SyncConfig acknowledges a push.
+        if (!is_push_ack(*reply)) {
+          odd_reply = *reply;
+          break;
+        }
         acked = sent;
       }
     });
@@ -166,8 +187,13 @@ TEST(IpcCrashSafety, KilledDuringPushesLeavesWholeRecords) {
     pusher.join();
     ::close(fd);
     EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+    EXPECT_EQ(odd_reply, "") << "round " << round << ": a push was answered with something else";
+    if (acked > acked_before) ++rounds_with_acks;
 
-    if (!std::filesystem::exists(file2)) continue;
+    if (!std::filesystem::exists(file2)) {
+      EXPECT_EQ(acked, 0) << "round " << round << ": pushes were acknowledged but no Config2 file exists";
+      continue;
+    }
     ++rounds_with_files;
     auto c1 = read_toml(file1);
     auto c2 = read_toml(file2);
@@ -189,9 +215,14 @@ TEST(IpcCrashSafety, KilledDuringPushesLeavesWholeRecords) {
     EXPECT_TRUE(i1 == last1 || (i1 > sent_before && i1 <= sent));
     EXPECT_TRUE(i2 == last2 || (i2 > sent_before && i2 <= sent));
     EXPECT_GE(i1, i2);
+    // An answered push is on disk: neither file is older than the last reply.
+    EXPECT_GE(i1, acked) << "the Config file lost an acknowledged push";
+    EXPECT_GE(i2, acked) << "the Config2 file lost an acknowledged push";
     last1 = i1;
     last2 = i2;
   }
-  EXPECT_GT(rounds_with_files, 10);
+  EXPECT_GT(rounds_with_files, rounds * 2 / 3);
+  // Some kills landed after a reply of their round, so the durability check had work.
+  EXPECT_GT(rounds_with_acks, 0);
   EXPECT_GE(sent, 15) << "pushes made across the rounds";
 }

@@ -3,6 +3,9 @@
 // TRUSTED_DEVICES_CACHE), MACHINE_UID and TEMPORARY_PASSWORD.
 #include "libs/zeb_common/src/config/config.hpp"
 
+#include <filesystem>
+#include <mutex>
+#include <optional>
 #include <thread>
 
 #include "libs/zeb_common/src/config/option_maps.hpp"
@@ -68,13 +71,63 @@ namespace zeb_common::config {
 namespace {
 
 // The TOML files of the configuration directory, resolved anew on every use
-// (APP_NAME and HOME may change before the records are created).
+// (APP_NAME and HOME may change before the records are created). Each
+// remembers the version of the file that its record was created from or last
+// written to, to tell whether the file still holds the record.
 class TomlConfigFiles final : public ConfigFiles {
  public:
   Config read_config() override { return load_settings_file<Config>(config_file_path("")); }
   Config2 read_config2() override { return load_settings_file<Config2>(config_file_path("2")); }
-  void write_config(const Config& config) override { store_settings_file("", config); }
-  void write_config2(const Config2& config) override { store_settings_file("2", config); }
+  Config adopt_config() override { return adopt<Config>("", config_held_); }
+  Config2 adopt_config2() override { return adopt<Config2>("2", config2_held_); }
+  void write_config(const Config& config) override { write("", config, config_held_); }
+  void write_config2(const Config2& config) override { write("2", config, config2_held_); }
+  bool config_current() override { return current("", config_held_); }
+  bool config2_current() override { return current("2", config2_held_); }
+
+ private:
+  struct Held {
+    std::filesystem::path path;
+    FileStamp stamp;
+  };
+
+  void remember(std::optional<Held>& held, std::filesystem::path path, std::optional<FileStamp> stamp) {
+    std::lock_guard lock(mutex_);
+    if (stamp) {
+      held = Held{std::move(path), *stamp};
+    } else {
+      held.reset();
+    }
+  }
+
+  template <class R>
+  R adopt(std::string_view suffix, std::optional<Held>& held) {
+    std::filesystem::path path = config_file_path(suffix);
+    FileStamp stamp;
+    auto record = read_settings_file<R>(path, &stamp);
+    remember(held, path, record ? std::optional(stamp) : std::nullopt);
+    if (record) return std::move(*record);
+    detail::log_load_failure(path, record.error());
+    return R{};
+  }
+
+  template <class R>
+  void write(std::string_view suffix, const R& record, std::optional<Held>& held) {
+    std::filesystem::path path = config_file_path(suffix);
+    FileStamp stamp;
+    bool ok = store_settings_file_at(path, suffix, record, &stamp);
+    remember(held, std::move(path), ok ? std::optional(stamp) : std::nullopt);
+  }
+
+  bool current(std::string_view suffix, const std::optional<Held>& held) {
+    std::filesystem::path path = config_file_path(suffix);
+    std::lock_guard lock(mutex_);
+    return held && held->path == path && file_stamp(path) == held->stamp;
+  }
+
+  std::mutex mutex_;
+  std::optional<Held> config_held_;
+  std::optional<Held> config2_held_;
 };
 
 }  // namespace
@@ -132,6 +185,8 @@ Config2 get_config2() { return process_config_store().get_config2(); }
 bool set_config2(Config2 config) { return process_config_store().set_config2(std::move(config)); }
 void store_config(const Config& config) { process_config_store().store_config(config); }
 void store_config2(const Config2& config) { process_config_store().store_config2(config); }
+bool config_stored() { return process_config_store().config_stored(); }
+bool config2_stored() { return process_config_store().config2_stored(); }
 Config load_config_file() { return process_config_store().load_config_file(); }
 Config2 load_config2_file() { return process_config_store().load_config2_file(); }
 KeyPair get_key_pair() { return process_config_store().get_key_pair(); }

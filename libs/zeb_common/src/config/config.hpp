@@ -19,6 +19,9 @@ Config2 get_config2();
 bool set_config2(Config2 config);
 void store_config(const Config& config);
 void store_config2(const Config2& config);
+// Whether Quillmar.toml / Quillmar2.toml hold CONFIG / CONFIG2 as last stored.
+bool config_stored();
+bool config2_stored();
 Config load_config_file();
 Config2 load_config2_file();
 // (secret key 64 bytes, public key 32 bytes).

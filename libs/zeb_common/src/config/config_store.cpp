@@ -58,11 +58,17 @@ ConfigStore::ConfigStore(Deps deps)
           .host_public_key = [this] { return cached_host_public_key(); },
       }) {}
 
-Config ConfigStore::load_config_file() {
-  Config config = deps_.files->read_config();
+namespace {
+void trace_loaded(const Config& config) {
   if (log::enabled(log::Level::Trace, kTarget)) {
     log::trace(kTarget, "{}", config_debug_form(config));
   }
+}
+}  // namespace
+
+Config ConfigStore::load_config_file() {
+  Config config = deps_.files->read_config();
+  trace_loaded(config);
   return config;
 }
 
@@ -117,7 +123,8 @@ void ConfigStore::store_config2(const Config2& config) {
 }
 
 Config ConfigStore::create_config() {
-  Config config = load_config_file();
+  Config config = deps_.files->adopt_config();
+  trace_loaded(config);
   if (auto valid = secrets_.validate_permanent_password_storage(config); !valid) {
     log::error(kTarget, "Failed to validate or decrypt permanent password storage: {}",
                valid.error());
@@ -155,7 +162,7 @@ Config ConfigStore::create_config() {
 }
 
 Config2 ConfigStore::create_config2() {
-  Config2 config = load_config2_file();
+  Config2 config = deps_.files->adopt_config2();
   bool store = false;
   if (config.socks) {
     auto r = secrets_.decrypt_str_or_original(config.socks->password);
@@ -198,7 +205,12 @@ bool ConfigStore::set_config(Config config) {
   {
     ensure_config();
     std::unique_lock lock(config_mutex_);
-    if (*config_ == config) return false;
+    if (*config_ == config) {
+      // Unchanged in memory, but a failed store or another writer may have
+      // left the file behind it.
+      if (!deps_.files->config_current()) store_config(*config_);
+      return false;
+    }
     *config_ = std::move(config);
     store_config(*config_);
     new_pair = config_->key_pair;
@@ -218,7 +230,10 @@ bool ConfigStore::set_config(Config config) {
 bool ConfigStore::set_config2(Config2 config) {
   ensure_config2();
   std::unique_lock lock(config2_mutex_);
-  if (*config2_ == config) return false;
+  if (*config2_ == config) {
+    if (!deps_.files->config2_current()) store_config2(*config2_);
+    return false;
+  }
   // A pushed list replaces the decoded one, so a stale cache never wins.
   if (config2_->trusted_devices != config.trusted_devices) trusted_devices_cache_.invalidate();
   *config2_ = std::move(config);

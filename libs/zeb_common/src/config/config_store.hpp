@@ -33,6 +33,16 @@ class ConfigFiles {
   virtual Config2 read_config2() = 0;
   virtual void write_config(const Config& config) = 0;
   virtual void write_config2(const Config2& config) = 0;
+  // The read that a record in memory is created from: the file read is then
+  // known to hold that record.
+  virtual Config adopt_config() { return read_config(); }
+  virtual Config2 adopt_config2() { return read_config2(); }
+  // Whether the file still holds what the last adopting read or write of
+  // this object found or put there: false after a failed or missing one and
+  // once something else has replaced the file. Files that cannot tell trust
+  // every write.
+  virtual bool config_current() { return true; }
+  virtual bool config2_current() { return true; }
 };
 
 // The TOML files of the configuration directory (suffixes "" and "2").
@@ -64,6 +74,11 @@ class ConfigStore {
   bool set_config(Config config);
   Config2 get_config2();
   bool set_config2(Config2 config);
+  // Whether each file holds its record as last stored (see
+  // ConfigFiles::config_current). A record equal to the one in memory is
+  // stored again by set_config / set_config2 when this is false.
+  bool config_stored() { return deps_.files->config_current(); }
+  bool config2_stored() { return deps_.files->config2_current(); }
 
   // TRUSTED_DEVICES_CACHE; set_config2 forgets it when the stored list changes.
   TrustedDevicesCache& trusted_devices_cache() { return trusted_devices_cache_; }

@@ -1,12 +1,16 @@
 #include "libs/zeb_common/src/config/settings_file.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <chrono>
+#include <climits>
 
 #include "libs/platform/process_info.hpp"
 #include "libs/zeb_common/src/config/toml_codec.hpp"
@@ -28,6 +32,12 @@ class WriteZeroCategory final : public std::error_category {
 std::error_code errno_code(int e) { return {e, std::system_category()}; }
 
 SettingsFileError system_error(SettingsFileError::Kind kind, int e) { return {kind, errno_code(e), {}}; }
+
+FileStamp stamp_of(const struct stat& st) {
+  return FileStamp{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino),
+                   static_cast<std::int64_t>(st.st_size),
+                   static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec};
+}
 
 // mkdir -p with 0700 for every directory it creates.
 std::expected<void, std::error_code> make_directories_0700(const std::filesystem::path& dir) {
@@ -90,12 +100,22 @@ std::expected<void, std::error_code> write_all_fd(int fd, std::span<const std::u
 
 namespace detail {
 
-std::expected<std::string, SettingsFileError> read_settings_text(const std::filesystem::path& path) {
+std::expected<std::string, SettingsFileError> read_settings_text(const std::filesystem::path& path,
+                                                                 FileStamp* stamp) {
   int fd;
   do {
     fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) return std::unexpected(system_error(SettingsFileError::Kind::GeneralLoadError, errno));
+  if (stamp) {
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) {
+      int e = errno;
+      ::close(fd);
+      return std::unexpected(system_error(SettingsFileError::Kind::ReadConfigurationFileError, e));
+    }
+    *stamp = stamp_of(st);
+  }
 
   std::string text;
   char buffer[65536];
@@ -156,11 +176,94 @@ std::filesystem::path temporary_path(const std::filesystem::path& target, std::u
   return temporary;
 }
 
+namespace {
+
+// Takes the decimal number at the front of `text` as the writer prints it:
+// digits only, no sign, no leading zero.
+template <class N>
+std::optional<N> take_number(std::string_view& text) {
+  std::size_t digits = 0;
+  while (digits < text.size() && text[digits] >= '0' && text[digits] <= '9') ++digits;
+  if (digits == 0 || (digits > 1 && text[0] == '0')) return std::nullopt;
+  N value{};
+  auto [end, ec] = std::from_chars(text.data(), text.data() + digits, value);
+  if (ec != std::errc() || end != text.data() + digits) return std::nullopt;
+  text.remove_prefix(digits);
+  return value;
+}
+
+// The writer's process id when `name` is exactly a temporary_path name of the
+// target whose stem is `stem`.
+std::optional<std::uint32_t> temporary_owner(std::string_view name, std::string_view stem) {
+  if (!name.starts_with(stem) || name.size() <= stem.size() || name[stem.size()] != '.') return std::nullopt;
+  std::string_view rest = name.substr(stem.size() + 1);
+  auto pid = take_number<std::uint32_t>(rest);
+  if (!pid || !rest.starts_with("_ThreadId(")) return std::nullopt;
+  rest.remove_prefix(std::string_view("_ThreadId(").size());
+  if (!take_number<std::uint64_t>(rest) || !rest.starts_with(")_")) return std::nullopt;
+  rest.remove_prefix(2);
+  if (!take_number<std::int64_t>(rest) || !rest.empty()) return std::nullopt;
+  return pid;
+}
+
+// Removes what a writer killed between creating its temporary and renaming
+// it left beside the target. A temporary is only ever used by the process
+// named in it, so one whose process has ended is nobody's; a live process
+// (or a reused id) keeps its files, and the age spares a writer whose
+// process id this process cannot see. Best effort: failures change nothing.
+void remove_stale_temporaries(int dir, const std::filesystem::path& target, std::uint32_t own_pid) {
+  int scan_fd = ::dup(dir);
+  if (scan_fd < 0) return;
+  DIR* scan = ::fdopendir(scan_fd);
+  if (!scan) {
+    ::close(scan_fd);
+    return;
+  }
+  const std::string stem = target.stem().string();
+  const auto now = std::chrono::system_clock::now().time_since_epoch();
+  const std::int64_t oldest_ns =
+      std::chrono::duration_cast<std::chrono::nanoseconds>(now - STALE_TEMPORARY_AGE).count();
+  const uid_t uid = ::geteuid();
+  while (dirent* entry = ::readdir(scan)) {
+    std::string_view name = entry->d_name;
+    auto pid = temporary_owner(name, stem);
+    if (!pid || *pid == own_pid || *pid == 0 || *pid > static_cast<std::uint32_t>(INT_MAX)) continue;
+    struct stat st {};
+    if (::fstatat(dir, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    if (!S_ISREG(st.st_mode) || st.st_uid != uid || stamp_of(st).mtime_ns > oldest_ns) continue;
+    if (::kill(static_cast<pid_t>(*pid), 0) == 0 || errno != ESRCH) continue;
+    if (::unlinkat(dir, entry->d_name, 0) == 0) {
+      log::info(kTarget, "Removed stale temporary file '{}'", (target.parent_path() / name).string());
+    }
+  }
+  ::closedir(scan);
+}
+
+}  // namespace
+
+std::optional<FileStamp> file_stamp(const std::filesystem::path& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return std::nullopt;
+  return stamp_of(st);
+}
+
 std::expected<void, SettingsFileError> replace_file_atomically(const std::filesystem::path& target,
-                                                                std::string_view text, const EpochNanosClock& clock) {
+                                                                std::string_view text, const EpochNanosClock& clock,
+                                                                FileStamp* written) {
   using Kind = SettingsFileError::Kind;
   const std::uint32_t pid = platform::process_id();
   const std::uint64_t thread = platform::thread_number();
+  const std::filesystem::path target_name = target.filename();
+
+  // Every step works relative to one open directory, and the rename is made
+  // lasting by syncing that directory.
+  const std::filesystem::path parent = target.parent_path();
+  int dir;
+  do {
+    dir = ::open(parent.empty() ? "." : parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  } while (dir < 0 && errno == EINTR);
+  if (dir < 0) return std::unexpected(system_error(Kind::OpenConfigurationFileError, errno));
+  remove_stale_temporaries(dir, target, pid);
 
   std::filesystem::path temporary;
   std::optional<std::int64_t> last_stamp;
@@ -171,17 +274,23 @@ std::expected<void, SettingsFileError> replace_file_atomically(const std::filesy
     // A clock that has not moved (or went back) would give the same name again.
     if (last_stamp && stamp <= *last_stamp) stamp = *last_stamp + 1;
     last_stamp = stamp;
-    temporary = temporary_path(target, pid, thread, stamp);
+    temporary = temporary_path(target_name, pid, thread, stamp);
     do {
-      fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+      fd = ::openat(dir, temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     } while (fd < 0 && errno == EINTR);
     if (fd >= 0) break;
-    if (errno != EEXIST) return std::unexpected(system_error(Kind::OpenConfigurationFileError, errno));
+    if (errno != EEXIST) {
+      int e = errno;
+      ::close(dir);
+      return std::unexpected(system_error(Kind::OpenConfigurationFileError, e));
+    }
   }
 
+  bool renamed = false;
   auto fail = [&](Kind kind, std::error_code code) {
     if (fd >= 0) ::close(fd);
-    ::unlink(temporary.c_str());
+    if (!renamed) ::unlinkat(dir, temporary.c_str(), 0);
+    ::close(dir);
     return std::unexpected(SettingsFileError{kind, code, {}});
   };
 
@@ -199,11 +308,27 @@ std::expected<void, SettingsFileError> replace_file_atomically(const std::filesy
   } while (rc != 0 && errno == EINTR);
   if (rc != 0) return fail(Kind::WriteConfigurationFileError, errno_code(errno));
 
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return fail(Kind::WriteConfigurationFileError, errno_code(errno));
+
   rc = ::close(fd);
   fd = -1;
   if (rc != 0 && errno != EINTR) return fail(Kind::WriteConfigurationFileError, errno_code(errno));
 
-  if (::rename(temporary.c_str(), target.c_str()) != 0) return fail(Kind::WriteConfigurationFileError, errno_code(errno));
+  if (::renameat(dir, temporary.c_str(), dir, target_name.c_str()) != 0) {
+    return fail(Kind::WriteConfigurationFileError, errno_code(errno));
+  }
+  renamed = true;
+  // Without this a power cut can still bring back the old file. A file
+  // system that cannot sync a directory has nothing more to give.
+  do {
+    rc = ::fsync(dir);
+  } while (rc != 0 && errno == EINTR);
+  if (rc != 0 && errno != EINVAL && errno != ENOTSUP && errno != EOPNOTSUPP) {
+    return fail(Kind::WriteConfigurationFileError, errno_code(errno));
+  }
+  ::close(dir);
+  if (written) *written = stamp_of(st);
   return {};
 }
 

@@ -3,9 +3,11 @@
 // atomically, plus the whole-buffer descriptor writer other file writers use.
 // Reading never fails for the caller (defaults on any failure, logged unless
 // the file is simply missing); writing goes through an exclusively created,
-// synced temporary file renamed over the target, and is logged on failure.
+// synced temporary file renamed over the target (the directory synced after
+// the rename), and is logged on failure.
 #include <sys/types.h>
 
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -60,9 +62,23 @@ std::expected<std::string, std::string> encode_settings(const Config& record);  
 std::expected<void, std::string> decode_settings(std::string_view toml, Config2& out);
 std::expected<std::string, std::string> encode_settings(const Config2& record);
 
+// One version of a file: a rename over the path gives another one. The
+// status change time is left out, since the rename itself changes it.
+struct FileStamp {
+  std::uint64_t device = 0;
+  std::uint64_t inode = 0;
+  std::int64_t size = 0;
+  std::int64_t mtime_ns = 0;
+  bool operator==(const FileStamp&) const = default;
+};
+// The stamp of what is at `path` (links not followed); none when nothing is.
+std::optional<FileStamp> file_stamp(const std::filesystem::path& path);
+
 namespace detail {
-// Opens and reads the whole file as UTF-8 text.
-std::expected<std::string, SettingsFileError> read_settings_text(const std::filesystem::path& path);
+// Opens and reads the whole file as UTF-8 text; `stamp`, when given, receives
+// the stamp of the file read.
+std::expected<std::string, SettingsFileError> read_settings_text(const std::filesystem::path& path,
+                                                                 FileStamp* stamp = nullptr);
 // Requires a parent directory and creates the missing ones (mode 0700).
 std::expected<void, SettingsFileError> prepare_directory(const std::filesystem::path& target);
 void log_load_failure(const std::filesystem::path& path, const SettingsFileError& error);
@@ -78,17 +94,28 @@ std::optional<std::int64_t> system_epoch_nanos();
 std::filesystem::path temporary_path(const std::filesystem::path& target, std::uint32_t pid,
                                      std::uint64_t thread, std::int64_t stamp);
 
+// A temporary of a killed writer is removed by a later write of the same
+// target once its creator is gone and it is at least this old.
+inline constexpr std::chrono::seconds STALE_TEMPORARY_AGE{60};
+
 // Writes `text` to a fresh temporary beside `target` (created exclusively,
-// links not followed, mode 0600), syncs it and renames it over `target`.
-// The temporary is removed when a step after its creation fails.
+// links not followed, mode 0600), syncs it, renames it over `target` and
+// syncs the directory. The temporary is removed when a step after its
+// creation fails. Before that, stale temporaries of `target` are removed:
+// regular files of this user named by temporary_path whose process has ended
+// and that are STALE_TEMPORARY_AGE old. `written`, when given, receives the
+// stamp of the new file.
 std::expected<void, SettingsFileError> replace_file_atomically(const std::filesystem::path& target,
                                                                 std::string_view text,
-                                                                const EpochNanosClock& clock = system_epoch_nanos);
+                                                                const EpochNanosClock& clock = system_epoch_nanos,
+                                                                FileStamp* written = nullptr);
 
-// The record read from `path`, or the error.
+// The record read from `path`, or the error. `stamp`, when given, receives
+// the stamp of the file read.
 template <class R>
-std::expected<R, SettingsFileError> read_settings_file(const std::filesystem::path& path) {
-  auto text = detail::read_settings_text(path);
+std::expected<R, SettingsFileError> read_settings_file(const std::filesystem::path& path,
+                                                       FileStamp* stamp = nullptr) {
+  auto text = detail::read_settings_text(path, stamp);
   if (!text) return std::unexpected(std::move(text.error()));
   R record{};
   if (auto decoded = decode_settings(*text, record); !decoded) {
@@ -110,26 +137,30 @@ R load_settings_file(const std::filesystem::path& path) {
 // Writes `record` to `target` atomically, creating its directory.
 template <class R>
 std::expected<void, SettingsFileError> write_settings_file(const std::filesystem::path& target, const R& record,
-                                                           const EpochNanosClock& clock = system_epoch_nanos) {
+                                                           const EpochNanosClock& clock = system_epoch_nanos,
+                                                           FileStamp* written = nullptr) {
   if (auto ready = detail::prepare_directory(target); !ready) return ready;
   auto text = encode_settings(record);
   if (!text) {
     return std::unexpected(SettingsFileError{SettingsFileError::Kind::SerializeTomlError, {}, std::move(text.error())});
   }
-  return replace_file_atomically(target, *text, clock);
+  return replace_file_atomically(target, *text, clock, written);
 }
 
 // Writes `record` to `target`; a failure is logged as
-// "Failed to store <suffix> config: <display text>".
+// "Failed to store <suffix> config: <display text>". True when written.
 template <class R>
-void store_settings_file_at(const std::filesystem::path& target, std::string_view suffix, const R& record) {
-  if (auto written = write_settings_file(target, record); !written) detail::log_store_failure(suffix, written.error());
+bool store_settings_file_at(const std::filesystem::path& target, std::string_view suffix, const R& record,
+                            FileStamp* written = nullptr) {
+  auto result = write_settings_file(target, record, system_epoch_nanos, written);
+  if (!result) detail::log_store_failure(suffix, result.error());
+  return result.has_value();
 }
 
 // Writes `record` to config_file_path(suffix), logging a failure.
 template <class R>
-void store_settings_file(std::string_view suffix, const R& record) {
-  store_settings_file_at(config_file_path(suffix), suffix, record);
+bool store_settings_file(std::string_view suffix, const R& record) {
+  return store_settings_file_at(config_file_path(suffix), suffix, record);
 }
 
 }  // namespace zeb_common::config
