@@ -18,6 +18,7 @@
 #include <cstdlib>
 #include <memory>
 
+#include "libs/platform/executable_path.hpp"
 #include "libs/zeb_common/src/config/paths.hpp"
 
 namespace libquillmar::ipc {
@@ -237,7 +238,7 @@ bool& use_user_main_ipc() {
 }
 
 std::expected<std::uint32_t, IpcError> user_main_ipc_uid(const UserMainIpcEnv& env) {
-  auto own_raw = env.own_executable ? env.own_executable() : ::platform::current_executable_path();
+  auto own_raw = env.own_executable ? env.own_executable() : ::platform::executable_path();
   if (!own_raw) return std::unexpected(IpcError::from_os(own_raw.error()));
   auto own = canonical_path(*own_raw);
   if (!own) return std::unexpected(IpcError::from_os(own.error()));
