@@ -247,10 +247,6 @@ Result<std::size_t> read_variant_name(Cursor& c, NameList names, std::string_vie
 // object {name: null}.
 Result<std::size_t> read_tag(Cursor& c, NameList names);
 
-// The error for a union whose content comes before its tag, until that road
-// is built.
-Error content_before_tag(const Cursor& c);
-
 // A union in the envelope form. `content(i)` reads the content of variant i;
 // `absent(i)` gives the value when "c" is left out (std::nullopt: required).
 template <class U, class C, class A>
