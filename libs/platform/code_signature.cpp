@@ -14,6 +14,8 @@
 
 #include <fmt/format.h>
 
+#include "libs/platform/unique_fd.hpp"
+
 namespace platform {
 namespace fs = std::filesystem;
 namespace {
@@ -64,27 +66,17 @@ std::string escape_path(std::string_view path) {
   return out;
 }
 
-struct Fd {
-  int fd = -1;
-  explicit Fd(int f) : fd(f) {}
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-};
-
 std::expected<std::string, std::string> sha256_of_file(const fs::path& path) {
-  Fd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
-  if (fd.fd < 0) return std::unexpected(os_error(path, errno));
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
+  if (!fd.valid()) return std::unexpected(os_error(path, errno));
   struct stat st {};
-  if (::fstat(fd.fd, &st) != 0) return std::unexpected(os_error(path, errno));
+  if (::fstat(fd.get(), &st) != 0) return std::unexpected(os_error(path, errno));
   if (!S_ISREG(st.st_mode)) return std::unexpected(fmt::format("{}: changed while being read", path.string()));
   crypto_hash_sha256_state state;
   crypto_hash_sha256_init(&state);
   std::uint8_t buf[65536];
   for (;;) {
-    ssize_t got = ::read(fd.fd, buf, sizeof buf);
+    ssize_t got = ::read(fd.get(), buf, sizeof buf);
     if (got < 0 && errno == EINTR) continue;
     if (got < 0) return std::unexpected(os_error(path, errno));
     if (got == 0) break;
@@ -126,20 +118,20 @@ struct SignatureFile {
 
 std::expected<SignatureFile, std::string> read_signature_file(const fs::path& bundle) {
   const fs::path path = bundle / SIGNATURE_FILE;
-  Fd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
-  if (fd.fd < 0) {
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
+  if (!fd.valid()) {
     if (errno == ENOENT) return std::unexpected(fmt::format("{}: not signed (no signature file)", bundle.string()));
     return std::unexpected(os_error(path, errno));
   }
   struct stat st {};
-  if (::fstat(fd.fd, &st) != 0) return std::unexpected(os_error(path, errno));
+  if (::fstat(fd.get(), &st) != 0) return std::unexpected(os_error(path, errno));
   if (!S_ISREG(st.st_mode) || st.st_size > static_cast<off_t>(MAX_SIGNATURE_FILE)) {
     return std::unexpected(fmt::format("{}: not a signature file", path.string()));
   }
   std::string text(static_cast<std::size_t>(st.st_size), '\0');
   std::size_t have = 0;
   while (have < text.size()) {
-    ssize_t got = ::read(fd.fd, text.data() + have, text.size() - have);
+    ssize_t got = ::read(fd.get(), text.data() + have, text.size() - have);
     if (got < 0 && errno == EINTR) continue;
     if (got < 0) return std::unexpected(os_error(path, errno));
     if (got == 0) break;
@@ -246,11 +238,11 @@ std::expected<void, std::string> sign_bundle(const fs::path& bundle, const std::
 
   // Replaced through a temporary file, so a reader never sees half a file.
   const fs::path tmp = path.string() + ".tmp." + std::to_string(::getpid());
-  Fd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
-  if (fd.fd < 0) return std::unexpected(os_error(tmp, errno));
+  UniqueFd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
+  if (!fd.valid()) return std::unexpected(os_error(tmp, errno));
   std::size_t done = 0;
   while (done < text.size()) {
-    ssize_t w = ::write(fd.fd, text.data() + done, text.size() - done);
+    ssize_t w = ::write(fd.get(), text.data() + done, text.size() - done);
     if (w < 0 && errno == EINTR) continue;
     if (w <= 0) {
       int err = w < 0 ? errno : EIO;

@@ -2,12 +2,13 @@
 // The file-system path of the running executable (not argv[0]: the file the
 // kernel actually runs), as the bundle's resources are found beside it.
 #include <expected>
-#include <filesystem>
 #include <string>
+#include <system_error>
 
 namespace platform {
 
-// Linux: the target of /proc/self/exe.
-std::expected<std::filesystem::path, std::string> executable_path();
+// Linux: the target of /proc/self/exe, as the kernel reports it (not
+// canonicalised); the error is the OS error of reading the link.
+std::expected<std::string, std::error_code> executable_path();
 
 }  // namespace platform

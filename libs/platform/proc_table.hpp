@@ -34,7 +34,4 @@ class ProcTable {
   std::string root_;
 };
 
-// The path of the running executable as the kernel reports it.
-std::expected<std::string, std::error_code> current_executable_path();
-
 }  // namespace platform

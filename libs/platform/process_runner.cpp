@@ -14,6 +14,8 @@
 
 #include <fmt/format.h>
 
+#include "libs/platform/unique_fd.hpp"
+
 extern char** environ;
 
 namespace platform {
@@ -22,20 +24,6 @@ namespace {
 std::string os_error(const std::string& program, int err) {
   return fmt::format("{}: {}", program, std::strerror(err));
 }
-
-// Closes on scope exit; -1 means nothing held.
-struct Fd {
-  int fd = -1;
-  Fd() = default;
-  explicit Fd(int f) : fd(f) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() { reset(); }
-  void reset() {
-    if (fd >= 0) ::close(fd);
-    fd = -1;
-  }
-};
 
 // A close-on-exec descriptor numbered 3 or above, so that placing it on 0, 1
 // or 2 in the child is always a real dup2 (which clears close-on-exec), even
@@ -49,12 +37,12 @@ int high_cloexec(int fd) {
   return moved;
 }
 
-bool make_pipe(Fd& read_end, Fd& write_end) {
+bool make_pipe(UniqueFd& read_end, UniqueFd& write_end) {
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) return false;
-  read_end.fd = high_cloexec(fds[0]);
-  write_end.fd = high_cloexec(fds[1]);
-  return read_end.fd >= 0 && write_end.fd >= 0;
+  read_end.reset(high_cloexec(fds[0]));
+  write_end.reset(high_cloexec(fds[1]));
+  return read_end.valid() && write_end.valid();
 }
 
 struct SpawnSetup {
@@ -165,25 +153,25 @@ class SigpipeGuard {
 
 // Feeds stdin and drains stdout and stderr together, so a child that writes a
 // lot to one stream never blocks on it while we wait on another.
-void pump(Fd& in_w, const std::string& input, Fd& out_r, Fd& err_r, ProcessOutput& output) {
+void pump(UniqueFd& in_w, const std::string& input, UniqueFd& out_r, UniqueFd& err_r, ProcessOutput& output) {
   std::size_t written = 0;
-  if (in_w.fd >= 0) ::fcntl(in_w.fd, F_SETFL, ::fcntl(in_w.fd, F_GETFL) | O_NONBLOCK);
-  if (in_w.fd >= 0 && input.empty()) in_w.reset();
+  if (in_w.valid()) ::fcntl(in_w.get(), F_SETFL, ::fcntl(in_w.get(), F_GETFL) | O_NONBLOCK);
+  if (in_w.valid() && input.empty()) in_w.reset();
   char buf[8192];
-  while (in_w.fd >= 0 || out_r.fd >= 0 || err_r.fd >= 0) {
+  while (in_w.valid() || out_r.valid() || err_r.valid()) {
     pollfd fds[3];
     int n = 0;
     int in_i = -1, out_i = -1, err_i = -1;
-    if (in_w.fd >= 0) fds[in_i = n++] = {in_w.fd, POLLOUT, 0};
-    if (out_r.fd >= 0) fds[out_i = n++] = {out_r.fd, POLLIN, 0};
-    if (err_r.fd >= 0) fds[err_i = n++] = {err_r.fd, POLLIN, 0};
+    if (in_w.valid()) fds[in_i = n++] = {in_w.get(), POLLOUT, 0};
+    if (out_r.valid()) fds[out_i = n++] = {out_r.get(), POLLIN, 0};
+    if (err_r.valid()) fds[err_i = n++] = {err_r.get(), POLLIN, 0};
     int r = ::poll(fds, n, -1);
     if (r < 0) {
       if (errno == EINTR) continue;
       break;  // cannot happen with valid descriptors; the wait still reaps the child
     }
     if (in_i >= 0 && fds[in_i].revents) {
-      ssize_t w = ::write(in_w.fd, input.data() + written, input.size() - written);
+      ssize_t w = ::write(in_w.get(), input.data() + written, input.size() - written);
       if (w > 0) {
         written += static_cast<std::size_t>(w);
         if (written == input.size()) in_w.reset();
@@ -192,9 +180,9 @@ void pump(Fd& in_w, const std::string& input, Fd& out_r, Fd& err_r, ProcessOutpu
         in_w.reset();  // the child stopped reading (EPIPE): the rest is dropped
       }
     }
-    auto drain = [&](int idx, Fd& fd, std::string& sink) {
+    auto drain = [&](int idx, UniqueFd& fd, std::string& sink) {
       if (idx < 0 || !fds[idx].revents) return;
-      ssize_t got = ::read(fd.fd, buf, sizeof buf);
+      ssize_t got = ::read(fd.get(), buf, sizeof buf);
       if (got > 0) {
         sink.append(buf, static_cast<std::size_t>(got));
       } else if (got < 0 && errno == EINTR) {
@@ -220,19 +208,19 @@ std::expected<ProcessOutput, std::string> RealProcessRunner::run(const ProcessRe
   }
   SpawnSetup setup;
   if (!setup.ok) return std::unexpected(os_error(program, ENOMEM));
-  Fd in_r, in_w, out_r, out_w, err_r, err_w;
+  UniqueFd in_r, in_w, out_r, out_w, err_r, err_w;
   if ((request.stdin_text && !make_pipe(in_r, in_w)) || !make_pipe(out_r, out_w) ||
       !make_pipe(err_r, err_w)) {
     return std::unexpected(os_error(program, errno));
   }
   int rc = 0;
   if (request.stdin_text) {
-    rc = posix_spawn_file_actions_adddup2(&setup.actions, in_r.fd, 0);
+    rc = posix_spawn_file_actions_adddup2(&setup.actions, in_r.get(), 0);
   } else {
     rc = posix_spawn_file_actions_addopen(&setup.actions, 0, "/dev/null", O_RDONLY, 0);
   }
-  if (!rc) rc = posix_spawn_file_actions_adddup2(&setup.actions, out_w.fd, 1);
-  if (!rc) rc = posix_spawn_file_actions_adddup2(&setup.actions, err_w.fd, 2);
+  if (!rc) rc = posix_spawn_file_actions_adddup2(&setup.actions, out_w.get(), 1);
+  if (!rc) rc = posix_spawn_file_actions_adddup2(&setup.actions, err_w.get(), 2);
   // Also descriptors someone opened without close-on-exec stay out of the child.
   if (!rc) rc = posix_spawn_file_actions_addclosefrom_np(&setup.actions, 3);
   if (!rc) rc = set_attributes(setup.attr, false);

@@ -7,7 +7,6 @@
 
 #include <algorithm>
 #include <array>
-#include <cmath>
 #include <limits>
 #include <optional>
 #include <vector>
@@ -75,19 +74,9 @@ Result<std::uint32_t> t_u32(const N& n) { return t_int<std::uint32_t>(n, "u32");
 Result<std::uint64_t> t_u64(const N& n) { return t_int<std::uint64_t>(n, "u64"); }
 Result<std::uint64_t> t_count(const N& n) { return t_int<std::uint64_t>(n, json::kCountKind); }
 
-// Nearest float with the sign kept; beyond the float range the result is an
-// infinity (a plain conversion would be undefined there).
-float narrow(double d) {
-  constexpr double kHalfUlpAboveMax = 0x1.ffffffp127;
-  if (std::isfinite(d) && std::fabs(d) >= kHalfUlpAboveMax) {
-    return d < 0 ? -std::numeric_limits<float>::infinity() : std::numeric_limits<float>::infinity();
-  }
-  return static_cast<float>(d);
-}
-
 Result<float> t_f32(const N& n) {
   switch (n.kind()) {
-    case K::F64: return narrow(n.f64());
+    case K::F64: return json::narrow_to_f32(n.f64());
     case K::U64: return static_cast<float>(n.u64());
     case K::I64: return static_cast<float>(n.i64());
     default: return fail(type_error(n, "f32"));

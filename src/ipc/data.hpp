@@ -230,8 +230,13 @@ static_assert(std::variant_size_v<Data> == 60);
 std::string_view data_variant_name(std::size_t index);
 inline std::string_view data_variant_name(const Data& d) { return data_variant_name(d.index()); }
 
-// Writes one message. The text of a SyncConfig carries the host's secret key:
-// wipe it after sending (json::wipe_text in src/ipc/json_writer.hpp).
+// True for the variants that may carry secret material: a configuration push
+// (the host's key pair, passwords) and a confirmed key pair. Their written
+// text is wiped after use and the writer wipes every buffer it outgrows.
+bool data_holds_secrets(const Data& d);
+
+// Writes one message. When data_holds_secrets(d), wipe the text after use
+// (json::wipe_text in src/ipc/json_writer.hpp).
 std::string data_to_json(const Data& d);
 
 // What a read noticed without failing.

@@ -119,10 +119,6 @@ Result<std::size_t> read_tag(Cursor& c, NameList names) {
   return fail(c.syntax_error("expected value"));
 }
 
-Error content_before_tag(const Cursor& c) {
-  return c.fixed(custom_error("content member before the tag member is not supported"));
-}
-
 namespace {
 
 template <class T>

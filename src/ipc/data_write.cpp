@@ -767,14 +767,18 @@ std::size_t sync_config_estimate(const Data& d) {
 
 }  // namespace
 
+bool data_holds_secrets(const Data& d) {
+  return std::holds_alternative<data::SyncConfig>(d) || std::holds_alternative<data::ConfirmedKey>(d);
+}
+
 std::string data_to_json(const Data& d) {
-  DataWriter w(std::holds_alternative<data::SyncConfig>(d), nullptr, sync_config_estimate(d));
+  DataWriter w(data_holds_secrets(d), nullptr, sync_config_estimate(d));
   w.data(d);
   return w.take();
 }
 
 std::string data_to_json_styled(const Data& d, const WriteStyle& style) {
-  DataWriter w(std::holds_alternative<data::SyncConfig>(d), &style, sync_config_estimate(d));
+  DataWriter w(data_holds_secrets(d), &style, sync_config_estimate(d));
   w.data(d);
   return w.take();
 }

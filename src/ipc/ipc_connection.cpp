@@ -1,6 +1,7 @@
 #include "src/ipc/ipc_connection.hpp"
 
 #include "src/ipc/ipc_utf8.hpp"
+#include "src/ipc/json_writer.hpp"
 
 #include <fcntl.h>
 #include <sys/socket.h>
@@ -18,6 +19,7 @@
 #include <cstdlib>
 #include <memory>
 
+#include "libs/platform/executable_path.hpp"
 #include "libs/zeb_common/src/config/paths.hpp"
 
 namespace libquillmar::ipc {
@@ -134,7 +136,7 @@ asio::awaitable<std::expected<std::optional<zeb_common::bytes_codec::BytesMut>, 
   }
 }
 
-asio::awaitable<std::expected<void, IpcError>> IpcConnection::send_frame(std::string_view payload) {
+asio::awaitable<std::expected<void, IpcError>> IpcConnection::send_frame(std::string_view payload, bool secret) {
   auto flush = [this]() -> asio::awaitable<std::expected<void, IpcError>> {
     while (!write_buffer_.empty()) {
       ssize_t n = ::send(socket_.native_handle(), write_buffer_.data(), write_buffer_.size(), MSG_NOSIGNAL);
@@ -153,6 +155,13 @@ asio::awaitable<std::expected<void, IpcError>> IpcConnection::send_frame(std::st
   if (write_buffer_.size() >= IPC_BACKPRESSURE_BOUNDARY) {
     if (auto r = co_await flush(); !r) co_return r;
   }
+  // Runs on every way out, also when the coroutine is destroyed mid-send.
+  struct WipeOnExit {
+    zeb_common::bytes_codec::BytesMut* buffer;
+    ~WipeOnExit() {
+      if (buffer) buffer->wipe();
+    }
+  } wipe_frame{secret ? &write_buffer_ : nullptr};
   if (auto r = zeb_common::bytes_codec::length_prefix_encode(false, std::span<const std::uint8_t>(
                                                                        reinterpret_cast<const std::uint8_t*>(payload.data()),
                                                                        payload.size()),
@@ -237,7 +246,7 @@ bool& use_user_main_ipc() {
 }
 
 std::expected<std::uint32_t, IpcError> user_main_ipc_uid(const UserMainIpcEnv& env) {
-  auto own_raw = env.own_executable ? env.own_executable() : ::platform::current_executable_path();
+  auto own_raw = env.own_executable ? env.own_executable() : ::platform::executable_path();
   if (!own_raw) return std::unexpected(IpcError::from_os(own_raw.error()));
   auto own = canonical_path(*own_raw);
   if (!own) return std::unexpected(IpcError::from_os(own.error()));
@@ -338,8 +347,15 @@ std::optional<Data> read_ipc_message(std::string_view payload) {
 }
 
 asio::awaitable<std::expected<void, IpcError>> ipc_send(IpcConnection& conn, const Data& message) {
+  const bool secret = data_holds_secrets(message);
   std::string json = data_to_json(message);
-  co_return co_await conn.send_frame(json);
+  struct WipeOnExit {
+    std::string* text;
+    ~WipeOnExit() {
+      if (text) json::wipe_text(*text);
+    }
+  } wipe_json{secret ? &json : nullptr};
+  co_return co_await conn.send_frame(json, secret);
 }
 
 asio::awaitable<std::expected<std::optional<Data>, IpcError>> ipc_next(IpcConnection& conn) {

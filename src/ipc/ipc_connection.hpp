@@ -38,8 +38,10 @@ class IpcConnection {
   int native_handle() { return socket_.native_handle(); }
   Socket& socket() { return socket_; }
 
-  // Writes one frame holding `payload`, completely.
-  boost::asio::awaitable<std::expected<void, IpcError>> send_frame(std::string_view payload);
+  // Writes one frame holding `payload`, completely. With `secret`, the
+  // buffered frame is wiped when the send ends, sent or not; after a failed
+  // send (the connection is broken then) its unsent rest is dropped with it.
+  boost::asio::awaitable<std::expected<void, IpcError>> send_frame(std::string_view payload, bool secret = false);
   // The payload of the next frame; nothing at the end of the stream. With a
   // deadline, "deadline has elapsed" once it passes; bytes already received
   // stay for the next read.

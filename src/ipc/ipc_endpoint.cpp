@@ -11,6 +11,7 @@
 #include <charconv>
 #include <optional>
 
+#include "libs/platform/unique_fd.hpp"
 #include "libs/zeb_common/src/config/paths.hpp"
 #include "libs/zeb_common/src/lib/log.hpp"
 #include "src/ipc/ipc_connection.hpp"
@@ -20,6 +21,7 @@ namespace libquillmar::ipc {
 
 namespace asio = boost::asio;
 namespace zlog = zeb_common::log;
+using ::platform::UniqueFd;
 
 namespace {
 
@@ -29,31 +31,6 @@ constexpr int LISTEN_BACKLOG = 1024;
 constexpr std::size_t PID_FILE_READ_MAX = 64;
 
 std::error_code last_error() { return std::error_code(errno, std::system_category()); }
-
-// Closes a descriptor when it goes out of scope.
-struct Fd {
-  int fd = -1;
-  Fd() = default;
-  explicit Fd(int f) : fd(f) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  Fd(Fd&& o) noexcept : fd(o.fd) { o.fd = -1; }
-  Fd& operator=(Fd&& o) noexcept {
-    if (this != &o) {
-      if (fd >= 0) ::close(fd);
-      fd = o.release();
-    }
-    return *this;
-  }
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-  int release() {
-    int f = fd;
-    fd = -1;
-    return f;
-  }
-};
 
 int open_dir_no_follow(const std::string& dir) {
   return ::open(dir.c_str(), O_RDONLY | O_NOFOLLOW | O_DIRECTORY | O_CLOEXEC);
@@ -82,24 +59,24 @@ std::expected<DirResult, IpcError> secure_directory(const std::string& postfix, 
   const std::uint32_t euid = ::geteuid();
   const mode_t expected_mode = is_protected ? 0711 : 0700;
   DirResult result;
-  Fd fd(open_dir_no_follow(dir));
-  if (fd.fd < 0 && errno == ENOENT) {
+  UniqueFd fd(open_dir_no_follow(dir));
+  if (!fd.valid() && errno == ENOENT) {
     if (::mkdir(dir.c_str(), expected_mode) != 0 && errno != EEXIST) {
       auto ec = last_error();
       return std::unexpected(IpcError::with_os(
           ec, fmt::format("failed to mkdir ipc parent dir: postfix={}, parent={}, err={}", postfix, dir,
                           os_error_text(ec))));
     }
-    fd = Fd(open_dir_no_follow(dir));
+    fd = UniqueFd(open_dir_no_follow(dir));
   }
-  if (fd.fd < 0) {
+  if (!fd.valid()) {
     auto ec = last_error();
     return std::unexpected(IpcError::with_os(
         ec, fmt::format("failed to open ipc parent dir (no-follow): postfix={}, parent={}, err={}", postfix, dir,
                         os_error_text(ec))));
   }
   struct stat st {};
-  if (::fstat(fd.fd, &st) != 0) {
+  if (::fstat(fd.get(), &st) != 0) {
     auto ec = last_error();
     return std::unexpected(IpcError::with_os(
         ec, fmt::format("failed to stat ipc parent dir: postfix={}, parent={}, err={}", postfix, dir,
@@ -109,14 +86,14 @@ std::expected<DirResult, IpcError> secure_directory(const std::string& postfix, 
     return std::unexpected(IpcError::custom(
         ErrorKind::PermissionDenied, fmt::format("ipc parent is not directory: postfix={}, parent={}", postfix, dir)));
   if (euid == 0 && st.st_uid != 0 && is_protected) {
-    int rc = ::fchown(fd.fd, 0, static_cast<gid_t>(-1));
+    int rc = ::fchown(fd.get(), 0, static_cast<gid_t>(-1));
     if (rc != 0) {
       auto err = IpcError::from_os(last_error());
       zlog::warn(LOG_FS, "Failed to chown ipc parent dir, parent={}, postfix={}, expected_uid={}, rc={}, err={}", dir,
                  postfix, euid, rc, err.debug());
     } else {
       struct stat again {};
-      if (::fstat(fd.fd, &again) == 0) {
+      if (::fstat(fd.get(), &again) == 0) {
         st = again;
         result.changed = true;
         result.took_over = true;
@@ -128,7 +105,7 @@ std::expected<DirResult, IpcError> secure_directory(const std::string& postfix, 
         ErrorKind::PermissionDenied,
         fmt::format("unsafe ipc parent owner, postfix={}, expected uid {}, got {}: {}", postfix, euid, st.st_uid, dir)));
   if ((st.st_mode & 07777) != expected_mode) {
-    if (::fchmod(fd.fd, expected_mode) != 0) {
+    if (::fchmod(fd.get(), expected_mode) != 0) {
       auto ec = last_error();
       return std::unexpected(IpcError::with_os(
           ec, fmt::format("failed to chmod ipc parent dir: postfix={}, parent={}, err={}", postfix, dir,
@@ -141,13 +118,13 @@ std::expected<DirResult, IpcError> secure_directory(const std::string& postfix, 
 
 // The pid recorded by an earlier server, when the file is a regular one.
 std::optional<std::int32_t> read_pid_hint(const std::string& pid_path) {
-  Fd fd(::open(pid_path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-  if (fd.fd < 0) return std::nullopt;
+  UniqueFd fd(::open(pid_path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (!fd.valid()) return std::nullopt;
   struct stat st {};
-  if (::fstat(fd.fd, &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
   char buf[PID_FILE_READ_MAX];
   ssize_t n;
-  do n = ::read(fd.fd, buf, sizeof buf);
+  do n = ::read(fd.get(), buf, sizeof buf);
   while (n < 0 && errno == EINTR);
   if (n <= 0) return std::nullopt;
   std::string text = utf8_lossy(std::string_view(buf, static_cast<std::size_t>(n)));
@@ -187,19 +164,19 @@ std::expected<void, IpcError> write_pid_file(const std::string& dir, const std::
   const std::uint32_t euid = ::geteuid();
   if (took_over) {
     // A directory that someone else made may hold a planted pid file: start afresh.
-    Fd dfd(open_dir_no_follow(dir));
-    if (dfd.fd < 0) {
+    UniqueFd dfd(open_dir_no_follow(dir));
+    if (!dfd.valid()) {
       auto ec = last_error();
       return std::unexpected(IpcError::with_os(
           ec, fmt::format("failed to open ipc parent dir (no-follow): parent={}, err={}", dir, os_error_text(ec))));
     }
-    if (auto r = remove_entry_at_parent_fd(dfd.fd, dir, file_name_of(path)); !r) return std::unexpected(r.error());
+    if (auto r = remove_entry_at_parent_fd(dfd.get(), dir, file_name_of(path)); !r) return std::unexpected(r.error());
   }
   auto opened = open_pid_file(path, took_over);
   if (!opened) return std::unexpected(opened.error());
-  Fd fd(*opened);
+  UniqueFd fd(*opened);
   struct stat st {};
-  if (::fstat(fd.fd, &st) != 0) {
+  if (::fstat(fd.get(), &st) != 0) {
     auto ec = last_error();
     return std::unexpected(IpcError::with_os(ec, fmt::format("failed to stat pid file '{}': {}", path, os_error_text(ec))));
   }
@@ -215,11 +192,11 @@ std::expected<void, IpcError> write_pid_file(const std::string& dir, const std::
     return std::unexpected(IpcError::custom(
         ErrorKind::PermissionDenied,
         fmt::format("pid file link count mismatch: expected 1, got {} for '{}'", st.st_nlink, path)));
-  if (::fchmod(fd.fd, 0600) != 0) {
+  if (::fchmod(fd.get(), 0600) != 0) {
     auto ec = last_error();
     return std::unexpected(IpcError::with_os(ec, fmt::format("failed to chmod pid file '{}': {}", path, os_error_text(ec))));
   }
-  if (::ftruncate(fd.fd, 0) != 0) {
+  if (::ftruncate(fd.get(), 0) != 0) {
     auto ec = last_error();
     return std::unexpected(
         IpcError::with_os(ec, fmt::format("failed to truncate pid file '{}': {}", path, os_error_text(ec))));
@@ -227,7 +204,7 @@ std::expected<void, IpcError> write_pid_file(const std::string& dir, const std::
   std::string text = std::to_string(::getpid());
   std::size_t done = 0;
   while (done < text.size()) {
-    ssize_t n = ::write(fd.fd, text.data() + done, text.size() - done);
+    ssize_t n = ::write(fd.get(), text.data() + done, text.size() - done);
     if (n < 0) {
       if (errno == EINTR) continue;
       auto ec = last_error();
@@ -249,14 +226,14 @@ std::expected<asio::local::stream_protocol::acceptor, IpcError> bind_and_listen(
   if (path.find('\0') != std::string::npos || path.size() >= sizeof(addr.sun_path))
     return std::unexpected(IpcError::custom(ErrorKind::InvalidInput, fmt::format("socket path does not fit a Unix socket address: {}", path)));
   std::copy(path.begin(), path.end(), addr.sun_path);
-  Fd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
-  if (fd.fd < 0) return std::unexpected(IpcError::from_os(last_error()));
-  if (::bind(fd.fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0)
+  UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+  if (!fd.valid()) return std::unexpected(IpcError::from_os(last_error()));
+  if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0)
     return std::unexpected(IpcError::from_os(last_error()));
-  if (::listen(fd.fd, LISTEN_BACKLOG) != 0) return std::unexpected(IpcError::from_os(last_error()));
+  if (::listen(fd.get(), LISTEN_BACKLOG) != 0) return std::unexpected(IpcError::from_os(last_error()));
   asio::local::stream_protocol::acceptor acceptor(ex);
   boost::system::error_code ec;
-  acceptor.assign(asio::local::stream_protocol(), fd.fd, ec);
+  acceptor.assign(asio::local::stream_protocol(), fd.get(), ec);
   if (ec) return std::unexpected(IpcError::from_os(std::error_code(ec.value(), std::system_category())));
   fd.release();
   return acceptor;
@@ -319,29 +296,29 @@ asio::awaitable<std::expected<IpcEndpoint, IpcError>> create_ipc_endpoint_at(std
       std::string name = file_name_of(path);
       if (!is_valid_utf8(name))
         return std::unexpected(IpcError::custom(ErrorKind::InvalidInput, fmt::format("invalid ipc path: {}", path)));
-      Fd dfd(open_dir_no_follow(dir));
-      if (dfd.fd < 0) {
+      UniqueFd dfd(open_dir_no_follow(dir));
+      if (!dfd.valid()) {
         if (errno == ENOENT) return {};
         auto ec = last_error();
         return std::unexpected(IpcError::with_os(
             ec, fmt::format("failed to open ipc parent dir for stale socket cleanup (no-follow): path={}, parent={}, err={}",
                             path, dir, os_error_text(ec))));
       }
-      return remove_entry_at_parent_fd(dfd.fd, dir, name);
+      return remove_entry_at_parent_fd(dfd.get(), dir, name);
     };
     if (auto r = remove_stale(); !r)
       zlog::debug(LOG_FS, "Failed to remove stale ipc socket via secure parent fd: postfix={}, err={}", postfix,
                   r.error().text());
 
     if (secured->changed) {
-      Fd dfd(open_dir_no_follow(dir));
-      if (dfd.fd < 0) {
+      UniqueFd dfd(open_dir_no_follow(dir));
+      if (!dfd.valid()) {
         auto ec = last_error();
         co_return std::unexpected(IpcError::with_os(
             ec, fmt::format("failed to open ipc parent dir for scrub (no-follow): postfix={}, parent={}, err={}",
                             postfix, dir, os_error_text(ec))));
       }
-      if (auto r = remove_entry_at_parent_fd(dfd.fd, dir, "ipc" + postfix); !r) co_return std::unexpected(r.error());
+      if (auto r = remove_entry_at_parent_fd(dfd.get(), dir, "ipc" + postfix); !r) co_return std::unexpected(r.error());
     }
   }
 

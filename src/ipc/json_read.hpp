@@ -3,6 +3,7 @@
 // values it accepts, its range and its expecting text, plus the shapes built
 // from them (tuples, lists, struct objects, lenient fields, unions in the
 // envelope form and in the name form). Payload readers are built from these.
+#include <cmath>
 #include <cstdint>
 #include <limits>
 #include <optional>
@@ -54,6 +55,22 @@ Result<T> read_int(Cursor& c, std::string_view kind) {
 
 inline constexpr std::string_view kCountKind = "size_t";
 
+// The nearest float, sign kept. Beyond the float range after rounding (from
+// FLT_MAX plus half a unit in the last place on) the result is an infinity:
+// a plain conversion of such a double is undefined. Both reading roads narrow
+// with this, so they agree on every value.
+inline float narrow_to_f32(double d) {
+  constexpr double kHalfUlpAboveMax = 0x1.ffffffp127;
+  constexpr float kMax = std::numeric_limits<float>::max();
+  if (!std::isfinite(d)) return static_cast<float>(d);
+  if (std::fabs(d) >= kHalfUlpAboveMax) {
+    return d < 0 ? -std::numeric_limits<float>::infinity() : std::numeric_limits<float>::infinity();
+  }
+  // Between FLT_MAX and the halfway point the nearest float is FLT_MAX itself.
+  if (std::fabs(d) > static_cast<double>(kMax)) return d < 0 ? -kMax : kMax;
+  return static_cast<float>(d);
+}
+
 // A 32-bit float: floats are read as doubles and narrowed, integers converted.
 inline Result<float> read_f32(Cursor& c) {
   int ch = c.peek_ws();
@@ -65,7 +82,7 @@ inline Result<float> read_f32(Cursor& c) {
     case Number::Kind::I64: return static_cast<float>(n->i);
     case Number::Kind::F64: break;
   }
-  return static_cast<float>(n->f);
+  return narrow_to_f32(n->f);
 }
 
 inline Status read_string(Cursor& c, std::string& out) {
@@ -246,10 +263,6 @@ Result<std::size_t> read_variant_name(Cursor& c, NameList names, std::string_vie
 // The tag value after the member name "t": ":" then a name, or a one-member
 // object {name: null}.
 Result<std::size_t> read_tag(Cursor& c, NameList names);
-
-// The error for a union whose content comes before its tag, until that road
-// is built.
-Error content_before_tag(const Cursor& c);
 
 // A union in the envelope form. `content(i)` reads the content of variant i;
 // `absent(i)` gives the value when "c" is left out (std::nullopt: required).

@@ -14,19 +14,6 @@ namespace libquillmar::updater {
 
 std::string os_error_text(int err) { return std::strerror(err); }
 
-UpdateLock& UpdateLock::operator=(UpdateLock&& other) noexcept {
-  if (this != &other) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = other.fd_;
-    other.fd_ = -1;
-  }
-  return *this;
-}
-
-UpdateLock::~UpdateLock() {
-  if (fd_ >= 0) ::close(fd_);
-}
-
 std::expected<UpdateLock, std::string> acquire_update_lock_at(const std::string& path, unsigned root_uid) {
   // 0600 from the first moment: no local user may ever open the file and hold
   // a lock that keeps updates away. O_NONBLOCK and O_NOCTTY keep a FIFO or a

@@ -5,6 +5,8 @@
 #include <expected>
 #include <string>
 
+#include "libs/platform/unique_fd.hpp"
+
 namespace libquillmar::updater {
 
 // The held update lock; closing the descriptor releases it. The file itself
@@ -13,15 +15,10 @@ class UpdateLock {
  public:
   UpdateLock() = default;
   explicit UpdateLock(int fd) : fd_(fd) {}
-  UpdateLock(UpdateLock&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
-  UpdateLock& operator=(UpdateLock&& other) noexcept;
-  UpdateLock(const UpdateLock&) = delete;
-  UpdateLock& operator=(const UpdateLock&) = delete;
-  ~UpdateLock();
-  int fd() const { return fd_; }
+  int fd() const { return fd_.get(); }
 
  private:
-  int fd_ = -1;
+  ::platform::UniqueFd fd_;
 };
 
 // Opens (creating with mode 0600) the lock file without following a link,

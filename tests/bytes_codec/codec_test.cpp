@@ -2,6 +2,7 @@
 
 #include <sys/mman.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -247,4 +248,34 @@ TEST(LengthPrefixDecode, RawModeTakesEverything) {
   ASSERT_TRUE(r && *r);
   EXPECT_EQ(hex((*r)->span()), "03 00");
   EXPECT_TRUE(in.empty());
+}
+
+TEST(BytesMutWipe, ZeroesAlsoTheSentFrontWhenAloneInTheAllocation) {
+  BytesMut out;
+  const std::string secret = "frame holding a secret key";
+  out.extend(secret);
+  const std::uint8_t* storage = out.data();
+  out.advance(10);  // as a partial send leaves it
+  out.wipe();
+  EXPECT_TRUE(out.empty());
+  // The whole allocation is reachable again, from its first byte, and zero.
+  ASSERT_EQ(out.data(), storage);
+  auto room = out.spare();
+  ASSERT_GE(room.size(), secret.size());
+  EXPECT_EQ(std::count(room.begin(), room.end(), 0), static_cast<std::ptrdiff_t>(room.size()));
+  out.extend(std::string_view("next"));
+  EXPECT_EQ(out.view(), "next");
+}
+
+TEST(BytesMutWipe, LeavesBuffersSharingTheAllocationAlone) {
+  BytesMut in(std::string_view("abcdefgh"));
+  BytesMut front = in.split_to(3);
+  in.wipe();
+  EXPECT_TRUE(in.empty());
+  EXPECT_EQ(front.view(), "abc");
+  auto room = in.spare();
+  EXPECT_EQ(std::count(room.begin(), room.end(), 0), static_cast<std::ptrdiff_t>(room.size()));
+  BytesMut empty;
+  empty.wipe();  // nothing allocated: nothing to do
+  EXPECT_TRUE(empty.empty());
 }

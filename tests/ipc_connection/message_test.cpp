@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <boost/asio/co_spawn.hpp>
@@ -7,6 +8,7 @@
 #include <boost/asio/io_context.hpp>
 #include <chrono>
 #include <string>
+#include <thread>
 
 #include "libs/zeb_common/src/bytes_codec/codec.hpp"
 #include "src/ipc/ipc_connection.hpp"
@@ -170,6 +172,51 @@ TEST_F(Messages, SentMessagesAreOneCompactFrameEach) {
   std::string got(expected.size(), '\0');
   ASSERT_EQ(::recv(peer, got.data(), got.size(), MSG_WAITALL), static_cast<ssize_t>(got.size()));
   EXPECT_EQ(got, expected);
+}
+
+// A configuration push carries the host's key pair: its text and framed copy
+// are wiped once the send ends, which must not cost a byte of it or of the
+// message after it, also when the frame is far larger than the socket buffer.
+TEST_F(Messages, SecretMessagesArriveWholeAndAFailedOneLeavesTheConnectionFailed) {
+  zeb_common::config::Config c;
+  c.id = "123456789";
+  c.key_pair.first.assign(64, 0xAB);
+  c.key_pair.second.assign(32, 0xCD);
+  zeb_common::config::Config2 c2;
+  for (int i = 0; i < 4000; ++i) c2.options["option-" + std::to_string(i)] = std::string(100, 'v');
+  const ipc::Data push = data::SyncConfig{ipc::ConfigPair{c, c2}};
+  const ipc::Data key = data::ConfirmedKey{{{std::vector<std::uint8_t>(64, 0xEE), std::vector<std::uint8_t>(32, 0x11)}}};
+  const std::string expected =
+      frame(ipc::data_to_json(push)) + frame(ipc::data_to_json(key)) + frame(R"({"t":"Close"})");
+  ASSERT_GT(expected.size(), 400000u);
+
+  // A short stream must fail the test, not hang it.
+  const timeval patience{10, 0};
+  ASSERT_EQ(::setsockopt(peer, SOL_SOCKET, SO_RCVTIMEO, &patience, sizeof patience), 0);
+  std::string got(expected.size(), '\0');
+  std::size_t received = 0;
+  std::thread reader([&] {
+    while (received < got.size()) {
+      ssize_t n = ::recv(peer, got.data() + received, got.size() - received, 0);
+      if (n <= 0) break;
+      received += static_cast<std::size_t>(n);
+    }
+  });
+  auto sent_push = run(io, ipc::ipc_send(*conn, push));
+  auto sent_key = run(io, ipc::ipc_send(*conn, key));
+  auto sent_close = run(io, ipc::ipc_send(*conn, ipc::Data(data::Close{})));
+  reader.join();
+  ASSERT_TRUE(sent_push) << sent_push.error().text();
+  ASSERT_TRUE(sent_key) << sent_key.error().text();
+  ASSERT_TRUE(sent_close) << sent_close.error().text();
+  ASSERT_EQ(received, expected.size());
+  EXPECT_TRUE(got == expected);
+
+  // The peer is gone: the push fails, its unsent rest is dropped with the
+  // wiped copy, and the connection keeps reporting the failure.
+  peer_closes();
+  EXPECT_FALSE(run(io, ipc::ipc_send(*conn, push)));
+  EXPECT_FALSE(run(io, ipc::ipc_send(*conn, ipc::Data(data::Close{}))));
 }
 
 }  // namespace

@@ -4,6 +4,9 @@
 // stripped, except at the listed points where the roads are known to differ.
 #include <gtest/gtest.h>
 
+#include <bit>
+#include <cstdint>
+#include <limits>
 #include <string>
 
 #include "src/ipc/data.hpp"
@@ -245,6 +248,45 @@ TEST(IpcContentRoads, ExtraMembersAroundANestedUnionAreIgnoredOnBoth) {
     ASSERT_TRUE(b.has_value()) << c << " -> " << b.error();
     EXPECT_EQ(*a, *b);
     EXPECT_EQ(*a, ipc::Data(ipc::data::Mouse{ipc::mouse::MoveTo{10, 20}}));
+  }
+}
+
+// A 32-bit float field narrows its double the same way on both roads: to the
+// nearest float, and to an infinity from FLT_MAX plus half a unit on.
+TEST(IpcContentRoads, FloatFieldsNarrowAlikeAtTheEdgesOfTheRange) {
+  constexpr float kMax = std::numeric_limits<float>::max();
+  constexpr float kInf = std::numeric_limits<float>::infinity();
+  const struct {
+    const char* number;
+    float expected;
+  } rows[] = {
+      {"1e39", kInf},
+      {"-1e39", -kInf},
+      {"1e300", kInf},
+      {"3.4028235e38", kMax},   // above FLT_MAX, below the halfway point
+      {"-3.4028235e38", -kMax},
+      {"3.4028236e38", kInf},   // beyond the halfway point
+      {"3.4028235677973366e38", kInf},  // the halfway point exactly: ties to even
+      {"3.4028235677973362e38", kMax},  // the double just below it
+      {"3.4028234663852886e38", kMax},  // FLT_MAX exactly
+      {"1.5", 1.5f},
+      {"-0.0", -0.0f},
+      {"1e-50", 0.0f},
+      {"-1e-50", -0.0f},
+      {"1e-45", 1e-45f},  // the smallest subnormal
+      {"18446744073709551615", 18446744073709551615.0f},
+      {"-9223372036854775808", -9223372036854775808.0f},
+  };
+  for (const auto& r : rows) {
+    const std::string content = std::string(R"(["p",{"t":"Cursor","c":[)") + r.number + R"(,0,0,0,""]}])";
+    for (bool tree : {false, true}) {
+      auto read = ipc::data_from_json(tree ? content_first("Whiteboard", content) : tag_first("Whiteboard", content));
+      ASSERT_TRUE(read.has_value()) << r.number << (tree ? " (tree)" : " (direct)") << ": " << read.error();
+      const auto& wb = std::get<ipc::data::Whiteboard>(*read);
+      const float x = std::get<ipc::custom_event::Cursor>(wb.event).value.x;
+      EXPECT_EQ(std::bit_cast<std::uint32_t>(x), std::bit_cast<std::uint32_t>(r.expected))
+          << r.number << (tree ? " (tree): " : " (direct): ") << x;
+    }
   }
 }
 

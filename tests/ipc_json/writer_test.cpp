@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <limits>
+#include <utility>
 
 #include "src/ipc/data.hpp"
 #include "src/ipc/json_writer.hpp"
@@ -160,6 +161,21 @@ TEST(IpcJsonWriter, WipeTextClearsTheBuffer) {
   EXPECT_TRUE(s.empty());
   EXPECT_EQ(s.data(), p);  // same storage, now zeroed
   for (std::size_t i = 0; i < cap; ++i) ASSERT_EQ(p[i], 0) << i;
+}
+
+// The messages whose text is wiped after use (and whose writer wipes what it
+// outgrows) are exactly those that may carry a key pair or passwords.
+TEST(IpcJsonWriter, SecretMessagesAreTheConfigurationPushAndTheConfirmedKey) {
+  auto every = []<std::size_t... I>(std::index_sequence<I...>) {
+    return std::vector<ipc::Data>{ipc::Data(std::in_place_index<I>)...};
+  }(std::make_index_sequence<std::variant_size_v<ipc::Data>>());
+  for (const ipc::Data& m : every) {
+    const std::string_view name = ipc::data_variant_name(m);
+    EXPECT_EQ(ipc::data_holds_secrets(m), name == "SyncConfig" || name == "ConfirmedKey") << name;
+  }
+  // Also the query forms without a value: the same variant, the same care.
+  EXPECT_TRUE(ipc::data_holds_secrets(d::SyncConfig{}));
+  EXPECT_TRUE(ipc::data_holds_secrets(d::ConfirmedKey{std::nullopt}));
 }
 
 }  // namespace

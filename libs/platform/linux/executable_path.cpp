@@ -1,14 +1,17 @@
 #include "libs/platform/executable_path.hpp"
 
-#include <system_error>
+#include <unistd.h>
+
+#include <cerrno>
 
 namespace platform {
 
-std::expected<std::filesystem::path, std::string> executable_path() {
-  std::error_code ec;
-  auto path = std::filesystem::read_symlink("/proc/self/exe", ec);
-  if (ec) return std::unexpected("cannot read /proc/self/exe: " + ec.message());
-  return path;
+std::expected<std::string, std::error_code> executable_path() {
+  std::string buf(4096, '\0');
+  ssize_t n = ::readlink("/proc/self/exe", buf.data(), buf.size());
+  if (n < 0) return std::unexpected(std::error_code(errno, std::system_category()));
+  buf.resize(static_cast<std::size_t>(n));
+  return buf;
 }
 
 }  // namespace platform

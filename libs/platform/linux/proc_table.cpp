@@ -102,6 +102,4 @@ std::vector<ProcessInfo> ProcTable::snapshot() const {
   return out;
 }
 
-std::expected<std::string, std::error_code> current_executable_path() { return read_link("/proc/self/exe"); }
-
 }  // namespace platform

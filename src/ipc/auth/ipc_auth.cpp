@@ -7,6 +7,7 @@
 #include <memory>
 #include <vector>
 
+#include "libs/platform/executable_path.hpp"
 #include "libs/zeb_common/src/config/paths.hpp"
 #include "libs/zeb_common/src/lib/log.hpp"
 #include "src/ipc/ipc_error.hpp"
@@ -83,7 +84,7 @@ std::expected<void, std::string> check_executable(const PeerCredentials& cred, s
   if (!cred.pid) return std::unexpected(fmt::format("Failed to resolve peer pid on ipc channel '{}'", postfix));
   auto peer = peer_executable_path(*cred.pid, env.procs);
   if (!peer) return std::unexpected(peer.error());
-  auto own_raw = env.own_executable ? env.own_executable() : ::platform::current_executable_path();
+  auto own_raw = env.own_executable ? env.own_executable() : ::platform::executable_path();
   if (!own_raw) return std::unexpected(fmt::format("Failed to resolve current executable path: {}", os_error_text(own_raw.error())));
   auto own = canonicalize(*own_raw);
   if (!own)

@@ -12,6 +12,7 @@
 
 #include <fmt/format.h>
 
+#include "libs/platform/unique_fd.hpp"
 #include "libs/zeb_common/src/config/paths.hpp"
 #include "libs/zeb_common/src/config/settings_file.hpp"
 #include "libs/zeb_common/src/lib/log.hpp"
@@ -22,25 +23,11 @@ namespace libquillmar::platform::macos {
 namespace fs = std::filesystem;
 using ::platform::ProcessOutput;
 using ::platform::ProcessRequest;
+using ::platform::UniqueFd;
 
 namespace {
 
 std::string os_error(const std::string& path, int err) { return fmt::format("{}: {}", path, std::strerror(err)); }
-
-struct Fd {
-  int fd = -1;
-  explicit Fd(int f) : fd(f) {}
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int release() {
-    int f = fd;
-    fd = -1;
-    return f;
-  }
-};
 
 std::string trimmed(std::string_view bytes) { return std::string(::platform::trim_ascii(bytes)); }
 
@@ -135,27 +122,27 @@ std::expected<void, std::string> backup_installed_plist(const std::string& insta
   if (!S_ISREG(st.st_mode)) return std::unexpected("[root-update] plist is not a regular file: " + installed);
   // Opened without following links and checked again on the descriptor, so
   // a link swapped in after the lstat is never read.
-  Fd in(::open(installed.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
-  if (in.fd < 0) {
+  UniqueFd in(::open(installed.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
+  if (!in.valid()) {
     if (errno == ELOOP) return std::unexpected("[root-update] plist is not a regular file: " + installed);
     return std::unexpected(os_error(installed, errno));
   }
-  if (::fstat(in.fd, &st) != 0) return std::unexpected(os_error(installed, errno));
+  if (::fstat(in.get(), &st) != 0) return std::unexpected(os_error(installed, errno));
   if (!S_ISREG(st.st_mode)) return std::unexpected("[root-update] plist is not a regular file: " + installed);
   const mode_t bits = st.st_mode & 07777;
-  Fd out(::open(backup.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, bits));
-  if (out.fd < 0) return std::unexpected(os_error(backup, errno));
+  UniqueFd out(::open(backup.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, bits));
+  if (!out.valid()) return std::unexpected(os_error(backup, errno));
   char buf[65536];
   for (;;) {
-    ssize_t got = ::read(in.fd, buf, sizeof buf);
+    ssize_t got = ::read(in.get(), buf, sizeof buf);
     if (got < 0 && errno == EINTR) continue;
     if (got < 0) return std::unexpected(os_error(installed, errno));
     if (got == 0) break;
-    if (auto w = zeb_common::config::write_all_fd(out.fd, std::string_view(buf, static_cast<std::size_t>(got))); !w) {
+    if (auto w = zeb_common::config::write_all_fd(out.get(), std::string_view(buf, static_cast<std::size_t>(got))); !w) {
       return std::unexpected(fmt::format("{}: {}", backup, w.error().message()));
     }
   }
-  if (::fchmod(out.fd, bits) != 0) return std::unexpected(os_error(backup, errno));
+  if (::fchmod(out.get(), bits) != 0) return std::unexpected(os_error(backup, errno));
   if (::close(out.release()) != 0) return std::unexpected(os_error(backup, errno));
   return {};
 }
@@ -328,9 +315,9 @@ std::expected<void, std::string> DmgInstaller::install_dmg_update(const std::str
   if (!text) return std::unexpected(text.error());
 
   {
-    Fd fd(::open(script_path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
-    if (fd.fd < 0) return std::unexpected(os_error(script_path, errno));
-    if (auto w = zeb_common::config::write_all_fd(fd.fd, *text); !w) {
+    UniqueFd fd(::open(script_path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
+    if (!fd.valid()) return std::unexpected(os_error(script_path, errno));
+    if (auto w = zeb_common::config::write_all_fd(fd.get(), *text); !w) {
       return std::unexpected(fmt::format("{}: {}", script_path, w.error().message()));
     }
     if (::close(fd.release()) != 0) return std::unexpected(os_error(script_path, errno));

@@ -1,5 +1,7 @@
 #include "libs/zeb_common/src/bytes_codec/bytes_mut.hpp"
 
+#include <sodium.h>
+
 #include <algorithm>
 #include <cstring>
 
@@ -107,6 +109,17 @@ BytesMut BytesMut::split_to(std::size_t n) {
   len_ -= n;
   cap_ -= n;
   return front;
+}
+
+void BytesMut::wipe() noexcept {
+  if (store_ && store_.use_count() == 1) {
+    sodium_memzero(store_.get(), store_size_);
+    ptr_ = store_.get();
+    cap_ = store_size_;
+  } else if (ptr_ != nullptr && cap_ != 0) {
+    sodium_memzero(ptr_, cap_);
+  }
+  len_ = 0;
 }
 
 void BytesMut::advance(std::size_t n) noexcept {

@@ -58,6 +58,10 @@ class BytesMut {
     if (n < len_) len_ = n;
   }
   void clear() noexcept { len_ = 0; }
+  // Zeroes and empties the buffer for secret contents: its own range, and
+  // when it is alone in its allocation also what advance() dropped from the
+  // front, so no sent copy stays behind.
+  void wipe() noexcept;
 
   // True when both buffers live in the same allocation (tests check that
   // splitting did not copy).
