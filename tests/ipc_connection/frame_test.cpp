@@ -10,6 +10,7 @@
 #include <string>
 
 #include "src/ipc/ipc_connection.hpp"
+#include "tests/ipc_connection/connection_pair.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace asio = boost::asio;
@@ -18,43 +19,15 @@ using namespace std::chrono_literals;
 
 namespace {
 
-template <class T>
-T run(asio::io_context& io, asio::awaitable<T> task) {
-  std::optional<T> out;
-  asio::co_spawn(io, [&]() -> asio::awaitable<void> { out.emplace(co_await std::move(task)); }, asio::detached);
-  io.restart();
-  io.run();
-  return std::move(*out);
-}
+using ipc_connection_test::run;
 
-// One end as an IpcConnection, the other as a raw descriptor the test writes.
-class Frames : public ::testing::Test {
+class Frames : public ipc_connection_test::ConnectionPair {
  protected:
-  void SetUp() override {
-    int fds[2];
-    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
-    auto wrapped = ipc::wrap_ipc_stream(io.get_executor(), fds[0]);
-    ASSERT_TRUE(wrapped);
-    conn.emplace(std::move(*wrapped));
-    peer = fds[1];
-  }
-  void TearDown() override {
-    if (peer >= 0) ::close(peer);
-  }
-  void peer_writes(std::string_view bytes) { ASSERT_EQ(::write(peer, bytes.data(), bytes.size()), ssize_t(bytes.size())); }
-  void peer_closes() {
-    ::close(peer);
-    peer = -1;
-  }
   auto next(std::optional<std::chrono::milliseconds> timeout = std::nullopt) {
     std::optional<std::chrono::steady_clock::time_point> deadline;
     if (timeout) deadline = std::chrono::steady_clock::now() + *timeout;
     return run(io, conn->read_frame(deadline));
   }
-
-  asio::io_context io;
-  std::optional<ipc::IpcConnection> conn;
-  int peer = -1;
 };
 
 TEST_F(Frames, HeaderSizesFromOneToFourBytesRoundTrip) {

@@ -12,12 +12,15 @@
 
 #include "libs/zeb_common/src/bytes_codec/codec.hpp"
 #include "src/ipc/ipc_connection.hpp"
+#include "tests/ipc_connection/connection_pair.hpp"
 
 namespace asio = boost::asio;
 namespace ipc = libquillmar::ipc;
 namespace data = libquillmar::ipc::data;
 
 namespace {
+
+using ipc_connection_test::run;
 
 std::string nested(int levels) { return std::string(levels, '[') + std::string(levels, ']'); }
 
@@ -79,15 +82,6 @@ TEST(MessageText, TopLevelReadingRules) {
   EXPECT_FALSE(std::get<data::SocksWs>(*socks).value.has_value());
 }
 
-template <class T>
-T run(asio::io_context& io, asio::awaitable<T> task) {
-  std::optional<T> out;
-  asio::co_spawn(io, [&]() -> asio::awaitable<void> { out.emplace(co_await std::move(task)); }, asio::detached);
-  io.restart();
-  io.run();
-  return std::move(*out);
-}
-
 std::string frame(std::string_view payload) {
   zeb_common::bytes_codec::BytesMut out;
   auto r = zeb_common::bytes_codec::length_prefix_encode(
@@ -96,30 +90,7 @@ std::string frame(std::string_view payload) {
   return std::string(out.view());
 }
 
-class Messages : public ::testing::Test {
- protected:
-  void SetUp() override {
-    int fds[2];
-    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
-    auto a = ipc::wrap_ipc_stream(io.get_executor(), fds[0]);
-    ASSERT_TRUE(a);
-    conn.emplace(std::move(*a));
-    peer = fds[1];
-  }
-  void TearDown() override {
-    if (peer >= 0) ::close(peer);
-  }
-  void peer_writes(const std::string& bytes) {
-    ASSERT_EQ(::write(peer, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
-  }
-  void peer_closes() {
-    ::close(peer);
-    peer = -1;
-  }
-  asio::io_context io;
-  std::optional<ipc::IpcConnection> conn;
-  int peer = -1;
-};
+class Messages : public ipc_connection_test::ConnectionPair {};
 
 TEST_F(Messages, UnreadableFramesAreSkippedAndTheConnectionGoesOn) {
   peer_writes(frame("\xff\xfe") + frame("not json") + frame(R"({"t":"Nope"})") + frame(R"({"t":"Close"})"));
