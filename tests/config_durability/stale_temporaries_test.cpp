@@ -21,17 +21,12 @@
 #include "tests/support/temp_dir.hpp"
 
 namespace cfg = zeb_common::config;
+using test_support::entry_names;
 using test_support::read_file;
 using test_support::TempDir;
 using test_support::write_file;
 
 namespace {
-
-std::set<std::string> entries(const std::filesystem::path& dir) {
-  std::set<std::string> names;
-  for (const auto& e : std::filesystem::directory_iterator(dir)) names.insert(e.path().filename().string());
-  return names;
-}
 
 // The id of a process that has ended and been reaped.
 pid_t ended_pid() {
@@ -131,7 +126,7 @@ TEST(StaleTemporaries, OnlyDeadWritersOldTemporariesOfTheSameFileGo) {
 
   zeb_common::log::Capture capture;
   ASSERT_TRUE(cfg::write_settings_file(target, record()));
-  EXPECT_EQ(entries(dir.path()), kept);
+  EXPECT_EQ(entry_names(dir.path()), kept);
   EXPECT_EQ(read_file(outside / "victim"), "precious");
   EXPECT_EQ(cfg::read_settings_file<cfg::Config2>(target), record());
   EXPECT_TRUE(capture.contains("Removed stale temporary file '" + (dir / temp_name("Q2", dead)).string() + "'"));
@@ -142,7 +137,7 @@ TEST(StaleTemporaries, OnlyDeadWritersOldTemporariesOfTheSameFileGo) {
   kept.erase(temp_name("Q2", live->pid));
   live.reset();
   ASSERT_TRUE(cfg::write_settings_file(target, record()));
-  EXPECT_EQ(entries(dir.path()), kept);
+  EXPECT_EQ(entry_names(dir.path()), kept);
 }
 
 // Another user's file under the writer's name is not this writer's to remove.
@@ -155,5 +150,5 @@ TEST(StaleTemporaries, AnotherUsersFileStays) {
   ASSERT_EQ(::chown(foreign.c_str(), 54321, 54321), 0);
   set_age(foreign, kOld);
   ASSERT_TRUE(cfg::write_settings_file(target, record()));
-  EXPECT_EQ(entries(dir.path()), (std::set<std::string>{"Q2.toml", foreign.filename().string()}));
+  EXPECT_EQ(entry_names(dir.path()), (std::set<std::string>{"Q2.toml", foreign.filename().string()}));
 }

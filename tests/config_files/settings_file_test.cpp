@@ -22,17 +22,12 @@
 
 namespace cfg = zeb_common::config;
 using Kind = cfg::SettingsFileError::Kind;
+using test_support::entry_names;
 using test_support::read_file;
 using test_support::TempDir;
 using test_support::write_file;
 
 namespace {
-
-std::set<std::string> entries(const std::filesystem::path& dir) {
-  std::set<std::string> names;
-  for (const auto& e : std::filesystem::directory_iterator(dir)) names.insert(e.path().filename().string());
-  return names;
-}
 
 mode_t mode_of(const std::filesystem::path& p) {
   struct stat st {};
@@ -425,7 +420,7 @@ TEST(SettingsEncode, TextThatIsNotUtf8CannotBeWritten) {
     ASSERT_FALSE(written);
     EXPECT_EQ(written.error().kind, Kind::SerializeTomlError);
     EXPECT_EQ(read_file(dir / "c2.toml"), "serial = 9\n");
-    EXPECT_EQ(entries(dir.path()), std::set<std::string>{"c2.toml"});
+    EXPECT_EQ(entry_names(dir.path()), std::set<std::string>{"c2.toml"});
   }
 }
 
@@ -538,7 +533,7 @@ TEST(SettingsWrite, CreatesMissingDirectoriesPrivatelyAndFile0600) {
   EXPECT_EQ(mode_of(dir.path()), 0755u) << "an existing directory keeps its mode";
   EXPECT_EQ(mode_of(target), 0600u);
   EXPECT_EQ(read_file(target), *cfg::encode_settings(sample_config2()));
-  EXPECT_EQ(entries(target.parent_path()), std::set<std::string>{"Q2.toml"});
+  EXPECT_EQ(entry_names(target.parent_path()), std::set<std::string>{"Q2.toml"});
   EXPECT_EQ(cfg::read_settings_file<cfg::Config2>(target), sample_config2());
 }
 
@@ -559,7 +554,7 @@ TEST(SettingsWrite, ReplacesByRenameNeverInPlace) {
   ASSERT_TRUE(cfg::write_settings_file(dir / "Q2.toml", sample_config2()));
   EXPECT_EQ(read_file(dir / "old"), "serial = 1\n");
   EXPECT_EQ(cfg::read_settings_file<cfg::Config2>(dir / "Q2.toml"), sample_config2());
-  EXPECT_EQ(entries(dir.path()), (std::set<std::string>{"Q2.toml", "old"}));
+  EXPECT_EQ(entry_names(dir.path()), (std::set<std::string>{"Q2.toml", "old"}));
 }
 
 TEST(SettingsWrite, TemporaryNamePattern) {
@@ -603,7 +598,7 @@ TEST(SettingsWrite, ExistingCandidatesAreSkippedNotFollowed) {
     EXPECT_EQ(read_file(outside / "victim"), "precious");
     EXPECT_TRUE(std::filesystem::is_symlink(link_name));
     EXPECT_EQ(cfg::read_settings_file<cfg::Config2>(target), sample_config2());
-    EXPECT_EQ(entries(dir.path()),
+    EXPECT_EQ(entry_names(dir.path()),
               (std::set<std::string>{"Q2.toml", stale.filename().string(), link_name.filename().string()}));
     std::filesystem::remove(stale);
     std::filesystem::remove(link_name);
@@ -617,7 +612,7 @@ TEST(SettingsWrite, FailuresLeaveTheOldFileAndNoTemporary) {
   auto renamed = cfg::write_settings_file(dir / "Q2.toml", sample_config2());
   ASSERT_FALSE(renamed);
   EXPECT_EQ(renamed.error().kind, Kind::WriteConfigurationFileError);
-  EXPECT_EQ(entries(dir.path()), std::set<std::string>{"Q2.toml"});
+  EXPECT_EQ(entry_names(dir.path()), std::set<std::string>{"Q2.toml"});
 
   // A write cut short by the file-size limit.
   TempDir dir2;
@@ -635,7 +630,7 @@ TEST(SettingsWrite, FailuresLeaveTheOldFileAndNoTemporary) {
   EXPECT_EQ(written.error().kind, Kind::WriteConfigurationFileError);
   EXPECT_EQ(written.error().system, std::errc::file_too_large);
   EXPECT_EQ(read_file(dir2 / "Q2.toml"), "serial = 1\n");
-  EXPECT_EQ(entries(dir2.path()), std::set<std::string>{"Q2.toml"});
+  EXPECT_EQ(entry_names(dir2.path()), std::set<std::string>{"Q2.toml"});
 
   // A temporary name beyond the file-name limit cannot be opened.
   std::string long_name(250, 'n');
@@ -707,7 +702,7 @@ TEST(SettingsWrite, ConcurrentWritersNeverMixFiles) {
   auto final_record = cfg::read_settings_file<cfg::Config2>(dir / "Q2.toml");
   ASSERT_TRUE(final_record);
   EXPECT_NE(std::find(records.begin(), records.end(), *final_record), records.end());
-  EXPECT_EQ(entries(dir.path()), std::set<std::string>{"Q2.toml"});
+  EXPECT_EQ(entry_names(dir.path()), std::set<std::string>{"Q2.toml"});
 }
 
 }  // namespace

@@ -42,4 +42,10 @@ std::string unique_name(const std::string& prefix) {
   return prefix + std::to_string(getpid()) + "x" + std::to_string(counter++);
 }
 
+std::set<std::string> entry_names(const std::filesystem::path& dir) {
+  std::set<std::string> names;
+  for (const auto& e : std::filesystem::directory_iterator(dir)) names.insert(e.path().filename().string());
+  return names;
+}
+
 }  // namespace test_support
