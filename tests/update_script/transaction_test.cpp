@@ -86,7 +86,7 @@ Tree snapshot(const fs::path& root) {
 // Present only in a new bundle whose daemon the fake launchd keeps killing.
 constexpr const char* CRASH_FLAG = "/Applications/Quillmar.app/Contents/Resources/daemon-crashes";
 
-struct BundleSpec {
+struct BundleLayout {
   std::string version;
   std::string conf;            // extra standin.conf lines
   uid_t owner = 0;
@@ -106,24 +106,24 @@ class Transaction : public ::testing::Test {
 
   sandbox::Sandbox& box() { return *box_; }
 
-  void make_bundle(const std::string& inside, const BundleSpec& spec) {
+  void make_bundle(const std::string& inside, const BundleLayout& layout) {
     const fs::path root = box().host_path(inside);
     fs::create_directories(root / "Contents/MacOS");
     fs::create_directories(root / "Contents/Resources/nested");
-    if (spec.with_service) fs::copy_file(spec.standin_daemon ? SANDBOX_APP : SANDBOX_SERVICE, root / "Contents/MacOS/service");
+    if (layout.with_service) fs::copy_file(layout.standin_daemon ? SANDBOX_APP : SANDBOX_SERVICE, root / "Contents/MacOS/service");
     fs::copy_file(SANDBOX_APP, root / "Contents/MacOS/Quillmar");
     box().write(inside + "/Contents/Info.plist",
                 "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\">\n<dict>\n"
-                "\t<key>CFBundleShortVersionString</key>\n\t<string>" + spec.version +
+                "\t<key>CFBundleShortVersionString</key>\n\t<string>" + layout.version +
                     "</string>\n</dict>\n</plist>\n");
-    box().write(inside + "/Contents/Resources/standin.conf", "version=" + spec.version + "\n" + spec.conf);
-    box().write(inside + "/Contents/Resources/nested/payload.bin", "payload of " + spec.version + std::string(1, '\0') + "\x01\xff");
+    box().write(inside + "/Contents/Resources/standin.conf", "version=" + layout.version + "\n" + layout.conf);
+    box().write(inside + "/Contents/Resources/nested/payload.bin", "payload of " + layout.version + std::string(1, '\0') + "\x01\xff");
     chmod((root / "Contents/Resources/nested/payload.bin").c_str(), 0664);
     chmod((root / "Contents/Resources/nested").c_str(), 0775);
     for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator(); ++it) {
-      ASSERT_EQ(lchown(it->path().c_str(), spec.owner, spec.group), 0);
+      ASSERT_EQ(lchown(it->path().c_str(), layout.owner, layout.group), 0);
     }
-    ASSERT_EQ(lchown(root.c_str(), spec.owner, spec.group), 0);
+    ASSERT_EQ(lchown(root.c_str(), layout.owner, layout.group), 0);
   }
 
   std::string must_run(const std::vector<std::string>& argv) {
@@ -210,12 +210,12 @@ class Transaction : public ::testing::Test {
 
   // The root temp dir as the installation step leaves it: the staged app,
   // the two plist backups and the rendered script.
-  void stage_new(const BundleSpec& spec) {
+  void stage_new(const BundleLayout& layout) {
     temp_dir_ = must_run({"/usr/bin/mktemp", "-d", "/tmp/.quillmarupdate-root-XXXXXX"});
     while (!temp_dir_.empty() && temp_dir_.back() == '\n') temp_dir_.pop_back();
     ASSERT_FALSE(temp_dir_.empty());
     chmod(box().host_path(temp_dir_).c_str(), 0700);
-    make_bundle(temp_dir_ + "/Quillmar.app", spec);
+    make_bundle(temp_dir_ + "/Quillmar.app", layout);
     fs::copy_file(box().host_path(DAEMON_PLIST), box().host_path(temp_dir_ + "/daemon_plist.bak"));
     fs::copy_file(box().host_path(AGENT_PLIST), box().host_path(temp_dir_ + "/agent_plist.bak"));
     auto params = macos::derive_update_script_params("Quillmar", temp_dir_, uids_);
