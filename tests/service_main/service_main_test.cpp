@@ -47,6 +47,20 @@ class Sandboxed : public ::testing::Test {
 
   Outcome run(const std::string& setup, const std::vector<std::string>& args,
               const std::vector<std::string>& env = {}, int timeout_s = 10) {
+    std::vector<std::string> command(env);
+    command.insert(command.end(), {"/usr/bin/timeout", std::to_string(timeout_s), SERVICE});
+    command.insert(command.end(), args.begin(), args.end());
+    return in_sandbox(setup, command);
+  }
+
+  // Runs a shell script in the sandbox with the service's path as $1.
+  Outcome run_script(const std::string& script) {
+    return in_sandbox("true", {"/usr/bin/timeout", "20", "/bin/sh", "-c", script, "sh", SERVICE});
+  }
+
+  // Runs `command` in a fresh sandbox, after `setup`, with an environment of
+  // HOME=/tmp/home and PATH only (plus what the command itself sets).
+  Outcome in_sandbox(const std::string& setup, const std::vector<std::string>& command) {
     fs::path sandbox_root = tmp / ("root" + std::to_string(runs));
     fs::path out = tmp / ("out" + std::to_string(runs++));
     fs::create_directories(sandbox_root);
@@ -55,38 +69,9 @@ class Sandboxed : public ::testing::Test {
                                       QUILLMAR_TEST_DIR "/sandbox.sh", sandbox_root.string(), out.string(),
                                       "mkdir -p /tmp/home && " + setup, "/usr/bin/env", "-i", "HOME=/tmp/home",
                                       "PATH=/usr/bin:/bin"};
-    words.insert(words.end(), env.begin(), env.end());
-    words.push_back("/usr/bin/timeout");
-    words.push_back(std::to_string(timeout_s));
-    words.push_back(SERVICE);
-    words.insert(words.end(), args.begin(), args.end());
+    words.insert(words.end(), command.begin(), command.end());
     platform::RealProcessRunner runner;
     auto done = runner.run({"/usr/bin/unshare", words, std::nullopt});
-    Outcome o;
-    o.dir = out;
-    if (!done || !done->status.success()) {
-      ADD_FAILURE() << "sandbox failed: " << (done ? done->stderr_bytes : done.error());
-      return o;
-    }
-    o.status = std::stoi(test_support::read_file(out / "status"));
-    o.out = test_support::read_file(out / "stdout");
-    o.err = test_support::read_file(out / "stderr");
-    return o;
-  }
-
-  // Runs a shell script in the sandbox with the service's path as $1.
-  Outcome run_script(const std::string& script) {
-    fs::path sandbox_root = tmp / ("root" + std::to_string(runs));
-    fs::path out = tmp / ("out" + std::to_string(runs++));
-    fs::create_directories(sandbox_root);
-    fs::create_directories(out);
-    platform::RealProcessRunner runner;
-    auto done = runner.run({"/usr/bin/unshare",
-                            {"--mount", "--propagation", "private", "--fork", "/bin/sh", QUILLMAR_TEST_DIR "/sandbox.sh",
-                             sandbox_root.string(), out.string(), "mkdir -p /tmp/home", "/usr/bin/env", "-i",
-                             "HOME=/tmp/home", "PATH=/usr/bin:/bin", "/usr/bin/timeout", "20", "/bin/sh", "-c", script,
-                             "sh", SERVICE},
-                            std::nullopt});
     Outcome o;
     o.dir = out;
     if (!done || !done->status.success()) {
