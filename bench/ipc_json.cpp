@@ -36,7 +36,8 @@ ipc::Data realistic_push() {
   c2.trusted_devices = "00dHJ1c3RlZC1kZXZpY2VzLWxpc3Q=";
   c2.socks = cfg::Socks5Server{"127.0.0.1:1080", "proxyuser", "proxypass"};
   for (int i = 0; i < 40; ++i) {
-    c2.options["option-name-" + std::to_string(i)] = (i % 3 == 0) ? "Y" : (i % 3 == 1 ? "N" : "value-" + std::to_string(i));
+    c2.options["option-name-" + std::to_string(i)] =
+        (i % 3 == 0) ? "Y" : (i % 3 == 1 ? "N" : "value-" + std::to_string(i));
   }
   return ipc::data::SyncConfig{ipc::ConfigPair{c, c2}};
 }
@@ -85,8 +86,8 @@ void BM_Nlohmann_ParseAndConvert(benchmark::State& state) {
     pair.config2.trusted_devices = str_or_empty(b, "trusted_devices");
     const auto& s = b.at("socks");
     if (!s.is_null()) {
-      pair.config2.socks = cfg::Socks5Server{str_or_empty(s, "proxy"), str_or_empty(s, "username"),
-                                             str_or_empty(s, "password")};
+      pair.config2.socks =
+          cfg::Socks5Server{str_or_empty(s, "proxy"), str_or_empty(s, "username"), str_or_empty(s, "password")};
     }
     pair.config2.options = b.at("options").get<std::map<std::string, std::string>>();
     ipc::Data d = ipc::data::SyncConfig{std::move(pair)};

@@ -169,8 +169,7 @@ void BM_RawUnixPingPong(benchmark::State& state) {
   }
   std::thread echo([fd = sv[1], request, reply] {
     std::string in(request, '\0'), out(reply, 'x');
-    while (read_exact(fd, in.data(), in.size()) && write_all(fd, out.data(), out.size())) {
-    }
+    while (read_exact(fd, in.data(), in.size()) && write_all(fd, out.data(), out.size())) {}
   });
   std::string out(request, 'q'), in(reply, '\0');
   for (auto _ : state) {

@@ -29,8 +29,8 @@ namespace json = libquillmar::ipc::json;
 namespace {
 
 [[noreturn]] void die(const char* what, std::string_view a, std::string_view b) {
-  std::fprintf(stderr, "%s\n--- tag first\n%.*s\n--- content first\n%.*s\n", what, static_cast<int>(a.size()),
-               a.data(), static_cast<int>(b.size()), b.data());
+  std::fprintf(stderr, "%s\n--- tag first\n%.*s\n--- content first\n%.*s\n", what, static_cast<int>(a.size()), a.data(),
+               static_cast<int>(b.size()), b.data());
   std::abort();
 }
 

@@ -209,10 +209,10 @@ std::expected<void, SignatureError> check_same_signer(const fs::path& staged, co
   auto signer = verified_signer(staged);
   if (!signer) return std::unexpected(SignatureError{SignatureError::Kind::StagedInvalid, signer.error()});
   if (sodium_memcmp(signer->data(), trusted->data(), signer->size()) != 0) {
-    return std::unexpected(SignatureError{SignatureError::Kind::OtherSigner,
-                                          fmt::format("{} is signed by {}, the installed bundle by {}", staged.string(),
-                                                      to_hex(signer->data(), signer->size()),
-                                                      to_hex(trusted->data(), trusted->size()))});
+    return std::unexpected(
+        SignatureError{SignatureError::Kind::OtherSigner,
+                       fmt::format("{} is signed by {}, the installed bundle by {}", staged.string(),
+                                   to_hex(signer->data(), signer->size()), to_hex(trusted->data(), trusted->size()))});
   }
   return {};
 }

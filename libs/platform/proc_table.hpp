@@ -12,10 +12,10 @@ namespace platform {
 
 struct ProcessInfo {
   std::int32_t pid = 0;
-  std::vector<std::string> args;         // empty when unreadable (kernel threads, gone)
-  std::optional<std::string> exe_path;   // absent when unreadable
-  std::optional<std::uint32_t> uid;      // effective uid; absent when unreadable
-  std::string name;                      // short process name ("comm")
+  std::vector<std::string> args;        // empty when unreadable (kernel threads, gone)
+  std::optional<std::string> exe_path;  // absent when unreadable
+  std::optional<std::uint32_t> uid;     // effective uid; absent when unreadable
+  std::string name;                     // short process name ("comm")
 };
 
 class ProcTable {

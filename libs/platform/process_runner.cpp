@@ -21,9 +21,7 @@ extern char** environ;
 namespace platform {
 namespace {
 
-std::string os_error(const std::string& program, int err) {
-  return fmt::format("{}: {}", program, std::strerror(err));
-}
+std::string os_error(const std::string& program, int err) { return fmt::format("{}: {}", program, std::strerror(err)); }
 
 // A close-on-exec descriptor numbered 3 or above, so that placing it on 0, 1
 // or 2 in the child is always a real dup2 (which clears close-on-exec), even
@@ -137,8 +135,7 @@ class SigpipeGuard {
       sigemptyset(&pipe_only);
       sigaddset(&pipe_only, SIGPIPE);
       timespec zero{0, 0};
-      while (::sigtimedwait(&pipe_only, nullptr, &zero) == SIGPIPE) {
-      }
+      while (::sigtimedwait(&pipe_only, nullptr, &zero) == SIGPIPE) {}
     }
     ::pthread_sigmask(SIG_SETMASK, &old_, nullptr);
   }
@@ -209,8 +206,7 @@ std::expected<ProcessOutput, std::string> RealProcessRunner::run(const ProcessRe
   SpawnSetup setup;
   if (!setup.ok) return std::unexpected(os_error(program, ENOMEM));
   UniqueFd in_r, in_w, out_r, out_w, err_r, err_w;
-  if ((request.stdin_text && !make_pipe(in_r, in_w)) || !make_pipe(out_r, out_w) ||
-      !make_pipe(err_r, err_w)) {
+  if ((request.stdin_text && !make_pipe(in_r, in_w)) || !make_pipe(out_r, out_w) || !make_pipe(err_r, err_w)) {
     return std::unexpected(os_error(program, errno));
   }
   int rc = 0;
@@ -283,8 +279,7 @@ void FakeProcessRunner::on(std::string program, std::vector<std::string> args, R
 }
 
 void FakeProcessRunner::on_program(std::string program, Result result) {
-  on_call([program = std::move(program), result = std::move(result)](
-              const ProcessRequest& r) -> std::optional<Result> {
+  on_call([program = std::move(program), result = std::move(result)](const ProcessRequest& r) -> std::optional<Result> {
     if (r.program == program) return result;
     return std::nullopt;
   });

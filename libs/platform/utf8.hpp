@@ -14,7 +14,7 @@ namespace platform {
 inline constexpr std::string_view UTF8_REPLACEMENT = "\xEF\xBF\xBD";
 
 struct Utf8Step {
-  std::size_t length = 1;   // of the valid sequence, or of the maximal invalid prefix (>= 1)
+  std::size_t length = 1;  // of the valid sequence, or of the maximal invalid prefix (>= 1)
   bool valid = true;
   bool incomplete = false;  // invalid because the input ended inside the sequence
 };

@@ -2,8 +2,8 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
-#include <strings.h>
 #include <nlohmann/json.hpp>
+#include <strings.h>
 
 #include "libs/platform/os_product_version.hpp"
 #include "libs/zeb_common/src/fingerprint/fingerprint.hpp"
@@ -95,7 +95,8 @@ std::expected<VersionCheckResponse, std::string> parse_version_check_response(st
     return VersionCheckResponse{it->get<std::string>()};
   }
   if (value.is_array()) {
-    if (value.size() != 1) return std::unexpected("invalid length " + std::to_string(value.size()) + ", expected 1 element");
+    if (value.size() != 1)
+      return std::unexpected("invalid length " + std::to_string(value.size()) + ", expected 1 element");
     if (!value[0].is_string()) return std::unexpected(std::string("invalid type for `url`: expected a string"));
     return VersionCheckResponse{value[0].get<std::string>()};
   }

@@ -21,7 +21,7 @@ namespace libquillmar::common {
 
 struct VersionCheckRequest {
   std::string os = "macos";
-  std::string os_version;             // empty when unknown
+  std::string os_version;  // empty when unknown
   std::string arch = "aarch64";
   std::vector<std::uint8_t> device_id;  // the device fingerprint, sent as an array of byte values
   std::string typ = "quillmar-client";

@@ -27,9 +27,7 @@ using json::fail;
 using json::Result;
 using json::Status;
 
-Error type_error(const N& n, std::string_view expected) {
-  return json::invalid_type(describe_content(n), expected);
-}
+Error type_error(const N& n, std::string_view expected) { return json::invalid_type(describe_content(n), expected); }
 
 template <class T, class R>
 Status put(T& field, R&& r) {
@@ -184,7 +182,9 @@ Status t_struct(const N& n, std::string_view expected, NameList names, F&& field
       n, expected, names, [&](std::string_view k) { return match_name(names, k); }, std::forward<F>(field));
 }
 
-std::string unit_variant_text(std::string_view u, std::string_view v) { return fmt::format("unit variant {}::{}", u, v); }
+std::string unit_variant_text(std::string_view u, std::string_view v) {
+  return fmt::format("unit variant {}::{}", u, v);
+}
 
 Status t_unit_content(const N& n, std::string_view union_name, std::string_view variant) {
   if (n.is_null()) return {};
@@ -258,8 +258,7 @@ Result<std::size_t> t_variant_index(const N& n, Matcher match, std::size_t count
 // A nested union in the envelope form, from a tree value. `content(i, node)`
 // reads variant i's content; `absent(i)` gives the value without "c", if any.
 template <class U, class C, class A>
-Result<U> t_union(const N& n, std::string_view expected, Matcher match, std::size_t count, C&& content,
-                  A&& absent) {
+Result<U> t_union(const N& n, std::string_view expected, Matcher match, std::size_t count, C&& content, A&& absent) {
   if (n.kind() == K::List) {
     const std::size_t k = n.size();
     if (k == 0) return fail(json::invalid_length(0, expected));
@@ -318,7 +317,8 @@ Result<std::pair<std::int32_t, std::int32_t>> t_i32_pair(const N& n, std::string
   std::pair<std::int32_t, std::int32_t> p;
   const std::string exp = fmt::format("tuple variant {}::{}", union_name, variant);
   const std::string exp_len = exp + " with 2 elements";
-  auto s = t_tuple(n, exp, exp_len, 2, [&](std::size_t i, const N& e) { return put(i == 0 ? p.first : p.second, t_i32(e)); });
+  auto s = t_tuple(n, exp, exp_len, 2,
+                   [&](std::size_t i, const N& e) { return put(i == 0 ? p.first : p.second, t_i32(e)); });
   if (!s) return fail(std::move(s.error()));
   return p;
 }
@@ -388,23 +388,24 @@ Result<std::optional<cfg::Socks5Server>> t_opt_socks(const N& n, std::size_t& de
 
 Result<cfg::Config> t_config(const N& n, std::size_t& defaulted) {
   cfg::Config v;
-  auto s = t_lenient_record(n, "struct Config", kConfigFields, config_field_id, [&](std::size_t i, const N& e) -> Status {
-    switch (i) {
-      case 0: lenient(v.id, t_string(e), defaulted); break;
-      case 1: lenient(v.enc_id, t_string(e), defaulted); break;
-      case 2: lenient(v.password, t_string(e), defaulted); break;
-      case 3: lenient(v.salt, t_string(e), defaulted); break;
-      case 4: {
-        auto p = content_read_byte_pair(e);
-        wipe(v.key_pair.first);
-        lenient(v.key_pair, std::move(p), defaulted);
-        break;
-      }
-      case 5: lenient(v.key_confirmed, t_bool(e), defaulted); break;
-      default: lenient(v.keys_confirmed, content_read_bool_map(e), defaulted); break;
-    }
-    return {};
-  });
+  auto s =
+      t_lenient_record(n, "struct Config", kConfigFields, config_field_id, [&](std::size_t i, const N& e) -> Status {
+        switch (i) {
+          case 0: lenient(v.id, t_string(e), defaulted); break;
+          case 1: lenient(v.enc_id, t_string(e), defaulted); break;
+          case 2: lenient(v.password, t_string(e), defaulted); break;
+          case 3: lenient(v.salt, t_string(e), defaulted); break;
+          case 4: {
+            auto p = content_read_byte_pair(e);
+            wipe(v.key_pair.first);
+            lenient(v.key_pair, std::move(p), defaulted);
+            break;
+          }
+          case 5: lenient(v.key_confirmed, t_bool(e), defaulted); break;
+          default: lenient(v.keys_confirmed, content_read_bool_map(e), defaulted); break;
+        }
+        return {};
+      });
   if (!s) {
     wipe(v.key_pair.first);
     return fail(std::move(s.error()));
@@ -414,19 +415,19 @@ Result<cfg::Config> t_config(const N& n, std::size_t& defaulted) {
 
 Result<cfg::Config2> t_config2(const N& n, std::size_t& defaulted) {
   cfg::Config2 v;
-  auto s = t_lenient_record(n, "struct Config2", kConfig2Fields, config2_field_id,
-                            [&](std::size_t i, const N& e) -> Status {
-                              switch (i) {
-                                case 0: lenient(v.rendezvous_server, t_string(e), defaulted); break;
-                                case 1: lenient(v.nat_type, t_i32(e), defaulted); break;
-                                case 2: lenient(v.serial, t_i32(e), defaulted); break;
-                                case 3: lenient(v.unlock_pin, t_string(e), defaulted); break;
-                                case 4: lenient(v.trusted_devices, t_string(e), defaulted); break;
-                                case 5: return put(v.socks, t_opt_socks(e, defaulted));  // strict
-                                default: lenient(v.options, content_read_string_map(e), defaulted); break;
-                              }
-                              return {};
-                            });
+  auto s =
+      t_lenient_record(n, "struct Config2", kConfig2Fields, config2_field_id, [&](std::size_t i, const N& e) -> Status {
+        switch (i) {
+          case 0: lenient(v.rendezvous_server, t_string(e), defaulted); break;
+          case 1: lenient(v.nat_type, t_i32(e), defaulted); break;
+          case 2: lenient(v.serial, t_i32(e), defaulted); break;
+          case 3: lenient(v.unlock_pin, t_string(e), defaulted); break;
+          case 4: lenient(v.trusted_devices, t_string(e), defaulted); break;
+          case 5: return put(v.socks, t_opt_socks(e, defaulted));  // strict
+          default: lenient(v.options, content_read_string_map(e), defaulted); break;
+        }
+        return {};
+      });
   if (!s) return fail(std::move(s.error()));
   return v;
 }
@@ -448,8 +449,8 @@ Result<Data> data_struct(const N& n, std::size_t variant, NameList names, T valu
 }
 
 template <class T, class F>
-Result<Data> data_struct(const N& n, std::size_t variant, NameList names, std::size_t (*match)(std::string_view) noexcept,
-                         T value, F&& field) {
+Result<Data> data_struct(const N& n, std::size_t variant, NameList names,
+                         std::size_t (*match)(std::string_view) noexcept, T value, F&& field) {
   const std::string exp = fmt::format("struct variant Data::{}", kDataVariantNames[variant]);
   auto s = t_struct(n, exp, names, match, [&](std::size_t i, const N& e) { return field(value, i, e); });
   if (!s) return fail(std::move(s.error()));
@@ -468,15 +469,15 @@ Result<Data> t_login(const N& n) {
                         case 8: return put(v.port_forward, t_string(e));
                         default: break;
                       }
-                      bool* flags[19] = {nullptr,         &v.is_file_transfer,
+                      bool* flags[19] = {nullptr,           &v.is_file_transfer,
                                          &v.is_view_camera, &v.is_terminal,
-                                         nullptr,         nullptr,
-                                         nullptr,         &v.authorized,
-                                         nullptr,         &v.keyboard,
-                                         &v.clipboard,    &v.audio,
-                                         &v.file,         &v.file_transfer_enabled,
-                                         &v.restart,      &v.recording,
-                                         &v.block_input,  &v.privacy_mode,
+                                         nullptr,           nullptr,
+                                         nullptr,           &v.authorized,
+                                         nullptr,           &v.keyboard,
+                                         &v.clipboard,      &v.audio,
+                                         &v.file,           &v.file_transfer_enabled,
+                                         &v.restart,        &v.recording,
+                                         &v.block_input,    &v.privacy_mode,
                                          &v.from_switch};
                       return put(*flags[i], t_bool(e));
                     });
@@ -517,9 +518,7 @@ json::Result<std::map<std::string, std::string>> content_read_string_map(const C
   return t_map<std::string>(n, t_string);
 }
 
-json::Result<std::map<std::string, bool>> content_read_bool_map(const ContentNode& n) {
-  return t_map<bool>(n, t_bool);
-}
+json::Result<std::map<std::string, bool>> content_read_bool_map(const ContentNode& n) { return t_map<bool>(n, t_bool); }
 
 json::Result<ConfigPair> content_read_sync_config_records(const ContentNode& n, std::size_t& defaulted) {
   constexpr std::string_view kExp = "a tuple of size 2";
@@ -676,8 +675,8 @@ json::Result<DataMouse> content_read_data_mouse(std::size_t variant, const Conte
 }
 
 json::Result<DataMouse> content_read_data_mouse_value(const ContentNode& n) {
-  return t_union<DataMouse>(n, "adjacently tagged enum DataMouse", data_mouse_variant_from_name,
-                            kDataMouseNames.size(), content_read_data_mouse, [](std::size_t i) {
+  return t_union<DataMouse>(n, "adjacently tagged enum DataMouse", data_mouse_variant_from_name, kDataMouseNames.size(),
+                            content_read_data_mouse, [](std::size_t i) {
                               return i == 7 ? std::optional<DataMouse>(mouse::Refresh{}) : std::nullopt;
                             });
 }
@@ -761,19 +760,19 @@ json::Result<DataPortableService> content_read_data_portable_service(std::size_t
 }
 
 json::Result<DataPortableService> content_read_data_portable_service_value(const ContentNode& n) {
-  return t_union<DataPortableService>(
-      n, "adjacently tagged enum DataPortableService", data_portable_service_variant_from_name,
-      kDataPortableServiceNames.size(), content_read_data_portable_service,
-      [](std::size_t i) -> std::optional<DataPortableService> {
-        switch (i) {
-          case 0: return portable::Ping{};
-          case 1: return portable::Pong{};
-          case 4: return portable::ConnCount{};
-          case 8: return portable::RequestStart{};
-          case 9: return portable::WillClose{};
-          default: return std::nullopt;
-        }
-      });
+  return t_union<DataPortableService>(n, "adjacently tagged enum DataPortableService",
+                                      data_portable_service_variant_from_name, kDataPortableServiceNames.size(),
+                                      content_read_data_portable_service,
+                                      [](std::size_t i) -> std::optional<DataPortableService> {
+                                        switch (i) {
+                                          case 0: return portable::Ping{};
+                                          case 1: return portable::Pong{};
+                                          case 4: return portable::ConnCount{};
+                                          case 8: return portable::RequestStart{};
+                                          case 9: return portable::WillClose{};
+                                          default: return std::nullopt;
+                                        }
+                                      });
 }
 
 json::Result<PrivacyModeState> content_read_privacy_mode_state(std::size_t variant, const ContentNode& n) {
@@ -784,10 +783,10 @@ json::Result<PrivacyModeState> content_read_privacy_mode_state(std::size_t varia
 }
 
 json::Result<PrivacyModeState> content_read_privacy_mode_state_value(const ContentNode& n) {
-  return t_union<PrivacyModeState>(
-      n, "adjacently tagged enum PrivacyModeState", match_privacy_mode_state, kPrivacyModeStateNames.size(),
-      content_read_privacy_mode_state,
-      [](std::size_t i) { return std::optional<PrivacyModeState>(static_cast<PrivacyModeState>(i)); });
+  return t_union<PrivacyModeState>(n, "adjacently tagged enum PrivacyModeState", match_privacy_mode_state,
+                                   kPrivacyModeStateNames.size(), content_read_privacy_mode_state, [](std::size_t i) {
+                                     return std::optional<PrivacyModeState>(static_cast<PrivacyModeState>(i));
+                                   });
 }
 
 json::Result<CustomEvent> content_read_custom_event(std::size_t variant, const ContentNode& n) {
@@ -863,7 +862,8 @@ json::Result<FS> content_read_fs_variant(std::size_t variant, const ContentNode&
     return put(second ? flag_b : flag_a, t_bool(e));
   };
   const std::string exp = fmt::format("struct variant FS::{}", kFsVariantNames[variant]);
-  auto s = t_struct(n, exp, fields, [&](std::string_view k) { return fs_field_id(variant, k); }, field);
+  auto s = t_struct(
+      n, exp, fields, [&](std::string_view k) { return fs_field_id(variant, k); }, field);
   if (!s) return fail(std::move(s.error()));
   switch (variant) {
     case 0: return FS(fs_job::ReadEmptyDirs{std::move(dir_or_path), flag_a});
@@ -930,8 +930,7 @@ json::Result<Data> content_read_data(std::size_t variant, const ContentNode& n, 
       if (!s) return fail(std::move(s.error()));
       return Data(std::move(v));
     }
-    case 11:
-      return newtype<data::Options>(t_optional<std::map<std::string, std::string>>(n, content_read_string_map));
+    case 11: return newtype<data::Options>(t_optional<std::map<std::string, std::string>>(n, content_read_string_map));
     case 12: return newtype<data::NatType>(t_optional<std::int32_t>(n, t_i32));
     case 13: return newtype<data::ConfirmedKey>(t_optional<std::pair<Bytes, Bytes>>(n, content_read_byte_pair));
     case 14: return newtype<data::RawMessage>(t_byte_list(n));
@@ -1055,8 +1054,7 @@ json::Result<Data> content_read_data(std::size_t variant, const ContentNode& n, 
       }
       return Data(data::RemoveTrustedDevices{std::move(list)});
     }
-    case 54:
-      return newtype<data::InstallOption>(t_optional<std::pair<std::string, std::string>>(n, t_string_pair));
+    case 54: return newtype<data::InstallOption>(t_optional<std::pair<std::string, std::string>>(n, t_string_pair));
     case 55: return newtype<data::ControllingSessionCount>(t_count(n));
     case 56: {
       if (n.is_null()) return Data(data::SocksWs{});

@@ -32,19 +32,16 @@ json::Result<CustomEvent> content_read_custom_event_value(const ContentNode& n);
 // The content of one known variant of a nested union.
 json::Result<FS> content_read_fs_variant(std::size_t variant, const ContentNode& content);
 json::Result<DataKeyboard> content_read_data_keyboard(std::size_t variant, const ContentNode& content);
-json::Result<DataKeyboardResponse> content_read_data_keyboard_response(std::size_t variant,
-                                                                       const ContentNode& content);
+json::Result<DataKeyboardResponse> content_read_data_keyboard_response(std::size_t variant, const ContentNode& content);
 json::Result<DataMouse> content_read_data_mouse(std::size_t variant, const ContentNode& content);
 json::Result<DataControl> content_read_data_control(std::size_t variant, const ContentNode& content);
-json::Result<DataPortableService> content_read_data_portable_service(std::size_t variant,
-                                                                     const ContentNode& content);
+json::Result<DataPortableService> content_read_data_portable_service(std::size_t variant, const ContentNode& content);
 json::Result<PrivacyModeState> content_read_privacy_mode_state(std::size_t variant, const ContentNode& content);
 json::Result<CustomEvent> content_read_custom_event(std::size_t variant, const ContentNode& content);
 
 // Records and value readers.
 json::Result<ConfigPair> content_read_sync_config_records(const ContentNode& n, std::size_t& defaulted);
-json::Result<zeb_common::config::Socks5Server> content_read_socks5_server(const ContentNode& n,
-                                                                           std::size_t& defaulted);
+json::Result<zeb_common::config::Socks5Server> content_read_socks5_server(const ContentNode& n, std::size_t& defaulted);
 json::Result<std::pair<Bytes, Bytes>> content_read_byte_pair(const ContentNode& n);
 json::Result<std::map<std::string, std::string>> content_read_string_map(const ContentNode& n);
 json::Result<std::map<std::string, bool>> content_read_bool_map(const ContentNode& n);
@@ -55,10 +52,10 @@ json::Result<JobResult> content_read_job_result(const ContentNode& n);
 json::Result<SwitchSidesUuidMode> content_read_switch_sides_uuid_mode(const ContentNode& n);
 
 // Room reserved ahead for a list read from a tree: its element count, capped.
-inline constexpr std::size_t kReserveByteList = 1048576;    // plain byte strings
-inline constexpr std::size_t kReserveByteBuffer = 4096;     // shared-buffer byte strings
-inline constexpr std::size_t kReserveByteStrings = 32768;   // lists of byte strings
-inline constexpr std::size_t kReserveFilePairs = 32768;     // NewWrite's files
+inline constexpr std::size_t kReserveByteList = 1048576;   // plain byte strings
+inline constexpr std::size_t kReserveByteBuffer = 4096;    // shared-buffer byte strings
+inline constexpr std::size_t kReserveByteStrings = 32768;  // lists of byte strings
+inline constexpr std::size_t kReserveFilePairs = 32768;    // NewWrite's files
 
 // The hook of the direct envelope reader: the content of variant `variant` of
 // union U, read from the tree buffered before the tag.
@@ -74,20 +71,20 @@ inline json::Result<DataKeyboard> content_read_variant(std::type_identity<DataKe
                                                        const ContentNode& n, std::size_t&) {
   return content_read_data_keyboard(v, n);
 }
-inline json::Result<DataKeyboardResponse> content_read_variant(std::type_identity<DataKeyboardResponse>,
-                                                               std::size_t v, const ContentNode& n, std::size_t&) {
+inline json::Result<DataKeyboardResponse> content_read_variant(std::type_identity<DataKeyboardResponse>, std::size_t v,
+                                                               const ContentNode& n, std::size_t&) {
   return content_read_data_keyboard_response(v, n);
 }
-inline json::Result<DataMouse> content_read_variant(std::type_identity<DataMouse>, std::size_t v,
-                                                    const ContentNode& n, std::size_t&) {
+inline json::Result<DataMouse> content_read_variant(std::type_identity<DataMouse>, std::size_t v, const ContentNode& n,
+                                                    std::size_t&) {
   return content_read_data_mouse(v, n);
 }
 inline json::Result<DataControl> content_read_variant(std::type_identity<DataControl>, std::size_t v,
                                                       const ContentNode& n, std::size_t&) {
   return content_read_data_control(v, n);
 }
-inline json::Result<DataPortableService> content_read_variant(std::type_identity<DataPortableService>,
-                                                              std::size_t v, const ContentNode& n, std::size_t&) {
+inline json::Result<DataPortableService> content_read_variant(std::type_identity<DataPortableService>, std::size_t v,
+                                                              const ContentNode& n, std::size_t&) {
   return content_read_data_portable_service(v, n);
 }
 inline json::Result<PrivacyModeState> content_read_variant(std::type_identity<PrivacyModeState>, std::size_t v,

@@ -167,15 +167,9 @@ class Builder {
     switch (ch) {
       case -1: return fail(c_.syntax_error_here("EOF while parsing a value"));
       case '"': return text(out);
-      case 'n':
-        out = ContentNode::null();
-        return c_.literal("null");
-      case 't':
-        out = ContentNode::make_bool(true);
-        return c_.literal("true");
-      case 'f':
-        out = ContentNode::make_bool(false);
-        return c_.literal("false");
+      case 'n': out = ContentNode::null(); return c_.literal("null");
+      case 't': out = ContentNode::make_bool(true); return c_.literal("true");
+      case 'f': out = ContentNode::make_bool(false); return c_.literal("false");
       case '[': return list(out);
       case '{': return object(out);
       default: break;

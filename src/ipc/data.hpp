@@ -45,13 +45,13 @@ struct SocksWsPayload {
 
 namespace data {
 
-#define QUILLMAR_IPC_UNIT(Name) \
-  struct Name {                 \
+#define QUILLMAR_IPC_UNIT(Name)                                 \
+  struct Name {                                                 \
     friend bool operator==(const Name&, const Name&) = default; \
   }
-#define QUILLMAR_IPC_NEWTYPE(Name, ...) \
-  struct Name {                         \
-    __VA_ARGS__ value{};                \
+#define QUILLMAR_IPC_NEWTYPE(Name, ...)                         \
+  struct Name {                                                 \
+    __VA_ARGS__ value{};                                        \
     friend bool operator==(const Name&, const Name&) = default; \
   }
 
@@ -210,19 +210,20 @@ QUILLMAR_IPC_NEWTYPE(ControlPermissionsRemoteModify, std::optional<bool>);
 
 }  // namespace data
 
-using Data = std::variant<
-    data::Login, data::ChatMessage, data::SwitchPermission, data::SystemInfo, data::ClickTime, data::MouseMoveTime,
-    data::Authorize, data::Close, data::UserSid, data::OnlineStatus, data::Config, data::Options, data::NatType,
-    data::ConfirmedKey, data::RawMessage, data::Socks, data::FS, data::Test, data::SyncConfig,
-    data::ClipboardFileEnabled, data::PrivacyModeState, data::TestRendezvousServer, data::Deployed, data::Keyboard,
-    data::KeyboardResponse, data::Mouse, data::Control, data::Theme, data::Language, data::Empty,
-    data::Disconnected, data::DataPortableService, data::SwitchSidesRequest, data::SwitchSidesUuid,
-    data::SwitchSidesBack, data::UrlLink, data::VoiceCallIncoming, data::StartVoiceCall, data::VoiceCallResponse,
-    data::CloseVoiceCall, data::FileTransferLog, data::CmErr, data::ReadJobInitResult, data::FileBlockFromCM,
-    data::FileReadDone, data::FileReadError, data::FileDigestFromCM, data::AllFilesResult, data::CheckHwcodec,
-    data::VideoConnCount, data::WaylandScreencastRestoreToken, data::HwCodecConfig, data::RemoveTrustedDevices,
-    data::ClearTrustedDevices, data::InstallOption, data::ControllingSessionCount, data::SocksWs,
-    data::HasNoActiveConns, data::Whiteboard, data::ControlPermissionsRemoteModify>;
+using Data =
+    std::variant<data::Login, data::ChatMessage, data::SwitchPermission, data::SystemInfo, data::ClickTime,
+                 data::MouseMoveTime, data::Authorize, data::Close, data::UserSid, data::OnlineStatus, data::Config,
+                 data::Options, data::NatType, data::ConfirmedKey, data::RawMessage, data::Socks, data::FS, data::Test,
+                 data::SyncConfig, data::ClipboardFileEnabled, data::PrivacyModeState, data::TestRendezvousServer,
+                 data::Deployed, data::Keyboard, data::KeyboardResponse, data::Mouse, data::Control, data::Theme,
+                 data::Language, data::Empty, data::Disconnected, data::DataPortableService, data::SwitchSidesRequest,
+                 data::SwitchSidesUuid, data::SwitchSidesBack, data::UrlLink, data::VoiceCallIncoming,
+                 data::StartVoiceCall, data::VoiceCallResponse, data::CloseVoiceCall, data::FileTransferLog,
+                 data::CmErr, data::ReadJobInitResult, data::FileBlockFromCM, data::FileReadDone, data::FileReadError,
+                 data::FileDigestFromCM, data::AllFilesResult, data::CheckHwcodec, data::VideoConnCount,
+                 data::WaylandScreencastRestoreToken, data::HwCodecConfig, data::RemoveTrustedDevices,
+                 data::ClearTrustedDevices, data::InstallOption, data::ControllingSessionCount, data::SocksWs,
+                 data::HasNoActiveConns, data::Whiteboard, data::ControlPermissionsRemoteModify>;
 
 static_assert(std::variant_size_v<Data> == 60);
 

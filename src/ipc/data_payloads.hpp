@@ -51,7 +51,15 @@ class Boxed {
 };
 
 enum class MouseButton : std::uint8_t {
-  Left, Middle, Right, Back, Forward, ScrollUp, ScrollDown, ScrollLeft, ScrollRight
+  Left,
+  Middle,
+  Right,
+  Back,
+  Forward,
+  ScrollUp,
+  ScrollDown,
+  ScrollLeft,
+  ScrollRight
 };
 inline constexpr std::size_t kMouseButtonCount = 9;
 
@@ -59,12 +67,86 @@ enum class SwitchSidesUuidMode : std::uint8_t { Check, Consume };
 
 // The 80 keys without data, in their fixed order.
 enum class NamedKey : std::uint8_t {
-  Alt, Backspace, CapsLock, Command, Control, Delete, DownArrow, End, Escape, F1, F10, F11, F12, F2, F3, F4,
-  F5, F6, F7, F8, F9, Home, LeftArrow, Meta, Option, PageDown, PageUp, Return, RightArrow, Shift, Space,
-  Super, Tab, UpArrow, Windows, Numpad0, Numpad1, Numpad2, Numpad3, Numpad4, Numpad5, Numpad6, Numpad7,
-  Numpad8, Numpad9, Cancel, Clear, Pause, Kana, Hangul, Junja, Final, Hanja, Kanji, Convert, Select, Print,
-  Execute, Snapshot, Insert, Help, Sleep, Separator, VolumeUp, VolumeDown, Mute, Scroll, NumLock, RWin, Apps,
-  Multiply, Add, Subtract, Decimal, Divide, Equals, NumpadEnter, RightShift, RightControl, RightAlt
+  Alt,
+  Backspace,
+  CapsLock,
+  Command,
+  Control,
+  Delete,
+  DownArrow,
+  End,
+  Escape,
+  F1,
+  F10,
+  F11,
+  F12,
+  F2,
+  F3,
+  F4,
+  F5,
+  F6,
+  F7,
+  F8,
+  F9,
+  Home,
+  LeftArrow,
+  Meta,
+  Option,
+  PageDown,
+  PageUp,
+  Return,
+  RightArrow,
+  Shift,
+  Space,
+  Super,
+  Tab,
+  UpArrow,
+  Windows,
+  Numpad0,
+  Numpad1,
+  Numpad2,
+  Numpad3,
+  Numpad4,
+  Numpad5,
+  Numpad6,
+  Numpad7,
+  Numpad8,
+  Numpad9,
+  Cancel,
+  Clear,
+  Pause,
+  Kana,
+  Hangul,
+  Junja,
+  Final,
+  Hanja,
+  Kanji,
+  Convert,
+  Select,
+  Print,
+  Execute,
+  Snapshot,
+  Insert,
+  Help,
+  Sleep,
+  Separator,
+  VolumeUp,
+  VolumeDown,
+  Mute,
+  Scroll,
+  NumLock,
+  RWin,
+  Apps,
+  Multiply,
+  Add,
+  Subtract,
+  Decimal,
+  Divide,
+  Equals,
+  NumpadEnter,
+  RightShift,
+  RightControl,
+  RightAlt
 };
 inline constexpr std::size_t kNamedKeyCount = 80;
 
@@ -87,17 +169,35 @@ std::size_t key_index(const Key& k);
 using JobResult = std::expected<Bytes, std::string>;
 
 namespace keyboard {
-struct Sequence { std::string value; friend bool operator==(const Sequence&, const Sequence&) = default; };
-struct KeyDown { Key value; friend bool operator==(const KeyDown&, const KeyDown&) = default; };
-struct KeyUp { Key value; friend bool operator==(const KeyUp&, const KeyUp&) = default; };
-struct KeyClick { Key value; friend bool operator==(const KeyClick&, const KeyClick&) = default; };
-struct GetKeyState { Key value; friend bool operator==(const GetKeyState&, const GetKeyState&) = default; };
+struct Sequence {
+  std::string value;
+  friend bool operator==(const Sequence&, const Sequence&) = default;
+};
+struct KeyDown {
+  Key value;
+  friend bool operator==(const KeyDown&, const KeyDown&) = default;
+};
+struct KeyUp {
+  Key value;
+  friend bool operator==(const KeyUp&, const KeyUp&) = default;
+};
+struct KeyClick {
+  Key value;
+  friend bool operator==(const KeyClick&, const KeyClick&) = default;
+};
+struct GetKeyState {
+  Key value;
+  friend bool operator==(const GetKeyState&, const GetKeyState&) = default;
+};
 }  // namespace keyboard
 using DataKeyboard =
     std::variant<keyboard::Sequence, keyboard::KeyDown, keyboard::KeyUp, keyboard::KeyClick, keyboard::GetKeyState>;
 
 namespace keyboard_response {
-struct GetKeyState { bool value = false; friend bool operator==(const GetKeyState&, const GetKeyState&) = default; };
+struct GetKeyState {
+  bool value = false;
+  friend bool operator==(const GetKeyState&, const GetKeyState&) = default;
+};
 }  // namespace keyboard_response
 using DataKeyboardResponse = std::variant<keyboard_response::GetKeyState>;
 
@@ -112,15 +212,32 @@ struct MoveRelative {
   std::int32_t dy = 0;
   friend bool operator==(const MoveRelative&, const MoveRelative&) = default;
 };
-struct Down { MouseButton value{}; friend bool operator==(const Down&, const Down&) = default; };
-struct Up { MouseButton value{}; friend bool operator==(const Up&, const Up&) = default; };
-struct Click { MouseButton value{}; friend bool operator==(const Click&, const Click&) = default; };
-struct ScrollX { std::int32_t value = 0; friend bool operator==(const ScrollX&, const ScrollX&) = default; };
-struct ScrollY { std::int32_t value = 0; friend bool operator==(const ScrollY&, const ScrollY&) = default; };
-struct Refresh { friend bool operator==(const Refresh&, const Refresh&) = default; };
+struct Down {
+  MouseButton value{};
+  friend bool operator==(const Down&, const Down&) = default;
+};
+struct Up {
+  MouseButton value{};
+  friend bool operator==(const Up&, const Up&) = default;
+};
+struct Click {
+  MouseButton value{};
+  friend bool operator==(const Click&, const Click&) = default;
+};
+struct ScrollX {
+  std::int32_t value = 0;
+  friend bool operator==(const ScrollX&, const ScrollX&) = default;
+};
+struct ScrollY {
+  std::int32_t value = 0;
+  friend bool operator==(const ScrollY&, const ScrollY&) = default;
+};
+struct Refresh {
+  friend bool operator==(const Refresh&, const Refresh&) = default;
+};
 }  // namespace mouse
-using DataMouse = std::variant<mouse::MoveTo, mouse::MoveRelative, mouse::Down, mouse::Up, mouse::Click,
-                               mouse::ScrollX, mouse::ScrollY, mouse::Refresh>;
+using DataMouse = std::variant<mouse::MoveTo, mouse::MoveRelative, mouse::Down, mouse::Up, mouse::Click, mouse::ScrollX,
+                               mouse::ScrollY, mouse::Refresh>;
 
 namespace control {
 struct Resolution {
@@ -134,10 +251,20 @@ struct Resolution {
 using DataControl = std::variant<control::Resolution>;
 
 namespace portable {
-struct Ping { friend bool operator==(const Ping&, const Ping&) = default; };
-struct Pong { friend bool operator==(const Pong&, const Pong&) = default; };
-struct AuthToken { std::string value; friend bool operator==(const AuthToken&, const AuthToken&) = default; };
-struct AuthResult { bool value = false; friend bool operator==(const AuthResult&, const AuthResult&) = default; };
+struct Ping {
+  friend bool operator==(const Ping&, const Ping&) = default;
+};
+struct Pong {
+  friend bool operator==(const Pong&, const Pong&) = default;
+};
+struct AuthToken {
+  std::string value;
+  friend bool operator==(const AuthToken&, const AuthToken&) = default;
+};
+struct AuthResult {
+  bool value = false;
+  friend bool operator==(const AuthResult&, const AuthResult&) = default;
+};
 struct ConnCount {
   std::optional<std::uint64_t> value;
   friend bool operator==(const ConnCount&, const ConnCount&) = default;
@@ -157,18 +284,24 @@ struct Pointer {
   std::int32_t b = 0;
   friend bool operator==(const Pointer&, const Pointer&) = default;
 };
-struct Key { Bytes value; friend bool operator==(const Key&, const Key&) = default; };
-struct RequestStart { friend bool operator==(const RequestStart&, const RequestStart&) = default; };
-struct WillClose { friend bool operator==(const WillClose&, const WillClose&) = default; };
+struct Key {
+  Bytes value;
+  friend bool operator==(const Key&, const Key&) = default;
+};
+struct RequestStart {
+  friend bool operator==(const RequestStart&, const RequestStart&) = default;
+};
+struct WillClose {
+  friend bool operator==(const WillClose&, const WillClose&) = default;
+};
 struct CmShowElevation {
   bool value = false;
   friend bool operator==(const CmShowElevation&, const CmShowElevation&) = default;
 };
 }  // namespace portable
-using DataPortableService =
-    std::variant<portable::Ping, portable::Pong, portable::AuthToken, portable::AuthResult, portable::ConnCount,
-                 portable::Mouse, portable::Pointer, portable::Key, portable::RequestStart, portable::WillClose,
-                 portable::CmShowElevation>;
+using DataPortableService = std::variant<portable::Ping, portable::Pong, portable::AuthToken, portable::AuthResult,
+                                         portable::ConnCount, portable::Mouse, portable::Pointer, portable::Key,
+                                         portable::RequestStart, portable::WillClose, portable::CmShowElevation>;
 
 enum class PrivacyModeState : std::uint8_t { OffSucceeded, OffByPeer, OffUnknown };
 
@@ -182,9 +315,16 @@ struct Cursor {
 };
 
 namespace custom_event {
-struct Cursor { ipc::Cursor value; friend bool operator==(const Cursor&, const Cursor&) = default; };
-struct Clear { friend bool operator==(const Clear&, const Clear&) = default; };
-struct Exit { friend bool operator==(const Exit&, const Exit&) = default; };
+struct Cursor {
+  ipc::Cursor value;
+  friend bool operator==(const Cursor&, const Cursor&) = default;
+};
+struct Clear {
+  friend bool operator==(const Clear&, const Clear&) = default;
+};
+struct Exit {
+  friend bool operator==(const Exit&, const Exit&) = default;
+};
 }  // namespace custom_event
 using CustomEvent = std::variant<custom_event::Cursor, custom_event::Clear, custom_event::Exit>;
 

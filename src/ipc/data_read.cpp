@@ -172,9 +172,8 @@ void wipe(Bytes& b) {
 // Also the host key pair: a half read before a failure is wiped.
 Result<std::pair<Bytes, Bytes>> read_byte_pair(Cursor& c) {
   std::pair<Bytes, Bytes> p;
-  auto s = read_tuple(c, "a tuple of size 2", "a tuple of size 2", 2, [&](std::size_t i) -> Status {
-    return put(i == 0 ? p.first : p.second, read_byte_list(c));
-  });
+  auto s = read_tuple(c, "a tuple of size 2", "a tuple of size 2", 2,
+                      [&](std::size_t i) -> Status { return put(i == 0 ? p.first : p.second, read_byte_list(c)); });
   if (!s) {
     wipe(p.first);
     wipe(p.second);
@@ -369,8 +368,7 @@ Result<E> read_dataless_enum(Cursor& c, const std::array<std::string_view, N>& n
 
 Result<JobResult> read_job_result(Cursor& c) {
   return read_name_form<JobResult>(
-      c, kJobResultNames, "`Ok` or `Err`", [](std::size_t) { return true; },
-      [](std::size_t) { return JobResult(); },
+      c, kJobResultNames, "`Ok` or `Err`", [](std::size_t) { return true; }, [](std::size_t) { return JobResult(); },
       [&](std::size_t i) -> Result<JobResult> {
         if (i == 0) {
           auto b = read_byte_list(c);
@@ -404,7 +402,8 @@ Result<DataKeyboard> read_data_keyboard_content(Cursor& c, std::size_t i) {
 Result<DataKeyboard> read_data_keyboard(Cursor& c) {
   return read_envelope<DataKeyboard>(
       c, "adjacently tagged enum DataKeyboard", kDataKeyboardNames,
-      [&](std::size_t i) { return read_data_keyboard_content(c, i); }, [](std::size_t) { return none<DataKeyboard>(); });
+      [&](std::size_t i) { return read_data_keyboard_content(c, i); },
+      [](std::size_t) { return none<DataKeyboard>(); });
 }
 
 Result<DataKeyboardResponse> read_data_keyboard_response(Cursor& c) {
@@ -437,8 +436,7 @@ Result<std::pair<std::int32_t, std::int32_t>> read_i32_pair(Cursor& c, std::stri
   std::string exp = "tuple variant DataMouse::";
   exp += variant;
   std::string exp_len = exp + " with 2 elements";
-  auto s = read_tuple(c, exp, exp_len, 2,
-                      [&](std::size_t i) { return put(i == 0 ? p.first : p.second, rd_i32(c)); });
+  auto s = read_tuple(c, exp, exp_len, 2, [&](std::size_t i) { return put(i == 0 ? p.first : p.second, rd_i32(c)); });
   if (!s) return fail(std::move(s.error()));
   return p;
 }
@@ -696,9 +694,8 @@ Result<Data> newtype(R&& r) {
 
 Result<std::pair<std::string, std::string>> read_string_pair(Cursor& c) {
   std::pair<std::string, std::string> p;
-  auto s = read_tuple(c, "a tuple of size 2", "a tuple of size 2", 2, [&](std::size_t i) -> Status {
-    return put(i == 0 ? p.first : p.second, read_string(c));
-  });
+  auto s = read_tuple(c, "a tuple of size 2", "a tuple of size 2", 2,
+                      [&](std::size_t i) -> Status { return put(i == 0 ? p.first : p.second, read_string(c)); });
   if (!s) return fail(std::move(s.error()));
   return p;
 }
@@ -726,15 +723,15 @@ Result<Data> read_login(Cursor& c) {
                                   case 8: return put(v.port_forward, read_string(c));
                                   default: break;
                                 }
-                                bool* flags[19] = {nullptr,         &v.is_file_transfer,
+                                bool* flags[19] = {nullptr,           &v.is_file_transfer,
                                                    &v.is_view_camera, &v.is_terminal,
-                                                   nullptr,         nullptr,
-                                                   nullptr,         &v.authorized,
-                                                   nullptr,         &v.keyboard,
-                                                   &v.clipboard,    &v.audio,
-                                                   &v.file,         &v.file_transfer_enabled,
-                                                   &v.restart,      &v.recording,
-                                                   &v.block_input,  &v.privacy_mode,
+                                                   nullptr,           nullptr,
+                                                   nullptr,           &v.authorized,
+                                                   nullptr,           &v.keyboard,
+                                                   &v.clipboard,      &v.audio,
+                                                   &v.file,           &v.file_transfer_enabled,
+                                                   &v.restart,        &v.recording,
+                                                   &v.block_input,    &v.privacy_mode,
                                                    &v.from_switch};
                                 return put(*flags[i], read_bool(c));
                               });
@@ -807,16 +804,17 @@ Result<Data> read_data_content(Cursor& c, std::size_t variant) {
     case 32: return newtype<data::SwitchSidesRequest>(read_string(c));
     case 33: {
       data::SwitchSidesUuid v;
-      auto s = read_tuple(c, "tuple variant Data::SwitchSidesUuid", "tuple variant Data::SwitchSidesUuid with 4 elements",
-                          4, [&](std::size_t i) -> Status {
-                            switch (i) {
-                              case 0: return put(v.a, read_string(c));
-                              case 1: return put(v.b, read_string(c));
-                              case 2:
-                                return put(v.mode, read_dataless_enum<SwitchSidesUuidMode>(c, kSwitchSidesUuidModeNames));
-                              default: return put(v.flag, read_opt_bool(c));
-                            }
-                          });
+      auto s =
+          read_tuple(c, "tuple variant Data::SwitchSidesUuid", "tuple variant Data::SwitchSidesUuid with 4 elements", 4,
+                     [&](std::size_t i) -> Status {
+                       switch (i) {
+                         case 0: return put(v.a, read_string(c));
+                         case 1: return put(v.b, read_string(c));
+                         case 2:
+                           return put(v.mode, read_dataless_enum<SwitchSidesUuidMode>(c, kSwitchSidesUuidModeNames));
+                         default: return put(v.flag, read_opt_bool(c));
+                       }
+                     });
       if (!s) return fail(std::move(s.error()));
       return Data(std::move(v));
     }
@@ -864,8 +862,8 @@ Result<Data> read_data_content(Cursor& c, std::size_t variant) {
                          });
     case 46: {
       data::FileDigestFromCM v;
-      auto s = read_struct_object(c, "struct variant Data::FileDigestFromCM", kFileDigestFromCMFields, file_record_field_id_a,
-                                  [&](std::size_t i) -> Status {
+      auto s = read_struct_object(c, "struct variant Data::FileDigestFromCM", kFileDigestFromCMFields,
+                                  file_record_field_id_a, [&](std::size_t i) -> Status {
                                     switch (i) {
                                       case 0: return put(v.id, rd_i32(c));
                                       case 1: return put(v.file_num, rd_i32(c));
@@ -976,8 +974,18 @@ std::optional<Data> data_without_content(std::size_t variant) {
     case 56: return data::SocksWs{};
     case 57: return data::HasNoActiveConns{};
     case 59: return data::ControlPermissionsRemoteModify{};
-    case 6: case 7: case 17: case 21: case 22: case 29: case 30: case 34: case 36: case 37: case 48: case 53:
-      return unit_data(variant);
+    case 6:
+    case 7:
+    case 17:
+    case 21:
+    case 22:
+    case 29:
+    case 30:
+    case 34:
+    case 36:
+    case 37:
+    case 48:
+    case 53: return unit_data(variant);
     default: return std::nullopt;
   }
 }
@@ -991,8 +999,8 @@ json::Result<FS> read_fs_value(json::Cursor& c) {
 json::Result<Data> read_data(json::Cursor& c) {
   if (c.peek_ws() == -1) return fail(c.syntax_error_here("EOF while parsing a value"));
   auto d = json::read_envelope<Data>(
-      c, "adjacently tagged enum Data", kDataVariantNames,
-      [&](std::size_t i) { return json::read_data_content(c, i); }, data_without_content);
+      c, "adjacently tagged enum Data", kDataVariantNames, [&](std::size_t i) { return json::read_data_content(c, i); },
+      data_without_content);
   if (!d) return d;
   if (c.peek_ws() != -1) return fail(c.syntax_error("trailing characters"));
   return d;

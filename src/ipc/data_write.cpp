@@ -39,8 +39,7 @@ constexpr bool is_unit_v = std::is_empty_v<T>;
 
 class DataWriter {
  public:
-  DataWriter(bool secret, const WriteStyle* style, std::size_t initial = 128)
-      : w_(secret, initial), style_(style) {}
+  DataWriter(bool secret, const WriteStyle* style, std::size_t initial = 128) : w_(secret, initial), style_(style) {}
   std::string take() { return w_.take(); }
 
   // One union value in the envelope form.
@@ -65,7 +64,10 @@ class DataWriter {
         w_.raw('{');
         noise();
         w_.raw(std::string_view("\"c\":"));
-        if (unit) w_.null(); else content();
+        if (unit)
+          w_.null();
+        else
+          content();
         w_.raw(std::string_view(",\"t\":"));
         w_.str(name);
         w_.raw('}');
@@ -74,7 +76,10 @@ class DataWriter {
         w_.raw('[');
         w_.str(name);
         w_.raw(',');
-        if (unit) w_.null(); else content();
+        if (unit)
+          w_.null();
+        else
+          content();
         w_.raw(']');
         break;
     }
@@ -226,10 +231,16 @@ class DataWriter {
   }
 
   void opt_str(const std::optional<std::string>& s) {
-    if (s) w_.str(*s); else w_.null();
+    if (s)
+      w_.str(*s);
+    else
+      w_.null();
   }
   void opt_bool(const std::optional<bool>& b) {
-    if (b) w_.boolean(*b); else w_.null();
+    if (b)
+      w_.boolean(*b);
+    else
+      w_.null();
   }
   void str_pair(const std::pair<std::string, std::string>& p) {
     w_.raw('[');
@@ -274,148 +285,204 @@ class DataWriter {
 
 void DataWriter::fs(const FS& f) {
   envelope(kFsVariantNames[f.index()], false, [&] {
-    std::visit(
-        Overloaded{
-            [&](const fs_job::ReadEmptyDirs& v) {
-              obj_begin();
-              key("dir"); w_.str(v.dir);
-              key("include_hidden"); w_.boolean(v.include_hidden);
-              obj_end();
-            },
-            [&](const fs_job::ReadDir& v) {
-              obj_begin();
-              key("dir"); w_.str(v.dir);
-              key("include_hidden"); w_.boolean(v.include_hidden);
-              obj_end();
-            },
-            [&](const fs_job::RemoveDir& v) {
-              obj_begin();
-              key("path"); w_.str(v.path);
-              key("id"); w_.i64(v.id);
-              key("recursive"); w_.boolean(v.recursive);
-              obj_end();
-            },
-            [&](const fs_job::RemoveFile& v) {
-              obj_begin();
-              key("path"); w_.str(v.path);
-              key("id"); w_.i64(v.id);
-              key("file_num"); w_.i64(v.file_num);
-              obj_end();
-            },
-            [&](const fs_job::CreateDir& v) {
-              obj_begin();
-              key("path"); w_.str(v.path);
-              key("id"); w_.i64(v.id);
-              obj_end();
-            },
-            [&](const fs_job::NewWrite& v) {
-              obj_begin();
-              key("path"); w_.str(v.path);
-              key("id"); w_.i64(v.id);
-              key("file_num"); w_.i64(v.file_num);
-              key("files");
-              w_.raw('[');
-              bool first = true;
-              for (const auto& [name, size] : v.files) {
-                sep(first);
-                w_.raw('[');
-                w_.str(name);
-                w_.raw(',');
-                w_.u64(size);
-                w_.raw(']');
-              }
-              w_.raw(']');
-              key("overwrite_detection"); w_.boolean(v.overwrite_detection);
-              key("total_size"); w_.u64(v.total_size);
-              key("conn_id"); w_.i64(v.conn_id);
-              obj_end();
-            },
-            [&](const fs_job::CancelWrite& v) {
-              obj_begin();
-              key("id"); w_.i64(v.id);
-              obj_end();
-            },
-            [&](const fs_job::WriteBlock& v) {
-              obj_begin();
-              key("id"); w_.i64(v.id);
-              key("file_num"); w_.i64(v.file_num);
-              key("data"); w_.bytes(v.data);
-              key("compressed"); w_.boolean(v.compressed);
-              obj_end();
-            },
-            [&](const fs_job::WriteDone& v) {
-              obj_begin();
-              key("id"); w_.i64(v.id);
-              key("file_num"); w_.i64(v.file_num);
-              obj_end();
-            },
-            [&](const fs_job::WriteError& v) {
-              obj_begin();
-              key("id"); w_.i64(v.id);
-              key("file_num"); w_.i64(v.file_num);
-              key("err"); w_.str(v.err);
-              obj_end();
-            },
-            [&](const fs_job::WriteOffset& v) {
-              obj_begin();
-              key("id"); w_.i64(v.id);
-              key("file_num"); w_.i64(v.file_num);
-              key("offset_blk"); w_.u64(v.offset_blk);
-              obj_end();
-            },
-            [&](const fs_job::CheckDigest& v) {
-              obj_begin();
-              key("id"); w_.i64(v.id);
-              key("file_num"); w_.i64(v.file_num);
-              key("file_size"); w_.u64(v.file_size);
-              key("last_modified"); w_.u64(v.last_modified);
-              key("is_upload"); w_.boolean(v.is_upload);
-              key("is_resume"); w_.boolean(v.is_resume);
-              obj_end();
-            },
-            [&](const fs_job::SendConfirm& v) { w_.bytes(v.value); },
-            [&](const fs_job::Rename& v) {
-              obj_begin();
-              key("id"); w_.i64(v.id);
-              key("path"); w_.str(v.path);
-              key("new_name"); w_.str(v.new_name);
-              obj_end();
-            },
-            [&](const fs_job::ReadFile& v) {
-              obj_begin();
-              key("path"); w_.str(v.path);
-              key("id"); w_.i64(v.id);
-              key("file_num"); w_.i64(v.file_num);
-              key("include_hidden"); w_.boolean(v.include_hidden);
-              key("conn_id"); w_.i64(v.conn_id);
-              key("overwrite_detection"); w_.boolean(v.overwrite_detection);
-              obj_end();
-            },
-            [&](const fs_job::CancelRead& v) {
-              obj_begin();
-              key("id"); w_.i64(v.id);
-              key("conn_id"); w_.i64(v.conn_id);
-              obj_end();
-            },
-            [&](const fs_job::SendConfirmForRead& v) {
-              obj_begin();
-              key("id"); w_.i64(v.id);
-              key("file_num"); w_.i64(v.file_num);
-              key("skip"); w_.boolean(v.skip);
-              key("offset_blk"); w_.u64(v.offset_blk);
-              key("conn_id"); w_.i64(v.conn_id);
-              obj_end();
-            },
-            [&](const fs_job::ReadAllFiles& v) {
-              obj_begin();
-              key("path"); w_.str(v.path);
-              key("id"); w_.i64(v.id);
-              key("include_hidden"); w_.boolean(v.include_hidden);
-              key("conn_id"); w_.i64(v.conn_id);
-              obj_end();
-            },
-        },
-        f);
+    std::visit(Overloaded{
+                   [&](const fs_job::ReadEmptyDirs& v) {
+                     obj_begin();
+                     key("dir");
+                     w_.str(v.dir);
+                     key("include_hidden");
+                     w_.boolean(v.include_hidden);
+                     obj_end();
+                   },
+                   [&](const fs_job::ReadDir& v) {
+                     obj_begin();
+                     key("dir");
+                     w_.str(v.dir);
+                     key("include_hidden");
+                     w_.boolean(v.include_hidden);
+                     obj_end();
+                   },
+                   [&](const fs_job::RemoveDir& v) {
+                     obj_begin();
+                     key("path");
+                     w_.str(v.path);
+                     key("id");
+                     w_.i64(v.id);
+                     key("recursive");
+                     w_.boolean(v.recursive);
+                     obj_end();
+                   },
+                   [&](const fs_job::RemoveFile& v) {
+                     obj_begin();
+                     key("path");
+                     w_.str(v.path);
+                     key("id");
+                     w_.i64(v.id);
+                     key("file_num");
+                     w_.i64(v.file_num);
+                     obj_end();
+                   },
+                   [&](const fs_job::CreateDir& v) {
+                     obj_begin();
+                     key("path");
+                     w_.str(v.path);
+                     key("id");
+                     w_.i64(v.id);
+                     obj_end();
+                   },
+                   [&](const fs_job::NewWrite& v) {
+                     obj_begin();
+                     key("path");
+                     w_.str(v.path);
+                     key("id");
+                     w_.i64(v.id);
+                     key("file_num");
+                     w_.i64(v.file_num);
+                     key("files");
+                     w_.raw('[');
+                     bool first = true;
+                     for (const auto& [name, size] : v.files) {
+                       sep(first);
+                       w_.raw('[');
+                       w_.str(name);
+                       w_.raw(',');
+                       w_.u64(size);
+                       w_.raw(']');
+                     }
+                     w_.raw(']');
+                     key("overwrite_detection");
+                     w_.boolean(v.overwrite_detection);
+                     key("total_size");
+                     w_.u64(v.total_size);
+                     key("conn_id");
+                     w_.i64(v.conn_id);
+                     obj_end();
+                   },
+                   [&](const fs_job::CancelWrite& v) {
+                     obj_begin();
+                     key("id");
+                     w_.i64(v.id);
+                     obj_end();
+                   },
+                   [&](const fs_job::WriteBlock& v) {
+                     obj_begin();
+                     key("id");
+                     w_.i64(v.id);
+                     key("file_num");
+                     w_.i64(v.file_num);
+                     key("data");
+                     w_.bytes(v.data);
+                     key("compressed");
+                     w_.boolean(v.compressed);
+                     obj_end();
+                   },
+                   [&](const fs_job::WriteDone& v) {
+                     obj_begin();
+                     key("id");
+                     w_.i64(v.id);
+                     key("file_num");
+                     w_.i64(v.file_num);
+                     obj_end();
+                   },
+                   [&](const fs_job::WriteError& v) {
+                     obj_begin();
+                     key("id");
+                     w_.i64(v.id);
+                     key("file_num");
+                     w_.i64(v.file_num);
+                     key("err");
+                     w_.str(v.err);
+                     obj_end();
+                   },
+                   [&](const fs_job::WriteOffset& v) {
+                     obj_begin();
+                     key("id");
+                     w_.i64(v.id);
+                     key("file_num");
+                     w_.i64(v.file_num);
+                     key("offset_blk");
+                     w_.u64(v.offset_blk);
+                     obj_end();
+                   },
+                   [&](const fs_job::CheckDigest& v) {
+                     obj_begin();
+                     key("id");
+                     w_.i64(v.id);
+                     key("file_num");
+                     w_.i64(v.file_num);
+                     key("file_size");
+                     w_.u64(v.file_size);
+                     key("last_modified");
+                     w_.u64(v.last_modified);
+                     key("is_upload");
+                     w_.boolean(v.is_upload);
+                     key("is_resume");
+                     w_.boolean(v.is_resume);
+                     obj_end();
+                   },
+                   [&](const fs_job::SendConfirm& v) { w_.bytes(v.value); },
+                   [&](const fs_job::Rename& v) {
+                     obj_begin();
+                     key("id");
+                     w_.i64(v.id);
+                     key("path");
+                     w_.str(v.path);
+                     key("new_name");
+                     w_.str(v.new_name);
+                     obj_end();
+                   },
+                   [&](const fs_job::ReadFile& v) {
+                     obj_begin();
+                     key("path");
+                     w_.str(v.path);
+                     key("id");
+                     w_.i64(v.id);
+                     key("file_num");
+                     w_.i64(v.file_num);
+                     key("include_hidden");
+                     w_.boolean(v.include_hidden);
+                     key("conn_id");
+                     w_.i64(v.conn_id);
+                     key("overwrite_detection");
+                     w_.boolean(v.overwrite_detection);
+                     obj_end();
+                   },
+                   [&](const fs_job::CancelRead& v) {
+                     obj_begin();
+                     key("id");
+                     w_.i64(v.id);
+                     key("conn_id");
+                     w_.i64(v.conn_id);
+                     obj_end();
+                   },
+                   [&](const fs_job::SendConfirmForRead& v) {
+                     obj_begin();
+                     key("id");
+                     w_.i64(v.id);
+                     key("file_num");
+                     w_.i64(v.file_num);
+                     key("skip");
+                     w_.boolean(v.skip);
+                     key("offset_blk");
+                     w_.u64(v.offset_blk);
+                     key("conn_id");
+                     w_.i64(v.conn_id);
+                     obj_end();
+                   },
+                   [&](const fs_job::ReadAllFiles& v) {
+                     obj_begin();
+                     key("path");
+                     w_.str(v.path);
+                     key("id");
+                     w_.i64(v.id);
+                     key("include_hidden");
+                     w_.boolean(v.include_hidden);
+                     key("conn_id");
+                     w_.i64(v.conn_id);
+                     obj_end();
+                   },
+               },
+               f);
   });
 }
 
@@ -465,7 +532,10 @@ void DataWriter::portable(const DataPortableService& p) {
                    [&](const portable::AuthResult& v) { w_.boolean(v.value); },
                    [&](const portable::CmShowElevation& v) { w_.boolean(v.value); },
                    [&](const portable::ConnCount& v) {
-                     if (v.value) w_.u64(*v.value); else w_.null();
+                     if (v.value)
+                       w_.u64(*v.value);
+                     else
+                       w_.null();
                    },
                    [&](const portable::Mouse& v) {
                      w_.raw('[');
@@ -505,247 +575,310 @@ void DataWriter::custom_event(const CustomEvent& e) {
 void DataWriter::data(const Data& d) {
   bool unit = std::visit([](const auto& v) { return is_unit_v<std::decay_t<decltype(v)>>; }, d);
   envelope(kDataVariantNames[d.index()], unit, [&] {
-    std::visit(
-        Overloaded{
-            [&](const data::Login& v) {
-              obj_begin();
-              key("id"); w_.i64(v.id);
-              key("is_file_transfer"); w_.boolean(v.is_file_transfer);
-              key("is_view_camera"); w_.boolean(v.is_view_camera);
-              key("is_terminal"); w_.boolean(v.is_terminal);
-              key("peer_id"); w_.str(v.peer_id);
-              key("name"); w_.str(v.name);
-              key("avatar"); w_.str(v.avatar);
-              key("authorized"); w_.boolean(v.authorized);
-              key("port_forward"); w_.str(v.port_forward);
-              key("keyboard"); w_.boolean(v.keyboard);
-              key("clipboard"); w_.boolean(v.clipboard);
-              key("audio"); w_.boolean(v.audio);
-              key("file"); w_.boolean(v.file);
-              key("file_transfer_enabled"); w_.boolean(v.file_transfer_enabled);
-              key("restart"); w_.boolean(v.restart);
-              key("recording"); w_.boolean(v.recording);
-              key("block_input"); w_.boolean(v.block_input);
-              key("privacy_mode"); w_.boolean(v.privacy_mode);
-              key("from_switch"); w_.boolean(v.from_switch);
-              obj_end();
-            },
-            [&](const data::ChatMessage& v) {
-              obj_begin();
-              key("text"); w_.str(v.text);
-              obj_end();
-            },
-            [&](const data::SwitchPermission& v) {
-              obj_begin();
-              key("name"); w_.str(v.name);
-              key("enabled"); w_.boolean(v.enabled);
-              obj_end();
-            },
-            [&](const data::SystemInfo& v) { opt_str(v.value); },
-            [&](const data::ClickTime& v) { w_.i64(v.value); },
-            [&](const data::MouseMoveTime& v) { w_.i64(v.value); },
-            [&](const data::UserSid& v) {
-              if (v.value) w_.u64(*v.value); else w_.null();
-            },
-            [&](const data::OnlineStatus& v) {
-              if (!v.value) {
-                w_.null();
-                return;
-              }
-              w_.raw('[');
-              w_.i64(v.value->first);
-              w_.raw(',');
-              w_.boolean(v.value->second);
-              w_.raw(']');
-            },
-            [&](const data::Config& v) {
-              w_.raw('[');
-              w_.str(v.name);
-              w_.raw(',');
-              opt_str(v.value);
-              w_.raw(']');
-            },
-            [&](const data::Options& v) {
-              if (!v.value) {
-                w_.null();
-                return;
-              }
-              w_.raw('{');
-              bool first = true;
-              for (const auto& [k, val] : *v.value) {
-                sep(first);
-                w_.str(k);
-                w_.raw(':');
-                w_.str(val);
-              }
-              w_.raw('}');
-            },
-            [&](const data::NatType& v) {
-              if (v.value) w_.i64(*v.value); else w_.null();
-            },
-            [&](const data::ConfirmedKey& v) {
-              if (!v.value) {
-                w_.null();
-                return;
-              }
-              w_.raw('[');
-              w_.bytes(v.value->first);
-              w_.raw(',');
-              w_.bytes(v.value->second);
-              w_.raw(']');
-            },
-            [&](const data::RawMessage& v) { w_.bytes(v.value); },
-            [&](const data::Socks& v) { socks(v.value); },
-            [&](const data::FS& v) { fs(v.value); },
-            [&](const data::SyncConfig& v) {
-              if (!v.value) {
-                w_.null();
-                return;
-              }
-              w_.raw('[');
-              config(v.value->config);
-              w_.raw(',');
-              config2(v.value->config2);
-              w_.raw(']');
-            },
-            [&](const data::ClipboardFileEnabled& v) { w_.boolean(v.value); },
-            [&](const data::PrivacyModeState& v) {
-              w_.raw('[');
-              w_.i64(v.impl);
-              w_.raw(',');
-              envelope(kPrivacyModeStateNames[static_cast<std::size_t>(v.state)], true, [] {});
-              w_.raw(',');
-              w_.str(v.text);
-              w_.raw(']');
-            },
-            [&](const data::Keyboard& v) { keyboard(v.value); },
-            [&](const data::KeyboardResponse& v) {
-              envelope("GetKeyState", false, [&] { w_.boolean(std::get<0>(v.value).value); });
-            },
-            [&](const data::Mouse& v) { mouse(v.value); },
-            [&](const data::Control& v) {
-              envelope("Resolution", false, [&] {
-                const auto& r = std::get<0>(v.value);
-                obj_begin();
-                key("minx"); w_.i64(r.minx);
-                key("maxx"); w_.i64(r.maxx);
-                key("miny"); w_.i64(r.miny);
-                key("maxy"); w_.i64(r.maxy);
-                obj_end();
-              });
-            },
-            [&](const data::Theme& v) { w_.str(v.value); },
-            [&](const data::Language& v) { w_.str(v.value); },
-            [&](const data::DataPortableService& v) { portable(v.value); },
-            [&](const data::SwitchSidesRequest& v) { w_.str(v.value); },
-            [&](const data::SwitchSidesUuid& v) {
-              w_.raw('[');
-              w_.str(v.a);
-              w_.raw(',');
-              w_.str(v.b);
-              w_.raw(',');
-              w_.str(kSwitchSidesUuidModeNames[static_cast<std::size_t>(v.mode)]);
-              w_.raw(',');
-              opt_bool(v.flag);
-              w_.raw(']');
-            },
-            [&](const data::UrlLink& v) { w_.str(v.value); },
-            [&](const data::VoiceCallResponse& v) { w_.boolean(v.value); },
-            [&](const data::CloseVoiceCall& v) { w_.str(v.value); },
-            [&](const data::FileTransferLog& v) { str_pair(v.value); },
-            [&](const data::CmErr& v) { w_.str(v.value); },
-            [&](const data::ReadJobInitResult& v) {
-              obj_begin();
-              key("id"); w_.i64(v.id);
-              key("file_num"); w_.i64(v.file_num);
-              key("include_hidden"); w_.boolean(v.include_hidden);
-              key("conn_id"); w_.i64(v.conn_id);
-              key("result"); job_result(v.result);
-              obj_end();
-            },
-            [&](const data::FileBlockFromCM& v) {
-              // The block itself never travels in this form.
-              obj_begin();
-              key("id"); w_.i64(v.id);
-              key("file_num"); w_.i64(v.file_num);
-              key("compressed"); w_.boolean(v.compressed);
-              key("conn_id"); w_.i64(v.conn_id);
-              obj_end();
-            },
-            [&](const data::FileReadDone& v) {
-              obj_begin();
-              key("id"); w_.i64(v.id);
-              key("file_num"); w_.i64(v.file_num);
-              key("conn_id"); w_.i64(v.conn_id);
-              obj_end();
-            },
-            [&](const data::FileReadError& v) {
-              obj_begin();
-              key("id"); w_.i64(v.id);
-              key("file_num"); w_.i64(v.file_num);
-              key("err"); w_.str(v.err);
-              key("conn_id"); w_.i64(v.conn_id);
-              obj_end();
-            },
-            [&](const data::FileDigestFromCM& v) {
-              obj_begin();
-              key("id"); w_.i64(v.id);
-              key("file_num"); w_.i64(v.file_num);
-              key("last_modified"); w_.u64(v.last_modified);
-              key("file_size"); w_.u64(v.file_size);
-              key("is_resume"); w_.boolean(v.is_resume);
-              key("conn_id"); w_.i64(v.conn_id);
-              obj_end();
-            },
-            [&](const data::AllFilesResult& v) {
-              obj_begin();
-              key("id"); w_.i64(v.id);
-              key("conn_id"); w_.i64(v.conn_id);
-              key("path"); w_.str(v.path);
-              key("result"); job_result(v.result);
-              obj_end();
-            },
-            [&](const data::VideoConnCount& v) {
-              if (v.value) w_.u64(*v.value); else w_.null();
-            },
-            [&](const data::WaylandScreencastRestoreToken& v) { str_pair(v.value); },
-            [&](const data::HwCodecConfig& v) { opt_str(v.value); },
-            [&](const data::RemoveTrustedDevices& v) {
-              w_.raw('[');
-              bool first = true;
-              for (const auto& b : v.value) {
-                sep(first);
-                w_.bytes(b);
-              }
-              w_.raw(']');
-            },
-            [&](const data::InstallOption& v) {
-              if (v.value) str_pair(*v.value); else w_.null();
-            },
-            [&](const data::ControllingSessionCount& v) { w_.u64(v.value); },
-            [&](const data::SocksWs& v) {
-              if (!v.value) {
-                w_.null();
-                return;
-              }
-              w_.raw('[');
-              socks(v.value->socks);
-              w_.raw(',');
-              w_.str(v.value->text);
-              w_.raw(']');
-            },
-            [&](const data::HasNoActiveConns& v) { opt_bool(v.value); },
-            [&](const data::Whiteboard& v) {
-              w_.raw('[');
-              w_.str(v.name);
-              w_.raw(',');
-              custom_event(v.event);
-              w_.raw(']');
-            },
-            [&](const data::ControlPermissionsRemoteModify& v) { opt_bool(v.value); },
-            [&](const auto&) {},  // unit variants
-        },
-        d);
+    std::visit(Overloaded{
+                   [&](const data::Login& v) {
+                     obj_begin();
+                     key("id");
+                     w_.i64(v.id);
+                     key("is_file_transfer");
+                     w_.boolean(v.is_file_transfer);
+                     key("is_view_camera");
+                     w_.boolean(v.is_view_camera);
+                     key("is_terminal");
+                     w_.boolean(v.is_terminal);
+                     key("peer_id");
+                     w_.str(v.peer_id);
+                     key("name");
+                     w_.str(v.name);
+                     key("avatar");
+                     w_.str(v.avatar);
+                     key("authorized");
+                     w_.boolean(v.authorized);
+                     key("port_forward");
+                     w_.str(v.port_forward);
+                     key("keyboard");
+                     w_.boolean(v.keyboard);
+                     key("clipboard");
+                     w_.boolean(v.clipboard);
+                     key("audio");
+                     w_.boolean(v.audio);
+                     key("file");
+                     w_.boolean(v.file);
+                     key("file_transfer_enabled");
+                     w_.boolean(v.file_transfer_enabled);
+                     key("restart");
+                     w_.boolean(v.restart);
+                     key("recording");
+                     w_.boolean(v.recording);
+                     key("block_input");
+                     w_.boolean(v.block_input);
+                     key("privacy_mode");
+                     w_.boolean(v.privacy_mode);
+                     key("from_switch");
+                     w_.boolean(v.from_switch);
+                     obj_end();
+                   },
+                   [&](const data::ChatMessage& v) {
+                     obj_begin();
+                     key("text");
+                     w_.str(v.text);
+                     obj_end();
+                   },
+                   [&](const data::SwitchPermission& v) {
+                     obj_begin();
+                     key("name");
+                     w_.str(v.name);
+                     key("enabled");
+                     w_.boolean(v.enabled);
+                     obj_end();
+                   },
+                   [&](const data::SystemInfo& v) { opt_str(v.value); },
+                   [&](const data::ClickTime& v) { w_.i64(v.value); },
+                   [&](const data::MouseMoveTime& v) { w_.i64(v.value); },
+                   [&](const data::UserSid& v) {
+                     if (v.value)
+                       w_.u64(*v.value);
+                     else
+                       w_.null();
+                   },
+                   [&](const data::OnlineStatus& v) {
+                     if (!v.value) {
+                       w_.null();
+                       return;
+                     }
+                     w_.raw('[');
+                     w_.i64(v.value->first);
+                     w_.raw(',');
+                     w_.boolean(v.value->second);
+                     w_.raw(']');
+                   },
+                   [&](const data::Config& v) {
+                     w_.raw('[');
+                     w_.str(v.name);
+                     w_.raw(',');
+                     opt_str(v.value);
+                     w_.raw(']');
+                   },
+                   [&](const data::Options& v) {
+                     if (!v.value) {
+                       w_.null();
+                       return;
+                     }
+                     w_.raw('{');
+                     bool first = true;
+                     for (const auto& [k, val] : *v.value) {
+                       sep(first);
+                       w_.str(k);
+                       w_.raw(':');
+                       w_.str(val);
+                     }
+                     w_.raw('}');
+                   },
+                   [&](const data::NatType& v) {
+                     if (v.value)
+                       w_.i64(*v.value);
+                     else
+                       w_.null();
+                   },
+                   [&](const data::ConfirmedKey& v) {
+                     if (!v.value) {
+                       w_.null();
+                       return;
+                     }
+                     w_.raw('[');
+                     w_.bytes(v.value->first);
+                     w_.raw(',');
+                     w_.bytes(v.value->second);
+                     w_.raw(']');
+                   },
+                   [&](const data::RawMessage& v) { w_.bytes(v.value); },
+                   [&](const data::Socks& v) { socks(v.value); },
+                   [&](const data::FS& v) { fs(v.value); },
+                   [&](const data::SyncConfig& v) {
+                     if (!v.value) {
+                       w_.null();
+                       return;
+                     }
+                     w_.raw('[');
+                     config(v.value->config);
+                     w_.raw(',');
+                     config2(v.value->config2);
+                     w_.raw(']');
+                   },
+                   [&](const data::ClipboardFileEnabled& v) { w_.boolean(v.value); },
+                   [&](const data::PrivacyModeState& v) {
+                     w_.raw('[');
+                     w_.i64(v.impl);
+                     w_.raw(',');
+                     envelope(kPrivacyModeStateNames[static_cast<std::size_t>(v.state)], true, [] {});
+                     w_.raw(',');
+                     w_.str(v.text);
+                     w_.raw(']');
+                   },
+                   [&](const data::Keyboard& v) { keyboard(v.value); },
+                   [&](const data::KeyboardResponse& v) {
+                     envelope("GetKeyState", false, [&] { w_.boolean(std::get<0>(v.value).value); });
+                   },
+                   [&](const data::Mouse& v) { mouse(v.value); },
+                   [&](const data::Control& v) {
+                     envelope("Resolution", false, [&] {
+                       const auto& r = std::get<0>(v.value);
+                       obj_begin();
+                       key("minx");
+                       w_.i64(r.minx);
+                       key("maxx");
+                       w_.i64(r.maxx);
+                       key("miny");
+                       w_.i64(r.miny);
+                       key("maxy");
+                       w_.i64(r.maxy);
+                       obj_end();
+                     });
+                   },
+                   [&](const data::Theme& v) { w_.str(v.value); },
+                   [&](const data::Language& v) { w_.str(v.value); },
+                   [&](const data::DataPortableService& v) { portable(v.value); },
+                   [&](const data::SwitchSidesRequest& v) { w_.str(v.value); },
+                   [&](const data::SwitchSidesUuid& v) {
+                     w_.raw('[');
+                     w_.str(v.a);
+                     w_.raw(',');
+                     w_.str(v.b);
+                     w_.raw(',');
+                     w_.str(kSwitchSidesUuidModeNames[static_cast<std::size_t>(v.mode)]);
+                     w_.raw(',');
+                     opt_bool(v.flag);
+                     w_.raw(']');
+                   },
+                   [&](const data::UrlLink& v) { w_.str(v.value); },
+                   [&](const data::VoiceCallResponse& v) { w_.boolean(v.value); },
+                   [&](const data::CloseVoiceCall& v) { w_.str(v.value); },
+                   [&](const data::FileTransferLog& v) { str_pair(v.value); },
+                   [&](const data::CmErr& v) { w_.str(v.value); },
+                   [&](const data::ReadJobInitResult& v) {
+                     obj_begin();
+                     key("id");
+                     w_.i64(v.id);
+                     key("file_num");
+                     w_.i64(v.file_num);
+                     key("include_hidden");
+                     w_.boolean(v.include_hidden);
+                     key("conn_id");
+                     w_.i64(v.conn_id);
+                     key("result");
+                     job_result(v.result);
+                     obj_end();
+                   },
+                   [&](const data::FileBlockFromCM& v) {
+                     // The block itself never travels in this form.
+                     obj_begin();
+                     key("id");
+                     w_.i64(v.id);
+                     key("file_num");
+                     w_.i64(v.file_num);
+                     key("compressed");
+                     w_.boolean(v.compressed);
+                     key("conn_id");
+                     w_.i64(v.conn_id);
+                     obj_end();
+                   },
+                   [&](const data::FileReadDone& v) {
+                     obj_begin();
+                     key("id");
+                     w_.i64(v.id);
+                     key("file_num");
+                     w_.i64(v.file_num);
+                     key("conn_id");
+                     w_.i64(v.conn_id);
+                     obj_end();
+                   },
+                   [&](const data::FileReadError& v) {
+                     obj_begin();
+                     key("id");
+                     w_.i64(v.id);
+                     key("file_num");
+                     w_.i64(v.file_num);
+                     key("err");
+                     w_.str(v.err);
+                     key("conn_id");
+                     w_.i64(v.conn_id);
+                     obj_end();
+                   },
+                   [&](const data::FileDigestFromCM& v) {
+                     obj_begin();
+                     key("id");
+                     w_.i64(v.id);
+                     key("file_num");
+                     w_.i64(v.file_num);
+                     key("last_modified");
+                     w_.u64(v.last_modified);
+                     key("file_size");
+                     w_.u64(v.file_size);
+                     key("is_resume");
+                     w_.boolean(v.is_resume);
+                     key("conn_id");
+                     w_.i64(v.conn_id);
+                     obj_end();
+                   },
+                   [&](const data::AllFilesResult& v) {
+                     obj_begin();
+                     key("id");
+                     w_.i64(v.id);
+                     key("conn_id");
+                     w_.i64(v.conn_id);
+                     key("path");
+                     w_.str(v.path);
+                     key("result");
+                     job_result(v.result);
+                     obj_end();
+                   },
+                   [&](const data::VideoConnCount& v) {
+                     if (v.value)
+                       w_.u64(*v.value);
+                     else
+                       w_.null();
+                   },
+                   [&](const data::WaylandScreencastRestoreToken& v) { str_pair(v.value); },
+                   [&](const data::HwCodecConfig& v) { opt_str(v.value); },
+                   [&](const data::RemoveTrustedDevices& v) {
+                     w_.raw('[');
+                     bool first = true;
+                     for (const auto& b : v.value) {
+                       sep(first);
+                       w_.bytes(b);
+                     }
+                     w_.raw(']');
+                   },
+                   [&](const data::InstallOption& v) {
+                     if (v.value)
+                       str_pair(*v.value);
+                     else
+                       w_.null();
+                   },
+                   [&](const data::ControllingSessionCount& v) { w_.u64(v.value); },
+                   [&](const data::SocksWs& v) {
+                     if (!v.value) {
+                       w_.null();
+                       return;
+                     }
+                     w_.raw('[');
+                     socks(v.value->socks);
+                     w_.raw(',');
+                     w_.str(v.value->text);
+                     w_.raw(']');
+                   },
+                   [&](const data::HasNoActiveConns& v) { opt_bool(v.value); },
+                   [&](const data::Whiteboard& v) {
+                     w_.raw('[');
+                     w_.str(v.name);
+                     w_.raw(',');
+                     custom_event(v.event);
+                     w_.raw(']');
+                   },
+                   [&](const data::ControlPermissionsRemoteModify& v) { opt_bool(v.value); },
+                   [&](const auto&) {},  // unit variants
+               },
+               d);
   });
 }
 

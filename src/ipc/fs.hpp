@@ -131,11 +131,11 @@ struct ReadAllFiles {
 
 }  // namespace fs_job
 
-using FS = std::variant<fs_job::ReadEmptyDirs, fs_job::ReadDir, fs_job::RemoveDir, fs_job::RemoveFile,
-                        fs_job::CreateDir, fs_job::NewWrite, fs_job::CancelWrite, fs_job::WriteBlock,
-                        fs_job::WriteDone, fs_job::WriteError, fs_job::WriteOffset, fs_job::CheckDigest,
-                        fs_job::SendConfirm, fs_job::Rename, fs_job::ReadFile, fs_job::CancelRead,
-                        fs_job::SendConfirmForRead, fs_job::ReadAllFiles>;
+using FS =
+    std::variant<fs_job::ReadEmptyDirs, fs_job::ReadDir, fs_job::RemoveDir, fs_job::RemoveFile, fs_job::CreateDir,
+                 fs_job::NewWrite, fs_job::CancelWrite, fs_job::WriteBlock, fs_job::WriteDone, fs_job::WriteError,
+                 fs_job::WriteOffset, fs_job::CheckDigest, fs_job::SendConfirm, fs_job::Rename, fs_job::ReadFile,
+                 fs_job::CancelRead, fs_job::SendConfirmForRead, fs_job::ReadAllFiles>;
 
 static_assert(std::variant_size_v<FS> == 18);
 

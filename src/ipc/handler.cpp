@@ -215,17 +215,15 @@ asio::awaitable<bool> handle_request_with(Data request, const SendReply& reply, 
       break;
     }
     case 4:  // ClickTime
-      {
-        Data reply_message(data::ClickTime{srv::CLICK_TIME().load()});
-        co_await send(reply, reply_message);
-      }
-      break;
+    {
+      Data reply_message(data::ClickTime{srv::CLICK_TIME().load()});
+      co_await send(reply, reply_message);
+    } break;
     case 5:  // MouseMoveTime
-      {
-        Data reply_message(data::MouseMoveTime{srv::MOUSE_MOVE_TIME().load()});
-        co_await send(reply, reply_message);
-      }
-      break;
+    {
+      Data reply_message(data::MouseMoveTime{srv::MOUSE_MOVE_TIME().load()});
+      co_await send(reply, reply_message);
+    } break;
     case 7:  // Close
       co_await close_sequence(hooks);
       break;
@@ -269,11 +267,10 @@ asio::awaitable<bool> handle_request_with(Data request, const SendReply& reply, 
       break;
     }
     case 12:  // NatType
-      {
-        Data reply_message(data::NatType{cfg::get_nat_type()});
-        co_await send(reply, reply_message);
-      }
-      break;
+    {
+      Data reply_message(data::NatType{cfg::get_nat_type()});
+      co_await send(reply, reply_message);
+    } break;
     case 13: {  // ConfirmedKey
       if (std::get<data::ConfirmedKey>(request).value) break;
       if (!cfg::get_key_confirmed()) {
@@ -378,8 +375,7 @@ asio::awaitable<bool> handle_request_with(Data request, const SendReply& reply, 
       break;
     case 55:  // ControllingSessionCount
       srv::CONTROLLING_SESSION_COUNT().store(
-          static_cast<std::size_t>(std::get<data::ControllingSessionCount>(request).value),
-          std::memory_order_release);
+          static_cast<std::size_t>(std::get<data::ControllingSessionCount>(request).value), std::memory_order_release);
       break;
     case 56:  // SocksWs
       if (std::get<data::SocksWs>(request).value) break;
@@ -396,11 +392,10 @@ asio::awaitable<bool> handle_request_with(Data request, const SendReply& reply, 
       }
       break;
     case 59:  // ControlPermissionsRemoteModify
-      {
-        Data reply_message(data::ControlPermissionsRemoteModify{srv::control_permissions_remote_modify()});
-        co_await send(reply, reply_message);
-      }
-      break;
+    {
+      Data reply_message(data::ControlPermissionsRemoteModify{srv::control_permissions_remote_modify()});
+      co_await send(reply, reply_message);
+    } break;
     default:
       // InstallOption and every variant without a row: dropped. So are, for
       // now, the rows whose work belongs to parts this program does not have

@@ -79,9 +79,13 @@ const LocalSettings& process_local_settings() {
   static const LocalSettings* settings = [] {
     auto* s = new LocalSettings();
     s->get_socks = [] { return zeb_common::config::get_socks(); };
-    s->set_socks = [](std::optional<zeb_common::config::Socks5Server> v) { zeb_common::config::set_socks(std::move(v)); };
+    s->set_socks = [](std::optional<zeb_common::config::Socks5Server> v) {
+      zeb_common::config::set_socks(std::move(v));
+    };
     s->get_option = [](const std::string& key) { return zeb_common::config::get_option(key); };
-    s->set_option = [](const std::string& key, const std::string& value) { zeb_common::config::set_option(key, value); };
+    s->set_option = [](const std::string& key, const std::string& value) {
+      zeb_common::config::set_option(key, value);
+    };
     s->get_options = [] { return zeb_common::config::get_options(); };
     s->set_options = [](OptionValues values) { zeb_common::config::set_options(std::move(values)); };
     return s;

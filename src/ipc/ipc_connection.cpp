@@ -8,12 +8,12 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
@@ -31,7 +31,9 @@ namespace {
 
 constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 
-std::error_code to_std(const boost::system::error_code& ec) { return std::error_code(ec.value(), std::system_category()); }
+std::error_code to_std(const boost::system::error_code& ec) {
+  return std::error_code(ec.value(), std::system_category());
+}
 
 IpcError from_codec(const zeb_common::IoError& e) {
   ErrorKind kind = ErrorKind::Other;
@@ -46,8 +48,9 @@ IpcError from_codec(const zeb_common::IoError& e) {
 }
 
 // Waits until the socket is ready in `direction`, or the deadline passes (false).
-asio::awaitable<std::expected<bool, IpcError>> wait_ready(IpcConnection::Socket& socket, asio::socket_base::wait_type direction,
-                                                          std::optional<std::chrono::steady_clock::time_point> deadline) {
+asio::awaitable<std::expected<bool, IpcError>> wait_ready(
+    IpcConnection::Socket& socket, asio::socket_base::wait_type direction,
+    std::optional<std::chrono::steady_clock::time_point> deadline) {
   if (!deadline) {
     auto [ec] = co_await socket.async_wait(direction, use_tuple);
     if (ec) co_return std::unexpected(IpcError::from_os(to_std(ec)));
@@ -76,7 +79,8 @@ IpcConnection::IpcConnection(Socket socket)
       write_buffer_(zeb_common::bytes_codec::BytesMut::with_capacity(IPC_BUFFER_CAPACITY)) {}
 
 std::expected<std::size_t, int> IpcConnection::read_some() {
-  if (read_buffer_.spare_capacity() == 0) read_buffer_.reserve(read_buffer_.capacity() > 0 ? read_buffer_.capacity() : IPC_BUFFER_CAPACITY);
+  if (read_buffer_.spare_capacity() == 0)
+    read_buffer_.reserve(read_buffer_.capacity() > 0 ? read_buffer_.capacity() : IPC_BUFFER_CAPACITY);
   auto room = read_buffer_.spare();
   for (;;) {
     ssize_t n = ::read(socket_.native_handle(), room.data(), room.size());
@@ -144,7 +148,8 @@ asio::awaitable<std::expected<void, IpcError>> IpcConnection::send_frame(std::st
         write_buffer_.advance(static_cast<std::size_t>(n));
         continue;
       }
-      if (n == 0) co_return std::unexpected(IpcError::custom(ErrorKind::WriteZero, "failed to write frame to transport"));
+      if (n == 0)
+        co_return std::unexpected(IpcError::custom(ErrorKind::WriteZero, "failed to write frame to transport"));
       if (errno == EINTR) continue;
       if (errno != EAGAIN && errno != EWOULDBLOCK) co_return std::unexpected(IpcError::from_errno(errno));
       auto ready = co_await wait_ready(socket_, asio::socket_base::wait_write, std::nullopt);
@@ -162,10 +167,9 @@ asio::awaitable<std::expected<void, IpcError>> IpcConnection::send_frame(std::st
       if (buffer) buffer->wipe();
     }
   } wipe_frame{secret ? &write_buffer_ : nullptr};
-  if (auto r = zeb_common::bytes_codec::length_prefix_encode(false, std::span<const std::uint8_t>(
-                                                                       reinterpret_cast<const std::uint8_t*>(payload.data()),
-                                                                       payload.size()),
-                                                             write_buffer_);
+  if (auto r = zeb_common::bytes_codec::length_prefix_encode(
+          false, std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(payload.data()), payload.size()),
+          write_buffer_);
       !r)
     co_return std::unexpected(from_codec(r.error()));
   co_return co_await flush();
@@ -189,7 +193,7 @@ std::expected<IpcConnection, IpcError> wrap_ipc_stream(const asio::any_io_execut
 }
 
 asio::awaitable<std::expected<IpcConnection, IpcError>> ipc_connect_timeout(std::string path,
-                                                                          std::uint64_t ms_timeout) {
+                                                                            std::uint64_t ms_timeout) {
   auto executor = co_await asio::this_coro::executor;
   const auto deadline = deadline_after(ms_timeout);
   sockaddr_un addr{};
@@ -363,7 +367,7 @@ asio::awaitable<std::expected<std::optional<Data>, IpcError>> ipc_next(IpcConnec
 }
 
 asio::awaitable<std::expected<std::optional<Data>, IpcError>> ipc_next_timeout(IpcConnection& conn,
-                                                                             std::uint64_t ms_timeout) {
+                                                                               std::uint64_t ms_timeout) {
   // A time-out of 0 means none.
   co_return co_await next_message(conn, deadline_after(ms_timeout));
 }

@@ -71,7 +71,7 @@ std::expected<IpcConnection, IpcError> wrap_ipc_stream(const boost::asio::any_io
 
 // Connects to the socket at `path` within `ms_timeout` milliseconds (0: no limit).
 boost::asio::awaitable<std::expected<IpcConnection, IpcError>> ipc_connect_timeout(std::string path,
-                                                                                 std::uint64_t ms_timeout);
+                                                                                   std::uint64_t ms_timeout);
 
 }  // namespace libquillmar::ipc
 
@@ -85,7 +85,7 @@ bool& use_user_main_ipc();
 struct UserMainIpcEnv {
   ::platform::ProcTable procs;
   std::function<std::expected<std::string, std::error_code>()> own_executable;  // /proc/self/exe when empty
-  std::optional<std::int32_t> own_pid;                                            // getpid() when empty
+  std::optional<std::int32_t> own_pid;                                          // getpid() when empty
   std::string console_path = ::platform::DEFAULT_CONSOLE_PATH;
 };
 
@@ -97,7 +97,8 @@ std::expected<std::uint32_t, IpcError> user_main_ipc_uid(const UserMainIpcEnv& e
 std::expected<std::string, IpcError> ipc_connect_path(std::string_view postfix, const UserMainIpcEnv& env);
 
 // Connects to the endpoint of `postfix` within `ms_timeout` milliseconds.
-boost::asio::awaitable<std::expected<IpcConnection, IpcError>> ipc_connect(std::uint64_t ms_timeout, std::string postfix);
+boost::asio::awaitable<std::expected<IpcConnection, IpcError>> ipc_connect(std::uint64_t ms_timeout,
+                                                                           std::string postfix);
 
 }  // namespace libquillmar::ipc
 
@@ -113,7 +114,7 @@ boost::asio::awaitable<std::expected<void, IpcError>> ipc_send(IpcConnection& co
 boost::asio::awaitable<std::expected<std::optional<Data>, IpcError>> ipc_next(IpcConnection& conn);
 // As ipc_next, or "deadline has elapsed" when `ms_timeout` passes first.
 boost::asio::awaitable<std::expected<std::optional<Data>, IpcError>> ipc_next_timeout(IpcConnection& conn,
-                                                                                    std::uint64_t ms_timeout);
+                                                                                      std::uint64_t ms_timeout);
 // The message a frame's payload holds, by the top-level reading rules; none
 // when it is not UTF-8 or not a readable message.
 std::optional<Data> read_ipc_message(std::string_view payload);

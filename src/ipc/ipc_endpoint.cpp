@@ -63,24 +63,24 @@ std::expected<DirResult, IpcError> secure_directory(const std::string& postfix, 
   if (!fd.valid() && errno == ENOENT) {
     if (::mkdir(dir.c_str(), expected_mode) != 0 && errno != EEXIST) {
       auto ec = last_error();
-      return std::unexpected(IpcError::with_os(
-          ec, fmt::format("failed to mkdir ipc parent dir: postfix={}, parent={}, err={}", postfix, dir,
-                          os_error_text(ec))));
+      return std::unexpected(
+          IpcError::with_os(ec, fmt::format("failed to mkdir ipc parent dir: postfix={}, parent={}, err={}", postfix,
+                                            dir, os_error_text(ec))));
     }
     fd = UniqueFd(open_dir_no_follow(dir));
   }
   if (!fd.valid()) {
     auto ec = last_error();
-    return std::unexpected(IpcError::with_os(
-        ec, fmt::format("failed to open ipc parent dir (no-follow): postfix={}, parent={}, err={}", postfix, dir,
-                        os_error_text(ec))));
+    return std::unexpected(
+        IpcError::with_os(ec, fmt::format("failed to open ipc parent dir (no-follow): postfix={}, parent={}, err={}",
+                                          postfix, dir, os_error_text(ec))));
   }
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) {
     auto ec = last_error();
     return std::unexpected(IpcError::with_os(
-        ec, fmt::format("failed to stat ipc parent dir: postfix={}, parent={}, err={}", postfix, dir,
-                        os_error_text(ec))));
+        ec,
+        fmt::format("failed to stat ipc parent dir: postfix={}, parent={}, err={}", postfix, dir, os_error_text(ec))));
   }
   if (!S_ISDIR(st.st_mode))
     return std::unexpected(IpcError::custom(
@@ -102,14 +102,14 @@ std::expected<DirResult, IpcError> secure_directory(const std::string& postfix, 
   }
   if (st.st_uid != euid)
     return std::unexpected(IpcError::custom(
-        ErrorKind::PermissionDenied,
-        fmt::format("unsafe ipc parent owner, postfix={}, expected uid {}, got {}: {}", postfix, euid, st.st_uid, dir)));
+        ErrorKind::PermissionDenied, fmt::format("unsafe ipc parent owner, postfix={}, expected uid {}, got {}: {}",
+                                                 postfix, euid, st.st_uid, dir)));
   if ((st.st_mode & 07777) != expected_mode) {
     if (::fchmod(fd.get(), expected_mode) != 0) {
       auto ec = last_error();
-      return std::unexpected(IpcError::with_os(
-          ec, fmt::format("failed to chmod ipc parent dir: postfix={}, parent={}, err={}", postfix, dir,
-                          os_error_text(ec))));
+      return std::unexpected(
+          IpcError::with_os(ec, fmt::format("failed to chmod ipc parent dir: postfix={}, parent={}, err={}", postfix,
+                                            dir, os_error_text(ec))));
     }
     result.changed = true;
   }
@@ -178,7 +178,8 @@ std::expected<void, IpcError> write_pid_file(const std::string& dir, const std::
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) {
     auto ec = last_error();
-    return std::unexpected(IpcError::with_os(ec, fmt::format("failed to stat pid file '{}': {}", path, os_error_text(ec))));
+    return std::unexpected(
+        IpcError::with_os(ec, fmt::format("failed to stat pid file '{}': {}", path, os_error_text(ec))));
   }
   if (!S_ISREG(st.st_mode))
     return std::unexpected(
@@ -189,12 +190,13 @@ std::expected<void, IpcError> write_pid_file(const std::string& dir, const std::
         fmt::format("pid file owner mismatch: expected uid {}, got {} for '{}'", euid, st.st_uid, path)));
   // A hard link would make the truncation below hit another file.
   if (st.st_nlink != 1)
-    return std::unexpected(IpcError::custom(
-        ErrorKind::PermissionDenied,
-        fmt::format("pid file link count mismatch: expected 1, got {} for '{}'", st.st_nlink, path)));
+    return std::unexpected(
+        IpcError::custom(ErrorKind::PermissionDenied,
+                         fmt::format("pid file link count mismatch: expected 1, got {} for '{}'", st.st_nlink, path)));
   if (::fchmod(fd.get(), 0600) != 0) {
     auto ec = last_error();
-    return std::unexpected(IpcError::with_os(ec, fmt::format("failed to chmod pid file '{}': {}", path, os_error_text(ec))));
+    return std::unexpected(
+        IpcError::with_os(ec, fmt::format("failed to chmod pid file '{}': {}", path, os_error_text(ec))));
   }
   if (::ftruncate(fd.get(), 0) != 0) {
     auto ec = last_error();
@@ -220,11 +222,12 @@ std::expected<void, IpcError> write_pid_file(const std::string& dir, const std::
 }
 
 std::expected<asio::local::stream_protocol::acceptor, IpcError> bind_and_listen(const asio::any_io_executor& ex,
-                                                                                  const std::string& path) {
+                                                                                const std::string& path) {
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
   if (path.find('\0') != std::string::npos || path.size() >= sizeof(addr.sun_path))
-    return std::unexpected(IpcError::custom(ErrorKind::InvalidInput, fmt::format("socket path does not fit a Unix socket address: {}", path)));
+    return std::unexpected(IpcError::custom(ErrorKind::InvalidInput,
+                                            fmt::format("socket path does not fit a Unix socket address: {}", path)));
   std::copy(path.begin(), path.end(), addr.sun_path);
   UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
   if (!fd.valid()) return std::unexpected(IpcError::from_os(last_error()));
@@ -248,9 +251,8 @@ std::expected<void, IpcError> remove_entry_at_parent_fd(int dir_fd, std::string_
         fmt::format("invalid ipc parent entry name (contains '/'): parent={}, entry={}", dir_path, name)));
   if (name.find('\0') != std::string_view::npos)
     return std::unexpected(IpcError::custom(
-        ErrorKind::InvalidInput,
-        fmt::format("invalid ipc parent entry name: parent={}, entry={}, err={}", dir_path, utf8_lossy(name),
-                    "nul byte found in provided data")));
+        ErrorKind::InvalidInput, fmt::format("invalid ipc parent entry name: parent={}, entry={}, err={}", dir_path,
+                                             utf8_lossy(name), "nul byte found in provided data")));
   std::string entry(name);
   struct stat st {};
   if (::fstatat(dir_fd, entry.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
@@ -271,8 +273,8 @@ std::expected<void, IpcError> remove_entry_at_parent_fd(int dir_fd, std::string_
 }
 
 asio::awaitable<std::expected<IpcEndpoint, IpcError>> create_ipc_endpoint_at(std::string postfix,
-                                                                           std::string socket_path,
-                                                                           EndpointOptions options) {
+                                                                             std::string socket_path,
+                                                                             EndpointOptions options) {
   const bool is_protected = zeb_common::config::is_protected_postfix(postfix);
   const std::string& path = socket_path;
   const std::string dir = parent_of(path);
@@ -301,8 +303,9 @@ asio::awaitable<std::expected<IpcEndpoint, IpcError>> create_ipc_endpoint_at(std
         if (errno == ENOENT) return {};
         auto ec = last_error();
         return std::unexpected(IpcError::with_os(
-            ec, fmt::format("failed to open ipc parent dir for stale socket cleanup (no-follow): path={}, parent={}, err={}",
-                            path, dir, os_error_text(ec))));
+            ec, fmt::format(
+                    "failed to open ipc parent dir for stale socket cleanup (no-follow): path={}, parent={}, err={}",
+                    path, dir, os_error_text(ec))));
       }
       return remove_entry_at_parent_fd(dfd.get(), dir, name);
     };

@@ -25,14 +25,14 @@ struct IpcEndpoint {
 using ServerProbe = std::function<boost::asio::awaitable<bool>()>;
 
 struct EndpointOptions {
-  ServerProbe probe;           // probe_ipc_server_at for the socket path when empty
+  ServerProbe probe;            // probe_ipc_server_at for the socket path when empty
   ::platform::ProcTable procs;  // for the pid-file hint
 };
 
 // Creates the endpoint of `postfix` at `socket_path` on the current executor.
 boost::asio::awaitable<std::expected<IpcEndpoint, IpcError>> create_ipc_endpoint_at(std::string postfix,
-                                                                                  std::string socket_path,
-                                                                                  EndpointOptions options);
+                                                                                    std::string socket_path,
+                                                                                    EndpointOptions options);
 // The same at ipc_path(postfix).
 boost::asio::awaitable<std::expected<IpcEndpoint, IpcError>> create_ipc_endpoint(std::string postfix);
 
@@ -43,7 +43,6 @@ boost::asio::awaitable<bool> probe_ipc_server(std::string postfix);
 
 // Removes the entry `name` of the directory open at `dir_fd` without following a
 // symbolic link (an empty directory goes too). `dir_path` is for messages only.
-std::expected<void, IpcError> remove_entry_at_parent_fd(int dir_fd, std::string_view dir_path,
-                                                        std::string_view name);
+std::expected<void, IpcError> remove_entry_at_parent_fd(int dir_fd, std::string_view dir_path, std::string_view name);
 
 }  // namespace libquillmar::ipc

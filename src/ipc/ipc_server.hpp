@@ -18,10 +18,10 @@ namespace libquillmar::ipc {
 using ConnectionHandler = std::function<boost::asio::awaitable<void>(IpcConnection, std::string)>;
 
 struct ServerLoopOptions {
-  std::string socket_path;          // ipc_path(postfix) when empty
+  std::string socket_path;  // ipc_path(postfix) when empty
   EndpointOptions endpoint;
   ipc_auth::AuthEnv auth;
-  ConnectionHandler handler;        // the request handler when empty
+  ConnectionHandler handler;  // the request handler when empty
 };
 
 // Runs until the endpoint cannot be created and returns that error; it never

@@ -329,8 +329,10 @@ Result<Number> Cursor::number() {
       ++p;
       while (p < e && *p >= '0' && *p <= '9') {
         if (!seen_nonzero) {
-          if (*p == '0') ++lead_frac_zeros;
-          else seen_nonzero = true;
+          if (*p == '0')
+            ++lead_frac_zeros;
+          else
+            seen_nonzero = true;
         }
         ++p;
       }
@@ -372,14 +374,38 @@ Status Cursor::decode_escape(int mode, std::string& dst) {
   if (pos_ >= text_.size()) return fail(syntax_error_here("EOF while parsing a string"));
   char c = text_[pos_];
   switch (c) {
-    case '"': dst += '"'; ++pos_; return {};
-    case '\\': dst += '\\'; ++pos_; return {};
-    case '/': dst += '/'; ++pos_; return {};
-    case 'b': dst += '\b'; ++pos_; return {};
-    case 'f': dst += '\f'; ++pos_; return {};
-    case 'n': dst += '\n'; ++pos_; return {};
-    case 'r': dst += '\r'; ++pos_; return {};
-    case 't': dst += '\t'; ++pos_; return {};
+    case '"':
+      dst += '"';
+      ++pos_;
+      return {};
+    case '\\':
+      dst += '\\';
+      ++pos_;
+      return {};
+    case '/':
+      dst += '/';
+      ++pos_;
+      return {};
+    case 'b':
+      dst += '\b';
+      ++pos_;
+      return {};
+    case 'f':
+      dst += '\f';
+      ++pos_;
+      return {};
+    case 'n':
+      dst += '\n';
+      ++pos_;
+      return {};
+    case 'r':
+      dst += '\r';
+      ++pos_;
+      return {};
+    case 't':
+      dst += '\t';
+      ++pos_;
+      return {};
     case 'u': break;
     default: return fail(syntax_error("invalid escape"));
   }
@@ -440,9 +466,7 @@ Result<std::string_view> Cursor::scan_string(int mode, std::string* out, std::ve
     }
     unsigned char c = data[pos_];
     switch (kStringClass[c]) {
-      case 0:
-        ++pos_;
-        continue;
+      case 0: ++pos_; continue;
       case 1: {
         std::string_view result;
         if (!escaped) {

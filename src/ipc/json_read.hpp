@@ -350,8 +350,7 @@ Result<U> read_envelope(Cursor& c, std::string_view expected, NameList names, C&
 // one-member object {name: data}. `has_data(i)` tells the variants with data;
 // `bare(i)` builds a variant without data; `data(i)` reads a variant's data.
 template <class T, class H, class B, class D>
-Result<T> read_name_form(Cursor& c, NameList names, std::string_view ident_expected, H&& has_data, B&& bare,
-                         D&& data) {
+Result<T> read_name_form(Cursor& c, NameList names, std::string_view ident_expected, H&& has_data, B&& bare, D&& data) {
   int ch = c.peek_ws();
   if (ch == '"') {
     auto idx = read_variant_name(c, names, ident_expected);

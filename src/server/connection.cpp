@@ -8,9 +8,7 @@
 
 namespace libquillmar::server {
 
-bool is_main_process_args(std::span<const std::string> args) {
-  return args.size() < 2 || !args[1].starts_with("--");
-}
+bool is_main_process_args(std::span<const std::string> args) { return args.size() < 2 || !args[1].starts_with("--"); }
 
 bool is_server_process_args(std::span<const std::string> args) { return args.size() >= 2 && args[1] == "--server"; }
 
@@ -60,7 +58,9 @@ std::size_t HandlerState::video_conn_count() {
 
 void HandlerState::record_switch_sides_request(std::string key, const Uuid& uuid) {
   auto now = now_();
-  switch_sides_requests.with([&](auto& map) { map.insert_or_assign(std::move(key), SwitchSidesRequestEntry{now, uuid}); });
+  switch_sides_requests.with([&](auto& map) {
+    map.insert_or_assign(std::move(key), SwitchSidesRequestEntry{now, uuid});
+  });
 }
 
 bool HandlerState::check_switch_sides_uuid(std::string_view uuid_text, const std::string& key, bool consume) {
@@ -117,7 +117,8 @@ bool is_custom_client() {
   return zeb_common::config::app_name_global().read([](const std::string& name) { return is_custom_client(name); });
 }
 
-std::string normalize_option_value(std::string_view key, const std::function<std::string(std::string_view)>& local_option,
+std::string normalize_option_value(std::string_view key,
+                                   const std::function<std::string(std::string_view)>& local_option,
                                    const std::function<bool()>& rendezvous_server_is_public) {
   std::string value = local_option(key);
   if (key == "lang" && (value == "pt" || value == "br")) return "pt-br";

@@ -165,7 +165,8 @@ std::int64_t max_server_latency();
 // The local option as the user interface shows it: "lang" "pt" or "br" as
 // "pt-br"; an empty "enable-webrtc", "enable-udp-punch" or "enable-ipv6-punch"
 // as "N" unless the rendezvous server in force is a public one.
-std::string normalize_option_value(std::string_view key, const std::function<std::string(std::string_view)>& local_option,
+std::string normalize_option_value(std::string_view key,
+                                   const std::function<std::string(std::string_view)>& local_option,
                                    const std::function<bool()>& rendezvous_server_is_public);
 std::string normalize_option_value(std::string_view key);
 

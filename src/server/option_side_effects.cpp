@@ -100,9 +100,7 @@ void restart_rendezvous_mediator() { option_side_effects().restart_rendezvous_me
 void set_voice_call_input_device(std::optional<std::string> device, bool replace) {
   option_side_effects().set_voice_call_input_device(std::move(device), replace);
 }
-std::optional<std::string> get_voice_call_input_device() {
-  return option_side_effects().get_voice_call_input_device();
-}
+std::optional<std::string> get_voice_call_input_device() { return option_side_effects().get_voice_call_input_device(); }
 
 OptionsChangeGuard::OptionsChangeGuard(OptionsSnapshot snapshot, std::optional<bool> previous_no_socks_no_websocket)
     : OptionsChangeGuard(std::move(snapshot), previous_no_socks_no_websocket, retest_network_if_mode_changed,

@@ -131,15 +131,15 @@ std::expected<DownloadedImage, std::string> AutoUpdater::download_update_dmg(con
     return std::unexpected("[root-update] mktemp output error: " + *bad);
   }
   const std::string directory(::platform::trim_ascii(made->stdout_bytes));
-  if (directory.empty()) return std::unexpected(std::string("[root-update] mktemp returned an empty download directory"));
+  if (directory.empty())
+    return std::unexpected(std::string("[root-update] mktemp returned an empty download directory"));
 
   // mktemp made it 0700 already; set it through a descriptor opened without
   // following links all the same.
   int dir_fd = ::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   if (dir_fd < 0) return std::unexpected(os_error_text(errno));
   int chmod_rc;
-  while ((chmod_rc = ::fchmod(dir_fd, 0700)) != 0 && errno == EINTR) {
-  }
+  while ((chmod_rc = ::fchmod(dir_fd, 0700)) != 0 && errno == EINTR) {}
   int chmod_err = errno;
   if (chmod_rc != 0) {
     ::close(dir_fd);

@@ -31,7 +31,8 @@ class HttpDownloadClient final : public DownloadClient {
     auto stream = client_.open(request);
     if (!stream) {
       // The client may meet a broken body before it hands the stream over.
-      bool started = stream.error().kind == http::HttpErrorKind::Body || stream.error().kind == http::HttpErrorKind::Decode;
+      bool started =
+          stream.error().kind == http::HttpErrorKind::Body || stream.error().kind == http::HttpErrorKind::Decode;
       return std::unexpected(DownloadFailure{stream.error().display(), started});
     }
     return std::make_unique<StreamResponse>(std::move(*stream));
@@ -47,13 +48,12 @@ std::unique_ptr<DownloadClient> wrap_http_client(http::HttpClient client) {
   return std::make_unique<HttpDownloadClient>(std::move(client));
 }
 
-std::unique_ptr<DownloadClient> image_download_client(const http::HttpClients& clients, zeb_common::tls::TlsCache& cache,
-                                                      const std::string& image_url) {
+std::unique_ptr<DownloadClient> image_download_client(const http::HttpClients& clients,
+                                                      zeb_common::tls::TlsCache& cache, const std::string& image_url) {
   auto start = choose_download_tls_start(cache.get_cached_tls_type(image_url),
                                          cache.get_cached_tls_danger_accept_invalid_cert(image_url));
-  return wrap_http_client(
-      clients.blocking_request_with_tls_fallback(image_url, image_url, start.type, start.fixed, false, false,
-                                                 http::IMAGE_DOWNLOAD_REDIRECTS));
+  return wrap_http_client(clients.blocking_request_with_tls_fallback(image_url, image_url, start.type, start.fixed,
+                                                                     false, false, http::IMAGE_DOWNLOAD_REDIRECTS));
 }
 
 }  // namespace libquillmar::updater

@@ -65,8 +65,9 @@ class IpcUserEndpointConnection final : public UserEndpointConnection {
 
 EndpointServices ipc_endpoint_services(asio::io_context& io) {
   EndpointServices s;
-  s.connect = [&io](const std::string& path, std::chrono::milliseconds timeout)
-      -> std::expected<std::unique_ptr<UserEndpointConnection>, std::string> {
+  s.connect =
+      [&io](const std::string& path,
+            std::chrono::milliseconds timeout) -> std::expected<std::unique_ptr<UserEndpointConnection>, std::string> {
     auto connected = run_to_end(io, ipc::ipc_connect_timeout(path, static_cast<std::uint64_t>(timeout.count())));
     if (!connected) return std::unexpected(std::string("the connect task did not finish"));
     if (!*connected) return std::unexpected(connected->error().text());

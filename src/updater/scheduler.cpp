@@ -28,9 +28,8 @@ constexpr char ROOT_WORK_PREFIX[] = ".quillmarupdate-root-";  // 21 characters
 constexpr char DOWNLOAD_PREFIX[] = ".quillmardownload-";      // 18 characters
 
 std::chrono::system_clock::time_point mtime_of(const struct stat& st) {
-  return std::chrono::system_clock::time_point(
-      std::chrono::duration_cast<std::chrono::system_clock::duration>(
-          std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
+  return std::chrono::system_clock::time_point(std::chrono::duration_cast<std::chrono::system_clock::duration>(
+      std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
 }
 
 }  // namespace
@@ -39,8 +38,7 @@ void RealSleeper::sleep(std::chrono::nanoseconds duration) {
   if (duration <= 0ns) return;
   auto secs = std::chrono::duration_cast<std::chrono::seconds>(duration);
   timespec left{static_cast<time_t>(secs.count()), static_cast<long>((duration - secs).count())};
-  while (::nanosleep(&left, &left) != 0 && errno == EINTR) {
-  }
+  while (::nanosleep(&left, &left) != 0 && errno == EINTR) {}
 }
 
 AutoUpdater::AutoUpdater(UpdaterServices services, UpdaterSystem system, Clock& clock, Sleeper& sleeper,
@@ -93,7 +91,8 @@ void AutoUpdater::wait_after_failed_update() {
     auto now = clock_.now();
     if (now >= modified) {
       auto age = now - modified;
-      remaining = age >= FAILURE_BACKOFF ? 0ns : std::chrono::duration_cast<std::chrono::nanoseconds>(FAILURE_BACKOFF - age);
+      remaining =
+          age >= FAILURE_BACKOFF ? 0ns : std::chrono::duration_cast<std::chrono::nanoseconds>(FAILURE_BACKOFF - age);
     }
   }
   if (remaining > 0ns) {

@@ -47,8 +47,8 @@ class UserEndpointConnection {
 };
 
 struct EndpointServices {
-  std::function<std::expected<std::unique_ptr<UserEndpointConnection>, std::string>(
-      const std::string& socket_path, std::chrono::milliseconds timeout)>
+  std::function<std::expected<std::unique_ptr<UserEndpointConnection>, std::string>(const std::string& socket_path,
+                                                                                    std::chrono::milliseconds timeout)>
       connect;
   std::function<std::expected<std::string, std::string>(std::int64_t pid)> peer_executable_path;
   std::function<bool(const std::string& a, const std::string& b)> same_executable_path;

@@ -31,8 +31,8 @@ struct UpdaterSystem {
   std::string lock_file = "/var/run/quillmar-update.lock";
   std::string tmp_dir = "/tmp";
   std::string mktemp = "/usr/bin/mktemp";
-  std::string code_host;      // the allow-listed download host; empty: the built-in one
-  unsigned root_uid = 0;      // owner required of the lock and the stale directories
+  std::string code_host;  // the allow-listed download host; empty: the built-in one
+  unsigned root_uid = 0;  // owner required of the lock and the stale directories
 };
 
 class Clock {

@@ -71,8 +71,8 @@ TEST(FrameCipher, FirstFrameUsesNonceOneAndEmptyFramesAreSealed) {
 TEST(FrameCipher, OneKeyCipherOpensWhatItSealed) {
   FrameCipher c = FrameCipher::from_key(key_of(9));
   const std::string long_text(9000, 'q');
-  for (std::string_view text : {std::string_view(""), std::string_view("x"), std::string_view("hello frame"),
-                                std::string_view(long_text)}) {
+  for (std::string_view text :
+       {std::string_view(""), std::string_view("x"), std::string_view("hello frame"), std::string_view(long_text)}) {
     BytesMut sealed = frame_cipher_seal(c, as_bytes(text));
     ASSERT_TRUE(frame_cipher_open(c, sealed).has_value());
     EXPECT_EQ(sealed.view(), text);

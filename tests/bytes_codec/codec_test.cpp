@@ -36,8 +36,14 @@ TEST(LengthPrefixEncode, HeaderForEachLengthClass) {
     std::string header;
   };
   const Row rows[] = {
-      {0, "00"},           {1, "04"},          {63, "fc"},          {64, "01 01"},
-      {16383, "fd ff"},    {16384, "02 00 01"}, {4194303, "fe ff ff"}, {4194304, "03 00 00 01"},
+      {0, "00"},
+      {1, "04"},
+      {63, "fc"},
+      {64, "01 01"},
+      {16383, "fd ff"},
+      {16384, "02 00 01"},
+      {4194303, "fe ff ff"},
+      {4194304, "03 00 00 01"},
   };
   // One payload serves every row (views of its prefix).
   std::vector<std::uint8_t> payload(4194304, 0x5a);
@@ -95,8 +101,8 @@ TEST(LengthPrefixEncode, RawModeWritesPayloadOnly) {
 TEST(LengthPrefixDecode, PartialInputYieldsNothingAndConsumesNothing) {
   struct Row {
     const char* name;
-    std::vector<std::uint8_t> first;   // fed first: must yield nothing
-    std::vector<std::uint8_t> rest;    // fed later: completes one frame
+    std::vector<std::uint8_t> first;  // fed first: must yield nothing
+    std::vector<std::uint8_t> rest;   // fed later: completes one frame
     std::string payload;
   };
   const Row rows[] = {
@@ -132,9 +138,9 @@ TEST(LengthPrefixDecode, NonMinimalHeadersAreAccepted) {
     std::string payload;
   };
   const Row rows[] = {
-      {{0x01, 0x00}, ""},                          // 2-byte header, empty frame
-      {{0x03, 0x00, 0x00, 0x00}, ""},              // 4-byte header, empty frame
-      {{0x06, 0x00, 0x00, 0x41}, "41"},            // 3-byte header, 1 byte
+      {{0x01, 0x00}, ""},                // 2-byte header, empty frame
+      {{0x03, 0x00, 0x00, 0x00}, ""},    // 4-byte header, empty frame
+      {{0x06, 0x00, 0x00, 0x41}, "41"},  // 3-byte header, 1 byte
   };
   for (const auto& row : rows) {
     LengthPrefixCodec codec;

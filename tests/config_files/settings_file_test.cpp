@@ -3,11 +3,11 @@
 #include "libs/zeb_common/src/config/settings_file.hpp"
 
 #include <fcntl.h>
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
-#include <grp.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -86,7 +86,10 @@ TEST(WriteAllFd, PartialInterruptedAndFailingWrites) {
       {"one byte at a time", one_at_a_time, text, std::nullopt, text},
       {"interrupted then whole", {{-1, EINTR}, {-1, EINTR}}, text, std::nullopt, text},
       {"zero after three bytes", {{3, 0}, {0, 0}}, text, cfg::write_zero_error(), text.substr(0, 3)},
-      {"lasting error after two bytes", {{2, 0}, {-1, EIO}}, text, std::error_code(EIO, std::system_category()),
+      {"lasting error after two bytes",
+       {{2, 0}, {-1, EIO}},
+       text,
+       std::error_code(EIO, std::system_category()),
        text.substr(0, 2)},
       {"empty buffer", {{-1, EIO}}, "", std::nullopt, ""},
   };
@@ -225,10 +228,16 @@ TEST(SettingsDecode, Config2StrictTypes) {
       {"serial = 1\nserial = 2\n", std::nullopt},
       {"[options]\na = \"x\"\n[options]\nb = \"y\"\n", std::nullopt},
       {"[options]\na = 1\n", std::nullopt},
-      {"[options]\na = \"1\"\nb = \"\"\n", with([](auto& c) { c.options = {{"a", "1"}, {"b", ""}}; })},
-      {"options = { \"x y\" = \"z\" }\n", with([](auto& c) { c.options = {{"x y", "z"}}; })},
+      {"[options]\na = \"1\"\nb = \"\"\n", with([](auto& c) {
+         c.options = {{"a", "1"}, {"b", ""}};
+       })},
+      {"options = { \"x y\" = \"z\" }\n", with([](auto& c) {
+         c.options = {{"x y", "z"}};
+       })},
       {"options = \"a=b\"\n", std::nullopt},
-      {"[socks]\nproxy = \"h:1\"\n", with([](auto& c) { c.socks = cfg::Socks5Server{"h:1", "", ""}; })},
+      {"[socks]\nproxy = \"h:1\"\n", with([](auto& c) {
+         c.socks = cfg::Socks5Server{"h:1", "", ""};
+       })},
       {"[socks]\n", with([](auto& c) { c.socks = cfg::Socks5Server{}; })},
       {"socks = \"h:1\"\n", std::nullopt},
       {"[socks]\nusername = 5\n", std::nullopt},
@@ -287,9 +296,10 @@ TEST(SettingsDecode, ConfigKeyPairIsExactlyTwoByteArrays) {
 
 TEST(SettingsDecode, ConfigFieldsAndIdReadButNeverWritten) {
   cfg::Config out;
-  ASSERT_TRUE(cfg::decode_settings("id = \"123456789\"\nenc_id = \"00e\"\npassword = \"01p\"\nsalt = \"s\"\n"
-                                   "key_confirmed = true\n[keys_confirmed]\n\"rs.example.net\" = true\nother = false\n",
-                                   out));
+  ASSERT_TRUE(
+      cfg::decode_settings("id = \"123456789\"\nenc_id = \"00e\"\npassword = \"01p\"\nsalt = \"s\"\n"
+                           "key_confirmed = true\n[keys_confirmed]\n\"rs.example.net\" = true\nother = false\n",
+                           out));
   EXPECT_EQ(out.id, "123456789");
   EXPECT_EQ(out.enc_id, "00e");
   EXPECT_EQ(out.password, "01p");
@@ -333,10 +343,39 @@ TEST(SettingsEncode, FieldOrderWithTablesLast) {
 
 const std::vector<std::string>& awkward_texts() {
   static const std::vector<std::string> texts = {
-      "", " ", "plain", "a.b", "a b", "quote\"inside", "back\\slash", "tab\there", "new\nline", "cr\rlf",
-      std::string("nul\0byte", 8), "\x01\x1f\x7f", "=", "#not a comment", "[table]", "key = \"value\"", "'''",
-      "\"\"\"", "\\u0000", "123", "-", "_", "true", "1979-05-27", "inf", "nan", "caf\xc3\xa9", "\xe2\x82\xac",
-      "\xf0\x9f\x94\x91", "\xef\xbb\xbf" "bom", "trailing space ", std::string(3000, 'x'),
+      "",
+      " ",
+      "plain",
+      "a.b",
+      "a b",
+      "quote\"inside",
+      "back\\slash",
+      "tab\there",
+      "new\nline",
+      "cr\rlf",
+      std::string("nul\0byte", 8),
+      "\x01\x1f\x7f",
+      "=",
+      "#not a comment",
+      "[table]",
+      "key = \"value\"",
+      "'''",
+      "\"\"\"",
+      "\\u0000",
+      "123",
+      "-",
+      "_",
+      "true",
+      "1979-05-27",
+      "inf",
+      "nan",
+      "caf\xc3\xa9",
+      "\xe2\x82\xac",
+      "\xf0\x9f\x94\x91",
+      "\xef\xbb\xbf"
+      "bom",
+      "trailing space ",
+      std::string(3000, 'x'),
   };
   return texts;
 }
@@ -355,15 +394,13 @@ TEST(SettingsEncode, AwkwardKeysAndValuesReadBackByPython) {
   for (const auto& t : awkward_texts()) c2.options[t] = awkward_texts()[(i++ * 7 + 3) % awkward_texts().size()];
   ASSERT_TRUE(cfg::write_settings_file(dir / "c2.toml", c2));
 
-  nlohmann::ordered_json expected2 = {{"rendezvous_server", c2.rendezvous_server},
-                                      {"nat_type", c2.nat_type},
-                                      {"serial", c2.serial},
-                                      {"unlock_pin", c2.unlock_pin},
-                                      {"trusted_devices", c2.trusted_devices},
-                                      {"socks",
-                                       {{"proxy", c2.socks->proxy},
-                                        {"username", c2.socks->username},
-                                        {"password", c2.socks->password}}}};
+  nlohmann::ordered_json expected2 = {
+      {"rendezvous_server", c2.rendezvous_server},
+      {"nat_type", c2.nat_type},
+      {"serial", c2.serial},
+      {"unlock_pin", c2.unlock_pin},
+      {"trusted_devices", c2.trusted_devices},
+      {"socks", {{"proxy", c2.socks->proxy}, {"username", c2.socks->username}, {"password", c2.socks->password}}}};
   nlohmann::ordered_json options = nlohmann::ordered_json::object();
   for (const auto& [k, v] : c2.options) options[k] = v;
   expected2["options"] = options;
@@ -380,12 +417,10 @@ TEST(SettingsEncode, AwkwardKeysAndValuesReadBackByPython) {
   ASSERT_TRUE(cfg::write_settings_file(dir / "c.toml", c));
   nlohmann::ordered_json flags = nlohmann::ordered_json::object();
   for (const auto& [k, v] : c.keys_confirmed) flags[k] = v;
-  nlohmann::ordered_json expected = {{"enc_id", c.enc_id},
-                                     {"password", c.password},
-                                     {"salt", c.salt},
-                                     {"key_pair", {c.key_pair.first, nlohmann::ordered_json::array()}},
-                                     {"key_confirmed", true},
-                                     {"keys_confirmed", flags}};
+  nlohmann::ordered_json expected = {
+      {"enc_id", c.enc_id},    {"password", c.password},
+      {"salt", c.salt},        {"key_pair", {c.key_pair.first, nlohmann::ordered_json::array()}},
+      {"key_confirmed", true}, {"keys_confirmed", flags}};
   auto parsed = test_support::python_toml_as_json(dir / "c.toml");
   ASSERT_TRUE(parsed) << "tomllib rejected:\n" << read_file(dir / "c.toml");
   EXPECT_EQ(*parsed, expected);
@@ -408,7 +443,10 @@ TEST(SettingsEncode, TextThatIsNotUtf8CannotBeWritten) {
       {"value", [](cfg::Config2& c) { c.options["k"] = "\xff"; }},
       {"key", [](cfg::Config2& c) { c.options["\xc3("] = "v"; }},
       {"field", [](cfg::Config2& c) { c.unlock_pin = "\xed\xa0\x80"; }},
-      {"sub-record", [](cfg::Config2& c) { c.socks = cfg::Socks5Server{"\x80", "", ""}; }},
+      {"sub-record",
+       [](cfg::Config2& c) {
+         c.socks = cfg::Socks5Server{"\x80", "", ""};
+       }},
   };
   write_file(dir / "c2.toml", "serial = 9\n");
   for (const auto& [name, change] : cases) {
@@ -436,8 +474,8 @@ TEST(SettingsRead, FailuresGiveDefaultsAndOneLine) {
 
   struct Case {
     std::filesystem::path path;
-    std::optional<Kind> kind;    // nothing: read normally
-    const char* line;            // the logged display text, or nullptr for no line
+    std::optional<Kind> kind;  // nothing: read normally
+    const char* line;          // the logged display text, or nullptr for no line
   };
   const Case cases[] = {
       {dir / "missing.toml", Kind::GeneralLoadError, nullptr},

@@ -129,11 +129,33 @@ TEST(LocalOptions, SetAndGetOverTheLayers) {
     std::string read_back;  // get_local_option(key) afterwards
   };
   const Case cases[] = {
-      {"lang default hides the default language", {}, {{"lang", "fr"}}, {}, "lang", "default", {{"lang", ""}}, true, ""},
-      {"lang default stores even when already empty", {}, {}, {{"lang", ""}}, "lang", "default", {{"lang", ""}}, true,
+      {"lang default hides the default language",
+       {},
+       {{"lang", "fr"}},
+       {},
+       "lang",
+       "default",
+       {{"lang", ""}},
+       true,
        ""},
-      {"lang default under an override removes the user's entry", {{"lang", "de"}}, {}, {{"lang", "en"}}, "lang",
-       "default", {}, true, "de"},
+      {"lang default stores even when already empty",
+       {},
+       {},
+       {{"lang", ""}},
+       "lang",
+       "default",
+       {{"lang", ""}},
+       true,
+       ""},
+      {"lang default under an override removes the user's entry",
+       {{"lang", "de"}},
+       {},
+       {{"lang", "en"}},
+       "lang",
+       "default",
+       {},
+       true,
+       "de"},
       {"lang default under an override with no entry", {{"lang", "de"}}, {}, {}, "lang", "default", {}, false, "de"},
       {"value equal to the default removes the entry", {}, {{"k", "d"}}, {{"k", "u"}}, "k", "d", {}, true, "d"},
       {"value equal to the default, no entry", {}, {{"k", "d"}}, {}, "k", "d", {}, false, "d"},
@@ -179,8 +201,9 @@ TEST(LocalOptions, FailedStoreIsLoggedAndTheChangeStays) {
   cfg::LocalConfigStore store([] { return std::filesystem::path(); }, layers.override_layer, layers.default_layer);
   store.set_local_option("k", "v");
   EXPECT_EQ(store.get_local_option("k"), "v");
-  EXPECT_EQ(capture.messages("zeb_common::config"),
-            std::vector<std::string>{"Failed to store _local config: Bad configuration directory:  is a root or prefix"});
+  EXPECT_EQ(
+      capture.messages("zeb_common::config"),
+      std::vector<std::string>{"Failed to store _local config: Bad configuration directory:  is a root or prefix"});
 }
 
 TEST(LocalOptions, ConcurrentChangesAreAllStored) {

@@ -15,8 +15,8 @@ namespace {
 struct OptionsRig {
   Rig rig;
   cfg::OptionMap override_map;
-  cfg::OptionMap default_map{cfg::OptionMap::Values{{"custom-rendezvous-server", "rs.example.net"},
-                                                    {"relay-server", "rs.example.net:21117"}}};
+  cfg::OptionMap default_map{
+      cfg::OptionMap::Values{{"custom-rendezvous-server", "rs.example.net"}, {"relay-server", "rs.example.net:21117"}}};
   cfg::ServerState servers;
   cfg::ConfigStore* store;
   std::unique_ptr<cfg::OptionAccess> access;
@@ -64,8 +64,12 @@ TEST(SetOption, KeepsOnlyWhatDiffersFromTheLayers) {
       {"same value", {{"k", "v"}}, "k", "v", {{"k", "v"}}, 0},
       {"empty value for an unset key", {}, "k", "", {}, 0},
       {"empty value removes", {{"k", "v"}}, "k", "", {}, 1},
-      {"value equal to the default removes", {{"custom-rendezvous-server", "x"}}, "custom-rendezvous-server",
-       "rs.example.net", {}, 1},
+      {"value equal to the default removes",
+       {{"custom-rendezvous-server", "x"}},
+       "custom-rendezvous-server",
+       "rs.example.net",
+       {},
+       1},
       {"value equal to the default, nothing set", {}, "custom-rendezvous-server", "rs.example.net", {}, 0},
       {"forced key removes the user's value", {{"forced", "mine"}}, "forced", "other", {}, 1},
       {"forced key never stored", {}, "forced", "other", {}, 0},
@@ -221,15 +225,14 @@ TEST(Socks, SetSocks) {
       {"none over nothing", std::nullopt, std::nullopt, false, std::nullopt, 0},
       {"equal to the stored", Socks5Server{"s", "u", "p"}, Socks5Server{"s", "u", "p"}, false,
        Socks5Server{"s", "u", "p"}, 0},
-      {"password differs", Socks5Server{"s", "u", "p"}, Socks5Server{"s", "u", "q"}, false,
-       Socks5Server{"s", "u", "q"}, 1},
-      {"equal to the defaults, nothing stored", std::nullopt, Socks5Server{"d:1", "du", "dp"}, false,
-       std::nullopt, 0},
+      {"password differs", Socks5Server{"s", "u", "p"}, Socks5Server{"s", "u", "q"}, false, Socks5Server{"s", "u", "q"},
+       1},
+      {"equal to the defaults, nothing stored", std::nullopt, Socks5Server{"d:1", "du", "dp"}, false, std::nullopt, 0},
       {"stored proxy replaced by the defaults' one", Socks5Server{"s", "u", "p"}, Socks5Server{"d:1", "du", "dp"},
        false, Socks5Server{"d:1", "du", "dp"}, 1},
       {"new proxy", std::nullopt, Socks5Server{"n", "", ""}, false, Socks5Server{"n", "", ""}, 1},
-      {"forced proxy cannot be replaced", Socks5Server{"s", "u", "p"}, std::nullopt, true,
-       Socks5Server{"s", "u", "p"}, 0},
+      {"forced proxy cannot be replaced", Socks5Server{"s", "u", "p"}, std::nullopt, true, Socks5Server{"s", "u", "p"},
+       0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -43,8 +43,8 @@ TEST(OptionMaps, BuiltInKeyIsAnEd25519PublicKey) {
 }
 
 TEST(OptionMaps, OtherMapsStartEmptyAndAreDistinct) {
-  cfg::OptionMap* maps[] = {&cfg::OVERRIDE_SETTINGS(),       &cfg::DEFAULT_LOCAL_SETTINGS(),
-                            &cfg::OVERRIDE_LOCAL_SETTINGS(), &cfg::DEFAULT_DISPLAY_SETTINGS(),
+  cfg::OptionMap* maps[] = {&cfg::OVERRIDE_SETTINGS(),         &cfg::DEFAULT_LOCAL_SETTINGS(),
+                            &cfg::OVERRIDE_LOCAL_SETTINGS(),   &cfg::DEFAULT_DISPLAY_SETTINGS(),
                             &cfg::OVERRIDE_DISPLAY_SETTINGS(), &cfg::BUILTIN_SETTINGS(),
                             &cfg::CUSTOM_CLIENT_SETTINGS()};
   for (auto* m : maps) EXPECT_TRUE(m->snapshot().empty());
@@ -117,7 +117,7 @@ TEST(OptionMaps, BuiltInSwitchesCompareExactly) {
     bool yes_disabled;       // the two "Y" switches given this value
   };
   const Case cases[] = {
-      {std::nullopt, false, false}, {"N", true, false}, {"n", false, false}, {"Y", false, true},
+      {std::nullopt, false, false}, {"N", true, false}, {"n", false, false},  {"Y", false, true},
       {"y", false, false},          {"", false, false}, {"N ", false, false}, {"YES", false, false},
   };
   for (const auto& c : cases) {

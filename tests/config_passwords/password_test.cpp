@@ -27,7 +27,10 @@ struct Settings {
     return cfg::PasswordSettings{
         .permanent_password_change_disabled = [this] { return change_disabled; },
         .unlock_pin_disabled = [this] { return pin_disabled; },
-        .preset = [this] { return std::pair{preset, preset_salt}; },
+        .preset =
+            [this] {
+              return std::pair{preset, preset_salt};
+            },
         .option =
             [this](std::string_view key) {
               asked.emplace_back(key);
@@ -63,8 +66,7 @@ TEST(PermanentPassword, SetStoresTheSealedHashAndClearsTrustedDevices) {
   auto [storage, salt] = cfg::get_permanent_password_storage(*p.store);
   EXPECT_TRUE(storage.starts_with("01"));
   EXPECT_EQ(salt, "s");
-  EXPECT_EQ(p.store->secrets().decode_permanent_password_storage(storage),
-            cfg::salted_password_hash("pws", ""));
+  EXPECT_EQ(p.store->secrets().decode_permanent_password_storage(storage), cfg::salted_password_hash("pws", ""));
   EXPECT_EQ(p.rig.files->file_config().password, storage);
   EXPECT_EQ(p.trusted(), 0u);
   EXPECT_TRUE(cfg::has_permanent_password(*p.store, p.settings.view()));
@@ -84,8 +86,7 @@ TEST(PermanentPassword, GeneratesASaltWhenNone) {
   auto [storage, salt] = cfg::get_permanent_password_storage(*p.store);
   ASSERT_EQ(salt.size(), 32u);
   EXPECT_EQ(salt.find_first_not_of(cfg::kSaltAlphabet), std::string::npos);
-  EXPECT_EQ(p.store->secrets().decode_permanent_password_storage(storage),
-            cfg::salted_password_hash("pw", salt));
+  EXPECT_EQ(p.store->secrets().decode_permanent_password_storage(storage), cfg::salted_password_hash("pw", salt));
 }
 
 TEST(PermanentPassword, EmptyPasswordRemovesOrDoesNothing) {
@@ -123,8 +124,7 @@ TEST(PermanentPassword, PresetPassword) {
       {"hashed preset entered", hash_text("preset", "ps"), "ps", "preset", true, false},
       {"hashed preset, other password", hash_text("preset", "ps"), "ps", "other", true, true},
       {"salt but not a hash form", "preset", "ps", "preset", false, true},
-      {"hash of 31 bytes", "00" + ps::base64_encode(std::vector<std::uint8_t>(31, 1)), "ps", "x",
-       false, true},
+      {"hash of 31 bytes", "00" + ps::base64_encode(std::vector<std::uint8_t>(31, 1)), "ps", "x", false, true},
       {"no preset", "", "", "pw", false, true},
   };
   for (const auto& c : cases) {
@@ -160,16 +160,20 @@ TEST(Salt, GuardedWhileAHashDependsOnIt) {
       {"plain legacy password", [](PasswordRig&) { return std::string("legacy"); }, "old", true, {}},
       {"single byte", [](PasswordRig&) { return std::string("0"); }, "old", true, {}},
       {"00 value that opens", [](PasswordRig& p) { return p.rig.seal("legacy"); }, "old", true, {}},
-      {"hash form", [](PasswordRig& p) {
+      {"hash form",
+       [](PasswordRig& p) {
          return p.store->secrets().encode_permanent_password_storage(cfg::salted_password_hash("a", "old"));
-       }, "old", false, "Refusing to set salt because permanent password is hashed"},
+       },
+       "old", false, "Refusing to set salt because permanent password is hashed"},
       {"anything beginning with 01", [](PasswordRig&) { return std::string("01x"); }, "old", false,
        "Refusing to set salt because permanent password is hashed"},
-      {"00 value sealed elsewhere", [](PasswordRig&) {
+      {"00 value sealed elsewhere",
+       [](PasswordRig&) {
          Rig other;
          other.uid = bytes("elsewhere");
          return other.seal("x");
-       }, "old", false, "Refusing to set salt because permanent password is hashed"},
+       },
+       "old", false, "Refusing to set salt because permanent password is hashed"},
       {"hash form with an empty salt", [](PasswordRig&) { return std::string("01x"); }, "", true,
        "Salt is empty but permanent password is hashed and salt is empty"},
   };
@@ -219,9 +223,8 @@ TEST(TemporaryPassword, LengthAndAlphabetFromOptions) {
     std::size_t size;
     std::string_view alphabet;
   } cases[] = {
-      {"10", "", 10, cfg::kSaltAlphabet}, {"8", "", 8, cfg::kSaltAlphabet},
-      {"9", "", 6, cfg::kSaltAlphabet},   {"08", "", 6, cfg::kSaltAlphabet},
-      {"", "", 6, cfg::kSaltAlphabet},    {"", "Y", 6, cfg::kDigits},
+      {"10", "", 10, cfg::kSaltAlphabet}, {"8", "", 8, cfg::kSaltAlphabet},  {"9", "", 6, cfg::kSaltAlphabet},
+      {"08", "", 6, cfg::kSaltAlphabet},  {"", "", 6, cfg::kSaltAlphabet},   {"", "Y", 6, cfg::kDigits},
       {"10", "Y", 10, cfg::kDigits},      {"8", "y", 8, cfg::kSaltAlphabet},
   };
   for (const auto& c : cases) {
@@ -268,12 +271,9 @@ TEST(HideRule, AllThreeOptionsExactly) {
     bool allowed;
     std::size_t reads;
   } cases[] = {
-      {"password", "use-permanent-password", "Y", true, 3},
-      {"password", "", "Y", false, 2},
-      {"password", "use-temporary-password", "Y", false, 2},
-      {"password", "use-permanent-password", "y", false, 3},
-      {"click", "use-permanent-password", "Y", false, 1},
-      {"", "", "", false, 1},
+      {"password", "use-permanent-password", "Y", true, 3},  {"password", "", "Y", false, 2},
+      {"password", "use-temporary-password", "Y", false, 2}, {"password", "use-permanent-password", "y", false, 3},
+      {"click", "use-permanent-password", "Y", false, 1},    {"", "", "", false, 1},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.approve + "/" + c.method + "/" + c.hide);
@@ -297,8 +297,7 @@ TEST(PasswordsAndTrustedDevices, Concurrently) {
   });
   threads.emplace_back([&] {
     for (int i = 0; i < 40; ++i) {
-      cfg::set_trusted_devices(*p.store,
-                               {cfg::TrustedDevice{{std::uint8_t(i)}, cfg::system_now_ms(), "", "", ""}});
+      cfg::set_trusted_devices(*p.store, {cfg::TrustedDevice{{std::uint8_t(i)}, cfg::system_now_ms(), "", "", ""}});
     }
   });
   threads.emplace_back([&] {

@@ -61,23 +61,23 @@ TEST(TrustedDevicesJson, ReaderRefusesWholeList) {
       "",
       "{}",
       "null",
-      R"([{"hwid":[1],"time":1,"id":"a","name":"b"}])",                              // missing key
-      R"([{"hwid":[1],"time":1,"id":"a","name":"b","platform":"c","id":"d"}])",       // repeated key
-      R"([{"hwid":[1],"time":1,"id":"a","name":"b","platform":"c","q":1,"q":2}])",   // repeated unknown key
-      R"([{"hwid":[256],"time":1,"id":"a","name":"b","platform":"c"}])",             // byte out of range
+      R"([{"hwid":[1],"time":1,"id":"a","name":"b"}])",                             // missing key
+      R"([{"hwid":[1],"time":1,"id":"a","name":"b","platform":"c","id":"d"}])",     // repeated key
+      R"([{"hwid":[1],"time":1,"id":"a","name":"b","platform":"c","q":1,"q":2}])",  // repeated unknown key
+      R"([{"hwid":[256],"time":1,"id":"a","name":"b","platform":"c"}])",            // byte out of range
       R"([{"hwid":[-1],"time":1,"id":"a","name":"b","platform":"c"}])",
       R"([{"hwid":[1.0],"time":1,"id":"a","name":"b","platform":"c"}])",
       R"([{"hwid":"AQ==","time":1,"id":"a","name":"b","platform":"c"}])",
-      R"([{"hwid":[1],"time":1.5,"id":"a","name":"b","platform":"c"}])",             // float time
+      R"([{"hwid":[1],"time":1.5,"id":"a","name":"b","platform":"c"}])",  // float time
       R"([{"hwid":[1],"time":1e3,"id":"a","name":"b","platform":"c"}])",
       R"([{"hwid":[1],"time":9223372036854775808,"id":"a","name":"b","platform":"c"}])",
       R"([{"hwid":[1],"time":"1","id":"a","name":"b","platform":"c"}])",
       R"([{"hwid":[1],"time":1,"id":1,"name":"b","platform":"c"}])",
       R"([{"hwid":[1],"time":1,"id":"a","name":null,"platform":"c"}])",
-      R"([[[1],1,"a","b"]])",                                                        // short tuple
-      R"([[[1],1,"a","b","c","d"]])",                                                // long tuple
-      R"([["a",[1],1,"b","c"]])",                                                    // wrong order
-      R"([{"hwid":[1],"time":1,"id":"a","name":"b","platform":"c"}] [])",            // after the array
+      R"([[[1],1,"a","b"]])",                                              // short tuple
+      R"([[[1],1,"a","b","c","d"]])",                                      // long tuple
+      R"([["a",[1],1,"b","c"]])",                                          // wrong order
+      R"([{"hwid":[1],"time":1,"id":"a","name":"b","platform":"c"}] [])",  // after the array
       R"([{"hwid":[1],"time":1,"id":"a","name":"b","platform":"c"}],)",
       R"([1])",
       R"([{"hwid":[[1]],"time":1,"id":"a","name":"b","platform":"c"}])",
@@ -90,11 +90,11 @@ TEST(TrustedDevicesJson, ReaderRefusesWholeList) {
 }
 
 TEST(TrustedDevicesJson, ReferenceParserAgreesOnOurText) {
-  std::string json = *cfg::trusted_devices_to_json(
-      {TrustedDevice{{0, 16, 255}, -5, "i\"d", "\xE2\x82\xAC\n", "\x01"}});
-  std::string cmd = "/usr/bin/python3 -c 'import json,sys; d=json.loads(sys.stdin.read()); "
-                    "assert d==[{\"hwid\":[0,16,255],\"time\":-5,\"id\":\"i\\\"d\",\"name\":\"\\u20ac\\n\","
-                    "\"platform\":\"\\x01\"}], d; print(\"ok\")'";
+  std::string json = *cfg::trusted_devices_to_json({TrustedDevice{{0, 16, 255}, -5, "i\"d", "\xE2\x82\xAC\n", "\x01"}});
+  std::string cmd =
+      "/usr/bin/python3 -c 'import json,sys; d=json.loads(sys.stdin.read()); "
+      "assert d==[{\"hwid\":[0,16,255],\"time\":-5,\"id\":\"i\\\"d\",\"name\":\"\\u20ac\\n\","
+      "\"platform\":\"\\x01\"}], d; print(\"ok\")'";
   FILE* p = popen((cmd + " <<'EOF'\n" + json + "\nEOF").c_str(), "r");
   if (p == nullptr) GTEST_SKIP() << "cannot start /usr/bin/python3";
   char buf[16] = {};
@@ -185,8 +185,7 @@ TEST(TrustedDevices, SizeLimitInBytes) {
   big.name += 'n';
   cfg::set_trusted_devices(store, {big}, kClock);
   EXPECT_EQ(rig.files->config2_writes, 1);
-  EXPECT_EQ(lines(capture, "zeb_common::config"),
-            std::vector<std::string>{"Trusted devices too large: 1048577"});
+  EXPECT_EQ(lines(capture, "zeb_common::config"), std::vector<std::string>{"Trusted devices too large: 1048577"});
   EXPECT_EQ(cfg::get_trusted_devices(store, kClock).at(0).name.size(), name.size());
 }
 

@@ -68,9 +68,10 @@ TEST(ConfigPaths, DerivedFromHomeAndNames) {
 
 TEST(ConfigPaths, FileSuffixes) {
   auto in = inputs("/h", "Quillmar");
-  const std::pair<const char*, const char*> cases[] = {
-      {"", "Quillmar.toml"}, {"2", "Quillmar2.toml"}, {"_local", "Quillmar_local.toml"},
-      {"_hwcodec", "Quillmar_hwcodec.toml"}};
+  const std::pair<const char*, const char*> cases[] = {{"", "Quillmar.toml"},
+                                                       {"2", "Quillmar2.toml"},
+                                                       {"_local", "Quillmar_local.toml"},
+                                                       {"_hwcodec", "Quillmar_hwcodec.toml"}};
   for (auto [suffix, name] : cases) {
     EXPECT_EQ(cfg::config_file_path(in, suffix).string(),
               std::string("/h/Library/Preferences/com.fenwold.Quillmar/") + name);

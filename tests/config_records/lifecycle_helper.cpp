@@ -28,8 +28,9 @@ std::string hex(const std::vector<std::uint8_t>& bytes) {
 }
 
 int usage() {
-  std::fprintf(stderr, "usage: lifecycle_helper APP MACHINE_ID_FILE start|keypair|set-same|"
-                       "set-pin PIN|set-socks PROXY USER PASSWORD|set-password PW|set-id ID\n");
+  std::fprintf(stderr,
+               "usage: lifecycle_helper APP MACHINE_ID_FILE start|keypair|set-same|"
+               "set-pin PIN|set-socks PROXY USER PASSWORD|set-password PW|set-id ID\n");
   return 2;
 }
 

@@ -27,9 +27,7 @@ std::string run(const std::string& command) {
   return out;
 }
 
-bool python_ready() {
-  return std::system("/usr/bin/python3 -c 'import tomllib, nacl' >/dev/null 2>&1") == 0;
-}
+bool python_ready() { return std::system("/usr/bin/python3 -c 'import tomllib, nacl' >/dev/null 2>&1") == 0; }
 
 struct FileStamp {
   ino_t inode = 0;
@@ -54,14 +52,14 @@ class Lifecycle : public ::testing::Test {
   }
 
   std::string helper(const std::string& args) {
-    return run("HOME='" + home.path().string() + "' " QUILLMAR_BINARY_DIR "/tests/lifecycle_helper '" +
-               app + "' '" + machine_id.string() + "' " + args + " 2>/dev/null");
+    return run("HOME='" + home.path().string() + "' " QUILLMAR_BINARY_DIR "/tests/lifecycle_helper '" + app + "' '" +
+               machine_id.string() + "' " + args + " 2>/dev/null");
   }
 
   nlohmann::json inspect(const std::filesystem::path& file, const std::filesystem::path& key_file,
                          const std::string& password = "") {
-    std::string out = run("/usr/bin/python3 " QUILLMAR_TEST_DIR "/inspect_toml.py '" + file.string() +
-                          "' '" + key_file.string() + "'" + (password.empty() ? "" : " '" + password + "'"));
+    std::string out = run("/usr/bin/python3 " QUILLMAR_TEST_DIR "/inspect_toml.py '" + file.string() + "' '" +
+                          key_file.string() + "'" + (password.empty() ? "" : " '" + password + "'"));
     auto parsed = nlohmann::json::parse(out, nullptr, false);
     EXPECT_FALSE(parsed.is_discarded()) << out;
     return parsed;
@@ -81,8 +79,8 @@ class Lifecycle : public ::testing::Test {
   }
 };
 
-const std::vector<std::string> kConfigKeys = {"enc_id", "password", "salt", "key_pair", "key_confirmed",
-                                              "keys_confirmed"};
+const std::vector<std::string> kConfigKeys = {"enc_id",   "password",      "salt",
+                                              "key_pair", "key_confirmed", "keys_confirmed"};
 
 }  // namespace
 
@@ -109,8 +107,8 @@ TEST_F(Lifecycle, ForeignEncIdGivesANewId) {
   write_file(other_id, "ffffffffffffffffffffffffffffffff\n");
   auto other_app = home / "other";
   {
-    std::string out = run("HOME='" + other_app.string() + "' " QUILLMAR_BINARY_DIR "/tests/lifecycle_helper '" +
-                          app + "' '" + other_id.string() + "' set-id 999 2>/dev/null");
+    std::string out = run("HOME='" + other_app.string() + "' " QUILLMAR_BINARY_DIR "/tests/lifecycle_helper '" + app +
+                          "' '" + other_id.string() + "' set-id 999 2>/dev/null");
     ASSERT_EQ(out, "id=999\n");
   }
   auto foreign = other_app / ("Library/Preferences/com.fenwold." + app) / (app + ".toml");
@@ -131,8 +129,8 @@ TEST_F(Lifecycle, MissingFilesGetANewIdAndSealedSecrets) {
   EXPECT_EQ(helper("set-socks 127.0.0.1:1080 bob s3cret"), "changed=1\n");
   auto j = inspect(file2);
   EXPECT_EQ(j["keys"].get<std::vector<std::string>>(),
-            (std::vector<std::string>{"rendezvous_server", "nat_type", "serial", "unlock_pin",
-                                      "trusted_devices", "socks", "options"}));
+            (std::vector<std::string>{"rendezvous_server", "nat_type", "serial", "unlock_pin", "trusted_devices",
+                                      "socks", "options"}));
   EXPECT_EQ(j["opened"]["unlock_pin"], "4711");
   EXPECT_EQ(j["opened"]["socks.password"], "s3cret");
   EXPECT_EQ(j["data"]["socks"]["proxy"], "127.0.0.1:1080");
@@ -150,13 +148,14 @@ TEST_F(Lifecycle, MissingFilesGetANewIdAndSealedSecrets) {
 
 TEST_F(Lifecycle, PlainSecretsInConfig2AreSealedOnce) {
   write_file(file1, "");
-  write_file(file2,
-             "unlock_pin = \"1234\"\nnat_type = 1\n[socks]\nproxy = \"p:1\"\npassword = \"pw\"\n[options]\na = \"b\"\n");
+  write_file(
+      file2,
+      "unlock_pin = \"1234\"\nnat_type = 1\n[socks]\nproxy = \"p:1\"\npassword = \"pw\"\n[options]\na = \"b\"\n");
   EXPECT_EQ(helper("start"), "id=66051\npassword=\nunlock_pin=1234\nsocks_password=pw\n");
   auto j = inspect(file2);
   EXPECT_EQ(j["keys"].get<std::vector<std::string>>(),
-            (std::vector<std::string>{"rendezvous_server", "nat_type", "serial", "unlock_pin",
-                                      "trusted_devices", "socks", "options"}));
+            (std::vector<std::string>{"rendezvous_server", "nat_type", "serial", "unlock_pin", "trusted_devices",
+                                      "socks", "options"}));
   EXPECT_EQ(j["opened"]["unlock_pin"], "1234");
   EXPECT_EQ(j["opened"]["socks.password"], "pw");
   EXPECT_EQ(j["data"]["socks"]["username"], "");

@@ -68,8 +68,7 @@ struct Rig {
     store = std::make_unique<zeb_common::config::ConfigStore>(zeb_common::config::ConfigStore::Deps{
         .files = files,
         .machine_uid = [this] { return uid; },
-        .auto_id =
-            [this]() -> std::optional<std::string> {
+        .auto_id = [this]() -> std::optional<std::string> {
           int n = id_calls++;
           return n < static_cast<int>(ids.size()) ? ids[n] : ids.back();
         },
@@ -83,9 +82,7 @@ struct Rig {
     for (auto& t : pending) t();
   }
   // Sealed under this rig's machine key.
-  std::string seal(std::string_view text) {
-    return make_sealer().encrypt_str_or_original(text, 1 << 20);
-  }
+  std::string seal(std::string_view text) { return make_sealer().encrypt_str_or_original(text, 1 << 20); }
   zeb_common::password_security::SecretStore make_sealer() {
     auto u = uid;
     return zeb_common::password_security::SecretStore(

@@ -89,9 +89,9 @@ TEST(ConfigCreation, InvalidPasswordIsReportedAndLeftAlone) {
   auto config = rig.make().get_config();
   EXPECT_EQ(config.password, rig.files->file_config().password);
   EXPECT_EQ(rig.files->config_writes, 0);
-  EXPECT_TRUE(capture.contains(
-      "Failed to validate or decrypt permanent password storage: Invalid permanent password "
-      "encrypted hash storage"));
+  EXPECT_TRUE(
+      capture.contains("Failed to validate or decrypt permanent password storage: Invalid permanent password "
+                       "encrypted hash storage"));
 }
 
 TEST(ConfigCreation, LegacySealedPasswordIsPlainInMemory) {
@@ -133,9 +133,9 @@ TEST(StoreConfig, PasswordForms) {
   c.salt = "";
   store.store_config(c);
   EXPECT_EQ(rig.files->file_config().password, "");
-  EXPECT_TRUE(capture.contains(
-      "Clearing invalid permanent password storage before storing config: Permanent password "
-      "hash storage requires a non-empty salt"));
+  EXPECT_TRUE(
+      capture.contains("Clearing invalid permanent password storage before storing config: Permanent password "
+                       "hash storage requires a non-empty salt"));
 
   // A sealed current form that does not open is cleared too, never kept as plain.
   Rig foreign_rig;
@@ -151,8 +151,7 @@ TEST(StoreConfig, PasswordForms) {
   c.password = std::string(129, 'p');
   store.store_config(c);
   EXPECT_EQ(rig.files->file_config().password, "");
-  EXPECT_EQ(lines(capture, kTarget),
-            std::vector<std::string>{"Not storing password: longer than 128 characters"});
+  EXPECT_EQ(lines(capture, kTarget), std::vector<std::string>{"Not storing password: longer than 128 characters"});
 }
 
 TEST(StoreConfig, EncIdFollowsTheId) {
@@ -191,8 +190,7 @@ TEST(Config2Creation, PlainSecretsAreSealedOnce) {
     SCOPED_TRACE(c.name);
     Rig rig;
     rig.files->config2.unlock_pin = c.plain_pin ? "1234" : rig.seal("1234");
-    rig.files->config2.socks =
-        Socks5Server{"127.0.0.1:1080", "user", c.plain_socks ? "pw" : rig.seal("pw")};
+    rig.files->config2.socks = Socks5Server{"127.0.0.1:1080", "user", c.plain_socks ? "pw" : rig.seal("pw")};
     auto& store = rig.make();
     Config2 mem = store.get_config2();
     EXPECT_EQ(mem.unlock_pin, "1234");
@@ -238,8 +236,7 @@ TEST(StoreConfig2, UnchangedSecretsKeepTheirBytes) {
   c.unlock_pin = std::string(200, '5');
   store.store_config2(c);
   EXPECT_EQ(rig.files->file_config2().unlock_pin, "");
-  EXPECT_EQ(lines(capture, kTarget),
-            std::vector<std::string>{"Not storing unlock_pin: longer than 128 characters"});
+  EXPECT_EQ(lines(capture, kTarget), std::vector<std::string>{"Not storing unlock_pin: longer than 128 characters"});
 }
 
 TEST(SetConfig, ComparesStoresAndInvalidatesTheKeyCache) {
@@ -326,16 +323,14 @@ TEST(KeyPair, IncompleteStoredPairsAreReplaced) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Rig rig;
-    rig.files->config.key_pair = {std::vector<std::uint8_t>(c.secret, 1),
-                                  std::vector<std::uint8_t>(c.pub, 2)};
+    rig.files->config.key_pair = {std::vector<std::uint8_t>(c.secret, 1), std::vector<std::uint8_t>(c.pub, 2)};
     auto& store = rig.make();
     Capture capture;
     auto pair = store.get_key_pair();
     EXPECT_EQ(pair.first.size(), 64u);
     EXPECT_EQ(pair.second.size(), 32u);
     EXPECT_NE(pair.second, std::vector<std::uint8_t>(32, 2));
-    EXPECT_EQ(capture.contains("Stored key pair has the wrong key lengths, generating a new one"),
-              c.warned);
+    EXPECT_EQ(capture.contains("Stored key pair has the wrong key lengths, generating a new one"), c.warned);
     rig.run_tasks();
     EXPECT_EQ(rig.files->file_config().key_pair, pair);
   }
@@ -376,11 +371,10 @@ TEST(ConfigTrace, NoSecretReachesAnyLogLine) {
   ASSERT_FALSE(capture.messages().empty());
   const std::string key_bytes_text = "90, 90, 90";  // 0x5a as a decimal list
   for (const auto& m : capture.messages()) {
-    for (const std::string& secret : {pw, salt, pin, proxy_pw, std::string(200, 'L'), std::string(200, 'Q'),
-                                      std::string("ZZZZ"), key_bytes_text}) {
+    for (const std::string& secret :
+         {pw, salt, pin, proxy_pw, std::string(200, 'L'), std::string(200, 'Q'), std::string("ZZZZ"), key_bytes_text}) {
       EXPECT_EQ(m.find(secret), std::string::npos) << m;
     }
   }
-  EXPECT_TRUE(capture.contains(
-      "Config { id: \"12345\", enc_id: \"\", key_confirmed: false, keys_confirmed: {} }"));
+  EXPECT_TRUE(capture.contains("Config { id: \"12345\", enc_id: \"\", key_confirmed: false, keys_confirmed: {} }"));
 }

@@ -165,9 +165,12 @@ TEST(CustomClient, SettingsRouteByDashFormToTheirMaps) {
   capture.clear();
   cc::read_custom_client(test_key().sign(payload), test_key().public_base64(), target);
   EXPECT_TRUE(capture.messages().empty());
-  const Map unlisted = {{"view_only", "underscore name: in no list"}, {"view-only", "underscore name: in no list"},
-                        {"my_key_x", "both forms"},  {"my-key-x", "both forms"},
-                        {"as_text", "5"},            {"as-text", "5"}};
+  const Map unlisted = {{"view_only", "underscore name: in no list"},
+                        {"view-only", "underscore name: in no list"},
+                        {"my_key_x", "both forms"},
+                        {"my-key-x", "both forms"},
+                        {"as_text", "5"},
+                        {"as-text", "5"}};
   auto with = [&](Map extra) {
     for (auto& kv : unlisted) extra.insert(kv);
     return extra;
@@ -294,7 +297,9 @@ TEST(CustomClient, LoaderReadsTheResourcesFileBesideTheExecutable) {
       {"white space around", "\xC2\xA0\n  " + signed_text + "\r\n\xE3\x80\x80\xE2\x80\xA8", "Acme", {}},
       {"only white space", " \n\t ", std::nullopt, {"Failed to dec custom client config"}},
       {"not UTF-8", signed_text + "\xFF", std::nullopt, {"Failed to read custom client config"}},
-      {"byte-order mark is not white space", "\xEF\xBB\xBF" + signed_text, std::nullopt,
+      {"byte-order mark is not white space",
+       "\xEF\xBB\xBF" + signed_text,
+       std::nullopt,
        {"Failed to decode custom client config"}},
   };
   for (const auto& c : cases) {
@@ -326,9 +331,17 @@ TEST(CustomClient, TrimsUnicodeWhiteSpaceOnly) {
   const std::pair<std::string, std::string> cases[] = {
       {"", ""},
       {"  abc\t\n", "abc"},
-      {"\xC2\x85" "a b\xE2\x80\x89", "a b"},          // U+0085, U+2009
-      {"\xEF\xBB\xBF" "a", "\xEF\xBB\xBF" "a"},      // U+FEFF is no white space
-      {"\xC2\xA9" "a\xC2\xA9", "\xC2\xA9" "a\xC2\xA9"},  // U+00A9 neither
+      {"\xC2\x85"
+       "a b\xE2\x80\x89",
+       "a b"},  // U+0085, U+2009
+      {"\xEF\xBB\xBF"
+       "a",
+       "\xEF\xBB\xBF"
+       "a"},  // U+FEFF is no white space
+      {"\xC2\xA9"
+       "a\xC2\xA9",
+       "\xC2\xA9"
+       "a\xC2\xA9"},  // U+00A9 neither
       {"\x0B\x0C\r", ""},
   };
   for (const auto& [in, out] : cases) EXPECT_EQ(cc::trim_unicode_space(in), out) << ::testing::PrintToString(in);

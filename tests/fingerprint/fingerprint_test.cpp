@@ -3,9 +3,9 @@
 #include <fmt/format.h>
 
 #include <atomic>
-#include <cstring>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <thread>
 #include <vector>
@@ -33,13 +33,15 @@ std::string hex(std::string_view text) {
 
 Block block_from_hex(std::string_view h) {
   Block b{};
-  for (std::size_t i = 0; i < 16; ++i) b[i] = static_cast<std::uint8_t>(std::stoi(std::string(h.substr(2 * i, 2)), nullptr, 16));
+  for (std::size_t i = 0; i < 16; ++i)
+    b[i] = static_cast<std::uint8_t>(std::stoi(std::string(h.substr(2 * i, 2)), nullptr, 16));
   return b;
 }
 
 const Block TEST_KEY = block_from_hex("2b7e151628aed2a6abf7158809cf4f3c");
 const std::string SHA512_OF_EMPTY =
-    "cf83e1357eefb8bdf1542850d66d8007d620e4050b5715dc83f4a921d36ce9ce47d0d13c5d85f2b0ff8318d2877eec2f63b931bd47417a81a538327af927da3e";
+    "cf83e1357eefb8bdf1542850d66d8007d620e4050b5715dc83f4a921d36ce9ce47d0d13c5d85f2b0ff8318d2877eec2f63b931bd47417a81a5"
+    "38327af927da3e";
 
 // A machine with every reading known.
 fp::FingerprintSources fixed_sources(std::string id = "123456789") {
@@ -64,9 +66,17 @@ TEST(Fingerprint, AesMatchesTheFips197Vector) {
 TEST(Fingerprint, ComponentsOfAKnownMachine) {
   fp::FingerprintInfo info = fp::build_fingerprint_info(fixed_sources());
   const std::pair<const char*, const char*> expected[] = {
-      {"eol", "\n"},        {"endianness", "LE"},     {"brand", "Test CPU @ 3.20GHz"}, {"speed_max", "3200"},
-      {"cores", "8"},       {"physical_cores", "4"},  {"mem_total", "0"},                {"platform", "macos"},
-      {"arch", "aarch64"},  {"id", "123456789       "}, {"addr", "a483e70102030000"},
+      {"eol", "\n"},
+      {"endianness", "LE"},
+      {"brand", "Test CPU @ 3.20GHz"},
+      {"speed_max", "3200"},
+      {"cores", "8"},
+      {"physical_cores", "4"},
+      {"mem_total", "0"},
+      {"platform", "macos"},
+      {"arch", "aarch64"},
+      {"id", "123456789       "},
+      {"addr", "a483e70102030000"},
   };
   for (const auto& [name, text] : expected) EXPECT_EQ(fp::fingerprint_component(&info, name), text) << name;
   for (const char* unknown : {"ID", "", "eol ", "hostname"})
@@ -87,7 +97,9 @@ TEST(Fingerprint, SubstitutesForFailedReadings) {
       {"no processors: empty brand", [](auto& s) { s.cpu = [] { return platform::CpuSnapshot{}; }; }, "brand", ""},
       {"no processors: empty speed", [](auto& s) { s.cpu = [] { return platform::CpuSnapshot{}; }; }, "speed_max", ""},
       {"no processors: zero cores", [](auto& s) { s.cpu = [] { return platform::CpuSnapshot{}; }; }, "cores", "0"},
-      {"no frequency", [](auto& s) { s.cpu = [] { return platform::CpuSnapshot{2, "B", 0}; }; }, "speed_max", "0"},
+      {"no frequency", [](auto& s) { s.cpu = [] {
+                                       return platform::CpuSnapshot{2, "B", 0};
+                                     }; }, "speed_max", "0"},
       {"physical cores unknown", [](auto& s) { s.physical_cores = [] { return std::optional<std::uint32_t>(); }; },
        "physical_cores", "1"},
       {"id of 20 characters", [](auto& s) { s.host_id = [] { return std::string("abcdefghijklmnopqrst"); }; }, "id",
@@ -135,8 +147,9 @@ TEST(Fingerprint, SubstitutesForFailedReadings) {
 
 TEST(Fingerprint, MacTextCheckAndSearch) {
   const std::pair<const char*, bool> checks[] = {
-      {"A4:83:E7:01:02:03", true}, {"a4:83:e7:01:02:03", true}, {"a4:83:e7:01:02", false},
-      {"a4-83-e7-01-02-03", false}, {"a4:83:e7:01:02:0g", false}, {"a4:83:e7:01:02:03:", false},
+      {"A4:83:E7:01:02:03", true},  {"a4:83:e7:01:02:03", true},
+      {"a4:83:e7:01:02", false},    {"a4-83-e7-01-02-03", false},
+      {"a4:83:e7:01:02:0g", false}, {"a4:83:e7:01:02:03:", false},
       {"a4:83:e7:01:0203:", false}, {"", false},
   };
   for (const auto& [text, valid] : checks) EXPECT_EQ(fp::is_valid_mac_text(text), valid) << text;
@@ -216,8 +229,8 @@ TEST(Fingerprint, MatchesAnIndependentReference) {
       input += hex(*key) + " " + (data.empty() ? "-" : hex(data)) + "\n";
   }
   test_support::write_file(tmp / "input.txt", input);
-  std::string command = "/usr/bin/python3 '" QUILLMAR_TEST_DIR "/reference_fingerprint.py' < '" +
-                        (tmp / "input.txt").string() + "'";
+  std::string command =
+      "/usr/bin/python3 '" QUILLMAR_TEST_DIR "/reference_fingerprint.py' < '" + (tmp / "input.txt").string() + "'";
   FILE* pipe = ::popen(command.c_str(), "r");
   ASSERT_NE(pipe, nullptr);
   std::vector<std::string> reference;

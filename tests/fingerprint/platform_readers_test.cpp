@@ -31,7 +31,9 @@ TEST(PlatformReaders, CpuInfoParsing) {
       {"x86", X86_CPUINFO, {4, "Intel(R) Xeon(R) CPU @ 2.20GHz", 2199}, 3},
       {"arm without brand or clock", ARM_CPUINFO, {2, "", 0}, std::nullopt},
       {"empty", "", {0, "", 0}, std::nullopt},
-      {"CRLF and odd spacing", "processor : 0\r\nmodel name :  Brand X \r\ncpu MHz : junk\r\n", {1, "Brand X", 0},
+      {"CRLF and odd spacing",
+       "processor : 0\r\nmodel name :  Brand X \r\ncpu MHz : junk\r\n",
+       {1, "Brand X", 0},
        std::nullopt},
   };
   for (const auto& c : cases) {
@@ -67,7 +69,8 @@ TEST(PlatformReaders, DefaultRouteParsing) {
        std::unexpected(std::string("interface not found"))},
       {"malformed lines", "eth0 00000000\ngarbage\n", std::unexpected(std::string("interface not found"))},
   };
-  for (const auto& c : cases) EXPECT_EQ(platform::parse_default_route_interface(header + c.body), c.expected) << c.label;
+  for (const auto& c : cases)
+    EXPECT_EQ(platform::parse_default_route_interface(header + c.body), c.expected) << c.label;
   EXPECT_FALSE(platform::parse_default_route_interface("").has_value());
 }
 
@@ -81,8 +84,6 @@ TEST(PlatformReaders, InterfaceAddressStaysInsideTheDirectory) {
   EXPECT_FALSE(platform::interface_address_text("eth7", tmp / "net").has_value());
 }
 
-TEST(PlatformReaders, ThisMachineHasProcessors) {
-  EXPECT_GE(platform::cpu_snapshot().logical_count, 1u);
-}
+TEST(PlatformReaders, ThisMachineHasProcessors) { EXPECT_GE(platform::cpu_snapshot().logical_count, 1u); }
 
 }  // namespace

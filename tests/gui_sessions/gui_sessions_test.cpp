@@ -15,11 +15,22 @@ TEST(ParseUid, OptionalPlusThenDigitsWithinThirtyTwoBits) {
     const char* text;
     std::optional<std::uint32_t> expected;
   } cases[] = {
-      {"0", 0u},          {"501", 501u},        {"+501", 501u},       {"007", 7u},
-      {"4294967295", 4294967295u},              {"4294967296", std::nullopt},
-      {"99999999999999999999999", std::nullopt}, {"", std::nullopt},  {"+", std::nullopt},
-      {"-1", std::nullopt}, {"++1", std::nullopt}, {" 501", std::nullopt}, {"501\n", std::nullopt},
-      {"50 1", std::nullopt}, {"0x1f", std::nullopt}, {"\xd9\xa1", std::nullopt},
+      {"0", 0u},
+      {"501", 501u},
+      {"+501", 501u},
+      {"007", 7u},
+      {"4294967295", 4294967295u},
+      {"4294967296", std::nullopt},
+      {"99999999999999999999999", std::nullopt},
+      {"", std::nullopt},
+      {"+", std::nullopt},
+      {"-1", std::nullopt},
+      {"++1", std::nullopt},
+      {" 501", std::nullopt},
+      {"501\n", std::nullopt},
+      {"50 1", std::nullopt},
+      {"0x1f", std::nullopt},
+      {"\xd9\xa1", std::nullopt},
   };
   for (const auto& c : cases) EXPECT_EQ(parse_uid(c.text), c.expected) << "[" << c.text << "]";
 }
@@ -27,7 +38,7 @@ TEST(ParseUid, OptionalPlusThenDigitsWithinThirtyTwoBits) {
 namespace {
 
 struct Machine {
-  std::optional<std::string> who;               // none: /usr/bin/who cannot be started
+  std::optional<std::string> who;                // none: /usr/bin/who cannot be started
   std::map<std::string, std::string> id_output;  // login name -> what id prints (missing: cannot start)
   std::set<std::uint32_t> gui_domains;           // uids whose launchctl print succeeds
   std::string console;                           // console_owner("-n")
@@ -41,8 +52,10 @@ struct Run {
 
 Run find(const Machine& m) {
   FakeProcessRunner fake;
-  if (m.who) fake.on("/usr/bin/who", {}, FakeProcessRunner::exits(0, *m.who));
-  else fake.on("/usr/bin/who", {}, FakeProcessRunner::cannot_start("/usr/bin/who: No such file or directory"));
+  if (m.who)
+    fake.on("/usr/bin/who", {}, FakeProcessRunner::exits(0, *m.who));
+  else
+    fake.on("/usr/bin/who", {}, FakeProcessRunner::cannot_start("/usr/bin/who: No such file or directory"));
   fake.on_call([&](const ProcessRequest& r) -> std::optional<FakeProcessRunner::Result> {
     if (r.program == "/usr/bin/id" && r.args.size() == 3 && r.args[0] == "-u" && r.args[1] == "--") {
       auto it = m.id_output.find(r.args[2]);
@@ -50,8 +63,7 @@ Run find(const Machine& m) {
       // id's exit status is not looked at, only what it printed.
       return FakeProcessRunner::exits(1, it->second);
     }
-    if (r.program == "/bin/launchctl" && r.args.size() == 2 && r.args[0] == "print" &&
-        r.args[1].starts_with("gui/")) {
+    if (r.program == "/bin/launchctl" && r.args.size() == 2 && r.args[0] == "print" && r.args[1].starts_with("gui/")) {
       auto uid = parse_uid(r.args[1].substr(4));
       return FakeProcessRunner::exits(uid && m.gui_domains.count(*uid) ? 0 : 113);
     }
@@ -86,9 +98,11 @@ TEST(GuiSessionUids, TableOfMachines) {
     Uids expected;
   } cases[] = {
       {"nobody logged in, console owned by root", {"", {}, {}, "0"}, {0}},
-      {"one graphical user", {"amy console Dec 21 09:00\namy ttys000 Dec 21 09:05\n", {{"amy", "501\n"}}, {501}, "501"},
+      {"one graphical user",
+       {"amy console Dec 21 09:00\namy ttys000 Dec 21 09:05\n", {{"amy", "501\n"}}, {501}, "501"},
        {501}},
-      {"two users come out ascending", {"zed console x\namy ttys001 y\n", {{"zed", "502"}, {"amy", "501"}}, {501, 502}, "502"},
+      {"two users come out ascending",
+       {"zed console x\namy ttys001 y\n", {{"zed", "502"}, {"amy", "501"}}, {501, 502}, "502"},
        {501, 502}},
       {"a user without a gui domain is left out", {"bob ttys002 x\n", {{"bob", "503\n"}}, {}, "0"}, {0}},
       {"nothing found at all still gives the login window", {"bob ttys002 x\n", {{"bob", "503\n"}}, {}, ""}, {0}},
@@ -98,11 +112,15 @@ TEST(GuiSessionUids, TableOfMachines) {
       {"console owner with a newline does not parse", {"", {}, {506}, "506\n"}, {0}},
       {"console owner with a plus parses", {"", {}, {506}, "+506"}, {506}},
       {"who cannot start, console still asked", {std::nullopt, {}, {507}, "507"}, {507}},
-      {"id output trimmed and checked", {"a x\nb x\nc x\nd x\ne x\nf x\n",
+      {"id output trimmed and checked",
+       {"a x\nb x\nc x\nd x\ne x\nf x\n",
         {{"a", "  601 \n"}, {"b", "-602"}, {"c", ""}, {"d", "+"}, {"e", "4294967296"}, {"f", "+603"}},
-        {601, 602, 603, 4294967295u}, ""}, {601, 603}},
+        {601, 602, 603, 4294967295u},
+        ""},
+       {601, 603}},
       {"id that cannot start skips the line", {"ghost x\namy x\n", {{"amy", "501"}}, {501}, ""}, {501}},
-      {"crlf lines and blank lines", {"amy console\r\n\r\n   \n\tbob ttys\r\n", {{"amy", "501"}, {"bob", "502"}}, {501, 502}, ""},
+      {"crlf lines and blank lines",
+       {"amy console\r\n\r\n   \n\tbob ttys\r\n", {{"amy", "501"}, {"bob", "502"}}, {501, 502}, ""},
        {501, 502}},
       {"root on the console beside a user", {"amy console\n", {{"amy", "501"}}, {501}, "0"}, {0, 501}},
   };

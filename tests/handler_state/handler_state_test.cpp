@@ -167,20 +167,13 @@ TEST(NormalizeOption, SpecialRules) {
     bool public_server;
     std::string expected;
   } cases[] = {
-      {"lang", "br", false, "pt-br"},
-      {"lang", "pt", true, "pt-br"},
-      {"lang", "pt-br", false, "pt-br"},
-      {"lang", "PT", false, "PT"},
-      {"lang", "de", false, "de"},
-      {"enable-webrtc", "", false, "N"},
-      {"enable-webrtc", "", true, ""},
-      {"enable-webrtc", "Y", false, "Y"},
-      {"enable-webrtc", "Y", true, "Y"},
-      {"enable-udp-punch", "", false, "N"},
-      {"enable-ipv6-punch", "", false, "N"},
-      {"enable-ipv6-punch", "", true, ""},
-      {"enable-other", "", false, ""},
-      {"br", "br", false, "br"},
+      {"lang", "br", false, "pt-br"},        {"lang", "pt", true, "pt-br"},
+      {"lang", "pt-br", false, "pt-br"},     {"lang", "PT", false, "PT"},
+      {"lang", "de", false, "de"},           {"enable-webrtc", "", false, "N"},
+      {"enable-webrtc", "", true, ""},       {"enable-webrtc", "Y", false, "Y"},
+      {"enable-webrtc", "Y", true, "Y"},     {"enable-udp-punch", "", false, "N"},
+      {"enable-ipv6-punch", "", false, "N"}, {"enable-ipv6-punch", "", true, ""},
+      {"enable-other", "", false, ""},       {"br", "br", false, "br"},
   };
   for (const auto& c : cases) {
     int server_reads = 0;
@@ -273,7 +266,8 @@ TEST(Uuid, TextFormsAndRandomVersion4) {
   std::set<std::string> seen;
   for (int i = 0; i < 64; ++i) {
     std::string text = srv::uuid_text(srv::new_v4_uuid());
-    EXPECT_TRUE(std::regex_match(text, std::regex("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}")))
+    EXPECT_TRUE(
+        std::regex_match(text, std::regex("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}")))
         << text;
     seen.insert(text);
   }

@@ -28,19 +28,21 @@ inline bool have_python_crypto() {
 class HttpWorld {
  public:
   HttpWorld() {
-    ok_ = have_python_crypto() &&
-          std::system(("/usr/bin/python3 " + std::string(QUILLMAR_SOURCE_DIR) + "/tests/tls/make_certs.py " +
-                       certs_.path().string())
-                          .c_str()) == 0;
+    ok_ = have_python_crypto() && std::system(("/usr/bin/python3 " + std::string(QUILLMAR_SOURCE_DIR) +
+                                               "/tests/tls/make_certs.py " + certs_.path().string())
+                                                  .c_str()) == 0;
     TrustSources test_ca;
     test_ca.ssl_cert_file = pem("ca").string();
     TrustSources nothing;
     nothing.system_file = (certs_ / "none.pem").string();
-    builtin_trusting_ca = std::make_unique<zeb_common::tls::OpenSslBackend>(zeb_common::tls::OpenSslBackend::builtin(test_ca));
-    builtin_plain = std::make_unique<zeb_common::tls::OpenSslBackend>(zeb_common::tls::OpenSslBackend::builtin(nothing));
+    builtin_trusting_ca =
+        std::make_unique<zeb_common::tls::OpenSslBackend>(zeb_common::tls::OpenSslBackend::builtin(test_ca));
+    builtin_plain =
+        std::make_unique<zeb_common::tls::OpenSslBackend>(zeb_common::tls::OpenSslBackend::builtin(nothing));
     TrustSources system_ca;
     system_ca.system_file = pem("ca").string();
-    system_trusting_ca = std::make_unique<zeb_common::tls::OpenSslBackend>(zeb_common::tls::OpenSslBackend::system(system_ca));
+    system_trusting_ca =
+        std::make_unique<zeb_common::tls::OpenSslBackend>(zeb_common::tls::OpenSslBackend::system(system_ca));
     system_plain = std::make_unique<zeb_common::tls::OpenSslBackend>(zeb_common::tls::OpenSslBackend::system(nothing));
     // By default the built-in back-end knows the test CA, the system one not.
     builtin = builtin_trusting_ca.get();
@@ -63,9 +65,8 @@ class HttpWorld {
   }
 
   std::string option;  // "allow-insecure-tls-fallback"
-  zeb_common::tls::TlsCache cache{[this](const std::string& k) {
-    return k == "allow-insecure-tls-fallback" ? option : std::string();
-  }};
+  zeb_common::tls::TlsCache cache{
+      [this](const std::string& k) { return k == "allow-insecure-tls-fallback" ? option : std::string(); }};
   HeartbeatLogCounters counters;
   std::optional<zeb_common::config::Socks5Server> socks;
   std::unique_ptr<zeb_common::tls::OpenSslBackend> builtin_trusting_ca, builtin_plain, system_trusting_ca, system_plain;

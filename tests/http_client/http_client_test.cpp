@@ -37,19 +37,21 @@ TEST_F(HttpClientTest, BodiesArriveDecodedAndBothEncodingsAreAdvertised) {
   ASSERT_NE(peer.port(), 0);
   const std::string original(3000, 'z');
   test_support::write_file(peer.dir() / "body", original);
-  ASSERT_EQ(std::system(("/usr/bin/zstd -q -f " + (peer.dir() / "body").string() + " -o " +
-                         (peer.dir() / "body.zst").string())
-                            .c_str()),
+  ASSERT_EQ(std::system(
+                ("/usr/bin/zstd -q -f " + (peer.dir() / "body").string() + " -o " + (peer.dir() / "body.zst").string())
+                    .c_str()),
             0);
   struct Row {
     const char* path;
     std::string body;
   };
-  const Row rows[] = {{"/plain", "hello plain"}, {"/gzip", [] {
-                                                   std::string s;
-                                                   for (int i = 0; i < 50; ++i) s += "hello gzip ";
-                                                   return s;
-                                                 }()},
+  const Row rows[] = {{"/plain", "hello plain"},
+                      {"/gzip",
+                       [] {
+                         std::string s;
+                         for (int i = 0; i < 50; ++i) s += "hello gzip ";
+                         return s;
+                       }()},
                       {"/zstd", original}};
   auto clients = world.clients();
   for (bool blocking : {false, true}) {
@@ -79,22 +81,28 @@ TEST_F(HttpClientTest, AsyncRequestDoesNotBlockTheRuntimeThread) {
   boost::asio::io_context io(1);
   int ticks = 0;
   bool done = false;
-  boost::asio::co_spawn(io, [&]() -> boost::asio::awaitable<void> {
-    HttpRequest req;
-    req.url = peer.url("https", "/plain", "localhost");
-    auto r = co_await clients.create_http_client(TlsType::BuiltinTls, false).async_send(req);
-    EXPECT_TRUE(r.has_value());
-    done = true;
-  }, boost::asio::detached);
+  boost::asio::co_spawn(
+      io,
+      [&]() -> boost::asio::awaitable<void> {
+        HttpRequest req;
+        req.url = peer.url("https", "/plain", "localhost");
+        auto r = co_await clients.create_http_client(TlsType::BuiltinTls, false).async_send(req);
+        EXPECT_TRUE(r.has_value());
+        done = true;
+      },
+      boost::asio::detached);
   // A second task keeps running on the same thread while the request is out.
-  boost::asio::co_spawn(io, [&]() -> boost::asio::awaitable<void> {
-    auto ex = co_await boost::asio::this_coro::executor;
-    while (!done) {
-      ++ticks;
-      boost::asio::steady_timer t(ex, std::chrono::milliseconds(1));
-      co_await t.async_wait(boost::asio::use_awaitable);
-    }
-  }, boost::asio::detached);
+  boost::asio::co_spawn(
+      io,
+      [&]() -> boost::asio::awaitable<void> {
+        auto ex = co_await boost::asio::this_coro::executor;
+        while (!done) {
+          ++ticks;
+          boost::asio::steady_timer t(ex, std::chrono::milliseconds(1));
+          co_await t.async_wait(boost::asio::use_awaitable);
+        }
+      },
+      boost::asio::detached);
   io.run();
   EXPECT_TRUE(done);
   EXPECT_GT(ticks, 1);
@@ -131,8 +139,8 @@ TEST_F(HttpClientTest, PostFallbackWalk) {
     auto clients = world.clients();
     zlog::Capture capture;
     auto choice = world.cache.get_cached_tls_danger_accept_invalid_cert(url);
-    auto r = run(clients.http_post_with_tls_fallback(url, "{}", "", url, world.cache.get_cached_tls_type(url), choice,
-                                                     choice));
+    auto r = run(
+        clients.http_post_with_tls_fallback(url, "{}", "", url, world.cache.get_cached_tls_type(url), choice, choice));
     EXPECT_EQ(r.has_value(), row.ok) << (r ? "" : r.error().message);
     EXPECT_EQ(world.cache.get_cached_tls_type(url), row.cached_type);
     EXPECT_EQ(world.cache.get_cached_tls_danger_accept_invalid_cert(url), row.ok ? row.cached_accept : choice);
@@ -146,8 +154,8 @@ TEST_F(HttpClientTest, PostFallbackWalk) {
       // The next request starts from the remembered choice: one attempt.
       capture.clear();
       auto again = world.cache.get_cached_tls_danger_accept_invalid_cert(url);
-      auto r2 = run(clients.http_post_with_tls_fallback(url, "{}", "", url, world.cache.get_cached_tls_type(url), again,
-                                                        again));
+      auto r2 = run(
+          clients.http_post_with_tls_fallback(url, "{}", "", url, world.cache.get_cached_tls_type(url), again, again));
       EXPECT_TRUE(r2.has_value());
       EXPECT_EQ(count_lines(capture, "HTTP request failed: "), 0u);
       EXPECT_EQ(peer.requests().size(), 2u);
@@ -240,8 +248,8 @@ TEST_F(HttpClientTest, BlockingProbe) {
   // Undecided: built-in fails, built-in accepting succeeds with one HEAD.
   world.option = "Y";
   zlog::Capture capture;
-  auto chosen = clients.blocking_request_with_tls_fallback(url, url, TlsType::BuiltinTls, false, std::nullopt,
-                                                           std::nullopt);
+  auto chosen =
+      clients.blocking_request_with_tls_fallback(url, url, TlsType::BuiltinTls, false, std::nullopt, std::nullopt);
   EXPECT_TRUE(chosen.accept_invalid());
   EXPECT_EQ(chosen.tls_type(), TlsType::BuiltinTls);
   auto reqs = peer.requests();
@@ -285,8 +293,8 @@ TEST_F(HttpClientTest, StreamedBodyComesWholeThroughTheReadBuffer) {
   ASSERT_NE(peer.port(), 0);
   HttpRequest get;
   get.url = peer.url("https", "/big", "localhost");
-  auto client = world.clients().create_blocking_http_client(TlsType::BuiltinTls, false).with_total_timeout(
-      std::chrono::hours(1));
+  auto client =
+      world.clients().create_blocking_http_client(TlsType::BuiltinTls, false).with_total_timeout(std::chrono::hours(1));
   EXPECT_EQ(client.limits().total, std::chrono::hours(1));
   auto stream = client.open(get);
   ASSERT_TRUE(stream.has_value()) << stream.error().debug();

@@ -99,8 +99,8 @@ inline bool wait_listening(int port, std::chrono::milliseconds limit = std::chro
 class HttpPeer {
  public:
   explicit HttpPeer(const std::filesystem::path& cert = {}, const std::filesystem::path& key = {}) {
-    std::vector<std::string> argv{"/usr/bin/python3", std::string(QUILLMAR_SOURCE_DIR) + "/tests/http_client/http_peer.py",
-                                  dir_.path().string()};
+    std::vector<std::string> argv{
+        "/usr/bin/python3", std::string(QUILLMAR_SOURCE_DIR) + "/tests/http_client/http_peer.py", dir_.path().string()};
     if (!cert.empty()) {
       argv.push_back(cert.string());
       argv.push_back(key.string());

@@ -70,7 +70,8 @@ class ProxyTest : public ::testing::Test {
     const int port = free_port();
     test_support::write_file(dir / "tinyproxy.conf", "Port " + std::to_string(port) +
                                                          "\nListen 127.0.0.1\nTimeout 30\nAllow 127.0.0.1\n"
-                                                         "MaxClients 20\nLogLevel Info\n" + extra);
+                                                         "MaxClients 20\nLogLevel Info\n" +
+                                                         extra);
     tinyproxy = Child({"/usr/bin/tinyproxy", "-d", "-c", (dir / "tinyproxy.conf").string()}, dir / "tinyproxy.log");
     return wait_listening(port) ? port : 0;
   }
@@ -90,10 +91,10 @@ class ProxyTest : public ::testing::Test {
   int start_stunnel(int target) {
     if (!have("/usr/bin/stunnel4")) return 0;
     const int port = free_port();
-    test_support::write_file(dir / "stunnel.conf", "foreground = yes\npid =\n[proxy]\naccept = 127.0.0.1:" +
-                                                       std::to_string(port) + "\nconnect = 127.0.0.1:" +
-                                                       std::to_string(target) + "\ncert = " + world.pem("good").string() +
-                                                       "\nkey = " + world.key("good").string() + "\n");
+    test_support::write_file(dir / "stunnel.conf",
+                             "foreground = yes\npid =\n[proxy]\naccept = 127.0.0.1:" + std::to_string(port) +
+                                 "\nconnect = 127.0.0.1:" + std::to_string(target) + "\ncert = " +
+                                 world.pem("good").string() + "\nkey = " + world.key("good").string() + "\n");
     stunnel = Child({"/usr/bin/stunnel4", (dir / "stunnel.conf").string()}, dir / "stunnel.log");
     return wait_listening(port) ? port : 0;
   }
@@ -235,7 +236,8 @@ TEST_F(ProxyTest, Socks5WithCredentials) {
   const Row rows[] = {{"quillsocks", "sock-pw", true}, {"quillsocks", "not-it", false}, {"", "", false}};
   for (const auto& row : rows) {
     SCOPED_TRACE(row.user + "/" + row.password);
-    world.socks = zeb_common::config::Socks5Server{"socks5://127.0.0.1:" + std::to_string(port), row.user, row.password};
+    world.socks =
+        zeb_common::config::Socks5Server{"socks5://127.0.0.1:" + std::to_string(port), row.user, row.password};
     auto r = get(origin.url("https", "/plain", "localhost"));
     EXPECT_EQ(r.has_value(), row.ok) << (r ? "" : r.error().debug());
     if (!r) {

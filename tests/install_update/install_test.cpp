@@ -1,8 +1,8 @@
 // The installation step over a fake process runner and a temporary root:
 // mktemp, hdiutil, ditto and PlistBuddy are answered by handlers that act on
 // real files, so every step sees the directories and bundles it would see.
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -181,12 +181,13 @@ TEST(InstallDmgUpdate, HappyPathWritesAndStartsTheScript) {
   const auto calls = w.runner.calls();
   std::vector<std::string> programs;
   for (const auto& c : calls) programs.push_back(c.program + (c.args.empty() ? "" : " " + c.args[0]));
-  EXPECT_EQ(programs, (std::vector<std::string>{"/usr/bin/mktemp -d", "/usr/bin/mktemp -d", "/usr/bin/hdiutil attach",
-                                                "/usr/bin/ditto " + w.mount_dir + "/Quillmar.app",
-                                                "/usr/bin/hdiutil detach", "/usr/libexec/PlistBuddy -c", "/bin/chmod +x",
-                                                "/usr/bin/env -i"}));
+  EXPECT_EQ(programs,
+            (std::vector<std::string>{"/usr/bin/mktemp -d", "/usr/bin/mktemp -d", "/usr/bin/hdiutil attach",
+                                      "/usr/bin/ditto " + w.mount_dir + "/Quillmar.app", "/usr/bin/hdiutil detach",
+                                      "/usr/libexec/PlistBuddy -c", "/bin/chmod +x", "/usr/bin/env -i"}));
   EXPECT_EQ(calls[1].args, (std::vector<std::string>{"-d", w.paths.mount_template}));
-  EXPECT_EQ(calls[2].args, (std::vector<std::string>{"attach", "-nobrowse", "-mountpoint", w.mount_dir, w.image_path()}));
+  EXPECT_EQ(calls[2].args,
+            (std::vector<std::string>{"attach", "-nobrowse", "-mountpoint", w.mount_dir, w.image_path()}));
   EXPECT_EQ(calls[3].args, (std::vector<std::string>{w.mount_dir + "/Quillmar.app", w.staged_app()}));
   EXPECT_EQ(calls[4].args, (std::vector<std::string>{"detach", w.mount_dir, "-force"}));
   EXPECT_EQ(calls[5].args, (std::vector<std::string>{"-c", "Print :CFBundleShortVersionString",
@@ -207,7 +208,7 @@ TEST(InstallDmgUpdate, ApplicationNameRule) {
     bool accepted;
   };
   const Row rows[] = {
-      {"Quillmar", true}, {"My-App_2.0", true}, {"", false},  {"Quill mar", false}, {"Quill/mar", false},
+      {"Quillmar", true},  {"My-App_2.0", true}, {"", false},     {"Quill mar", false}, {"Quill/mar", false},
       {"Quillmär", false}, {"Quill$mar", false}, {"a\nb", false}, {"Quill;rm", false},
   };
   for (const auto& row : rows) {
@@ -270,8 +271,10 @@ TEST(InstallDmgUpdate, VersionForms) {
       {"empty", FakeProcessRunner::exits(0, " \n"), "[root-update] staged bundle version is empty"},
       {"not utf-8", FakeProcessRunner::exits(0, "1.5\xc3"),
        "[root-update] staged bundle version is not UTF-8: incomplete utf-8 byte sequence from index 3"},
-      {"tool fails", FakeProcessRunner::exits(1, "", "  Print: Entry, \":CFBundleShortVersionString\", Does Not Exist\n"),
-       "[root-update] failed to read staged bundle version: Print: Entry, \":CFBundleShortVersionString\", Does Not Exist"},
+      {"tool fails",
+       FakeProcessRunner::exits(1, "", "  Print: Entry, \":CFBundleShortVersionString\", Does Not Exist\n"),
+       "[root-update] failed to read staged bundle version: Print: Entry, \":CFBundleShortVersionString\", Does Not "
+       "Exist"},
       {"tool fails with bad bytes", FakeProcessRunner::exits(1, "", "bad \xff"),
        "[root-update] failed to read staged bundle version: bad \xEF\xBF\xBD"},
       {"cannot start", FakeProcessRunner::cannot_start("/usr/libexec/PlistBuddy: Permission denied"),
@@ -334,7 +337,11 @@ TEST(InstallDmgUpdate, PlistBackups) {
          fs::create_symlink(w.tmp / "real.plist", w.daemon_plist());
        },
        [](World& w) { return "[root-update] plist is not a regular file: " + w.daemon_plist(); }},
-      {"agent plist is a directory", [](World& w) { fs::remove(w.agent_plist()); fs::create_directory(w.agent_plist()); },
+      {"agent plist is a directory",
+       [](World& w) {
+         fs::remove(w.agent_plist());
+         fs::create_directory(w.agent_plist());
+       },
        [](World& w) { return "[root-update] plist is not a regular file: " + w.agent_plist(); }},
   };
   for (const auto& row : rows) {
@@ -380,7 +387,8 @@ TEST(InstallDmgUpdate, StagedServiceMustBeARegularFile) {
     if (variant == 1) fs::create_directory(service);
     auto r = w.install();
     ASSERT_FALSE(r.has_value());
-    EXPECT_EQ(r.error(), "[root-update] staged service binary is missing: " + w.staged_app() + "/Contents/MacOS/service");
+    EXPECT_EQ(r.error(),
+              "[root-update] staged service binary is missing: " + w.staged_app() + "/Contents/MacOS/service");
   }
 }
 
@@ -519,31 +527,39 @@ TEST(MountAndCopyDmgApp, ErrorTable) {
   };
   const Row rows[] = {
       {"mktemp cannot start",
-       [](World& w) { w.runner.on(w.tools.mktemp, {"-d", w.paths.mount_template}, FakeProcessRunner::cannot_start("mktemp: gone")); },
+       [](World& w) {
+         w.runner.on(w.tools.mktemp, {"-d", w.paths.mount_template}, FakeProcessRunner::cannot_start("mktemp: gone"));
+       },
        [](World&) { return std::string("mktemp: gone"); }, false, false},
       {"mktemp fails",
-       [](World& w) { w.runner.on(w.tools.mktemp, {"-d", w.paths.mount_template}, FakeProcessRunner::exits(1, "/tmp/x\n")); },
+       [](World& w) {
+         w.runner.on(w.tools.mktemp, {"-d", w.paths.mount_template}, FakeProcessRunner::exits(1, "/tmp/x\n"));
+       },
        [](World&) { return std::string("Failed to create a private DMG mount directory"); }, false, false},
       {"mktemp not utf-8",
-       [](World& w) { w.runner.on(w.tools.mktemp, {"-d", w.paths.mount_template}, FakeProcessRunner::exits(0, "\xfe")); },
-       [](World&) { return std::string("Invalid DMG mount directory: invalid utf-8 sequence of 1 bytes from index 0"); },
+       [](World& w) {
+         w.runner.on(w.tools.mktemp, {"-d", w.paths.mount_template}, FakeProcessRunner::exits(0, "\xfe"));
+       },
+       [](World&) {
+         return std::string("Invalid DMG mount directory: invalid utf-8 sequence of 1 bytes from index 0");
+       },
        false, false},
       {"mktemp empty",
-       [](World& w) { w.runner.on(w.tools.mktemp, {"-d", w.paths.mount_template}, FakeProcessRunner::exits(0, "\n")); },
+       [](World& w) {
+         w.runner.on(w.tools.mktemp, {"-d", w.paths.mount_template}, FakeProcessRunner::exits(0, "\n"));
+       },
        [](World&) { return std::string("Failed to create a private DMG mount directory"); }, false, false},
       {"hdiutil cannot start",
        [](World& w) { w.runner.on_program(w.tools.hdiutil, FakeProcessRunner::cannot_start("hdiutil: gone")); },
        [](World&) { return std::string("hdiutil: gone"); }, false, true},
-      {"attach fails",
-       [](World& w) { w.runner.on_program(w.tools.hdiutil, FakeProcessRunner::exits(1)); },
+      {"attach fails", [](World& w) { w.runner.on_program(w.tools.hdiutil, FakeProcessRunner::exits(1)); },
        [](World& w) { return "Failed to attach DMG image at " + w.image_path() + ": exit status: 1"; }, false, false},
-      {"attach killed",
-       [](World& w) { w.runner.on_program(w.tools.hdiutil, FakeProcessRunner::killed_by(15)); },
+      {"attach killed", [](World& w) { w.runner.on_program(w.tools.hdiutil, FakeProcessRunner::killed_by(15)); },
        [](World& w) { return "Failed to attach DMG image at " + w.image_path() + ": signal: 15"; }, false, false},
-      {"ditto fails",
-       [](World& w) { w.runner.on_program(w.tools.ditto, FakeProcessRunner::exits(2)); },
+      {"ditto fails", [](World& w) { w.runner.on_program(w.tools.ditto, FakeProcessRunner::exits(2)); },
        [](World& w) {
-         return "Failed to copy application from " + w.mount_dir + "/Quillmar.app to " + w.staged_app() + ": exit status: 2";
+         return "Failed to copy application from " + w.mount_dir + "/Quillmar.app to " + w.staged_app() +
+                ": exit status: 2";
        },
        true, false},
       {"ditto cannot start",
@@ -554,7 +570,8 @@ TEST(MountAndCopyDmgApp, ErrorTable) {
        [](World& w) { return "Copy operation failed - destination not found at " + w.staged_app(); }, true, false},
       {"no such application in the image", [](World& w) { fs::remove_all(w.image() / "Quillmar.app"); },
        [](World& w) {
-         return "Failed to copy application from " + w.mount_dir + "/Quillmar.app to " + w.staged_app() + ": exit status: 1";
+         return "Failed to copy application from " + w.mount_dir + "/Quillmar.app to " + w.staged_app() +
+                ": exit status: 1";
        },
        true, false},
   };
@@ -567,7 +584,8 @@ TEST(MountAndCopyDmgApp, ErrorTable) {
     EXPECT_EQ(r.error(), row.error(w)) << row.name;
     bool detached = false;
     for (const auto& c : w.runner.calls()) {
-      if (c.program == w.tools.hdiutil && c.args == std::vector<std::string>{"detach", w.mount_dir, "-force"}) detached = true;
+      if (c.program == w.tools.hdiutil && c.args == std::vector<std::string>{"detach", w.mount_dir, "-force"})
+        detached = true;
     }
     EXPECT_EQ(detached, row.detached) << row.name;
     EXPECT_EQ(fs::exists(w.mount_dir), row.mount_dir_stays) << row.name;

@@ -96,7 +96,9 @@ const SignatureRow ROWS[] = {
      [](const fs::path& s, const fs::path&) { ASSERT_EQ(::chmod((s / "Contents/MacOS/service").c_str(), 04755), 0); },
      SignatureError::Kind::StagedInvalid, "set-id file"},
     {"malformed signature file",
-     [](const fs::path& s, const fs::path&) { write_file(s / platform::SIGNATURE_FILE, "quillmar-bundle-signature 1\n"); },
+     [](const fs::path& s, const fs::path&) {
+       write_file(s / platform::SIGNATURE_FILE, "quillmar-bundle-signature 1\n");
+     },
      SignatureError::Kind::StagedInvalid, "malformed signature file"},
     {"signature file is a link to a valid one",
      [](const fs::path& s, const fs::path&) {

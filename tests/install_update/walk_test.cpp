@@ -55,8 +55,7 @@ const WalkRow ROWS[] = {
     {"framework internal links pass", [](const fs::path&) {}, nullptr, nullptr},
     {"link at the top", [](const fs::path& a) { fs::create_symlink("Contents/MacOS/service", a / "service"); },
      "[root-update] symlink outside framework: ", "service"},
-    {"link in Contents/MacOS",
-     [](const fs::path& a) { fs::create_symlink("service", a / "Contents/MacOS/helper"); },
+    {"link in Contents/MacOS", [](const fs::path& a) { fs::create_symlink("service", a / "Contents/MacOS/helper"); },
      "[root-update] symlink outside framework: ", "Contents/MacOS/helper"},
     {"framework link two levels up into MacOS/service",
      [](const fs::path& a) {
@@ -64,7 +63,9 @@ const WalkRow ROWS[] = {
      },
      "[root-update] symlink in update bundle: ", "Contents/Frameworks/Foo.framework/escape"},
     {"absolute framework link outside",
-     [](const fs::path& a) { fs::create_symlink("/etc/passwd", a / "Contents/Frameworks/Foo.framework/Versions/A/pw"); },
+     [](const fs::path& a) {
+       fs::create_symlink("/etc/passwd", a / "Contents/Frameworks/Foo.framework/Versions/A/pw");
+     },
      "[root-update] symlink in update bundle: ", "Contents/Frameworks/Foo.framework/Versions/A/pw"},
     {"absolute framework link inside",
      [](const fs::path& a) {
@@ -73,7 +74,9 @@ const WalkRow ROWS[] = {
      },
      nullptr, nullptr},
     {"link to the framework root itself",
-     [](const fs::path& a) { fs::create_directory_symlink("..", a / "Contents/Frameworks/Foo.framework/Versions/Self"); },
+     [](const fs::path& a) {
+       fs::create_directory_symlink("..", a / "Contents/Frameworks/Foo.framework/Versions/Self");
+     },
      nullptr, nullptr},
     {"prefix trap: Foo.framework-evil is not inside Foo.framework",
      [](const fs::path& a) {
@@ -128,7 +131,8 @@ const WalkRow ROWS[] = {
      "[root-update] unsupported file in update bundle: ", "Contents/s.sock"},
     {"character device",
      [](const fs::path& a) {
-       if (::mknod((a / "Contents/null").c_str(), S_IFCHR | 0666, makedev(1, 3)) != 0) GTEST_SKIP() << "mknod not permitted";
+       if (::mknod((a / "Contents/null").c_str(), S_IFCHR | 0666, makedev(1, 3)) != 0)
+         GTEST_SKIP() << "mknod not permitted";
      },
      "[root-update] unsupported file in update bundle: ", "Contents/null"},
     {"device inside a framework",
@@ -142,7 +146,9 @@ const WalkRow ROWS[] = {
      [](const fs::path& a) { ASSERT_EQ(::chmod((a / "Contents/MacOS/service").c_str(), 04755), 0); },
      "[root-update] set-id file in update bundle: ", "Contents/MacOS/service"},
     {"set-group-id file",
-     [](const fs::path& a) { ASSERT_EQ(::chmod((a / "Contents/Frameworks/Foo.framework/Versions/A/Foo").c_str(), 02755), 0); },
+     [](const fs::path& a) {
+       ASSERT_EQ(::chmod((a / "Contents/Frameworks/Foo.framework/Versions/A/Foo").c_str(), 02755), 0);
+     },
      "[root-update] set-id file in update bundle: ", "Contents/Frameworks/Foo.framework/Versions/A/Foo"},
 };
 

@@ -75,9 +75,8 @@ class PeerCheck : public ::testing::Test {
     for (const std::string postfix : {"_service", "_uinput_t", ""}) {
       ipc::ServerLoopOptions o = base;
       o.socket_path = socket_of(postfix);
-      asio::co_spawn(io, ipc::ipc_server_loop_with(postfix, std::move(o)), [](std::exception_ptr, ipc::IpcError e) {
-        ADD_FAILURE() << "server ended: " << e.text();
-      });
+      asio::co_spawn(io, ipc::ipc_server_loop_with(postfix, std::move(o)),
+                     [](std::exception_ptr, ipc::IpcError e) { ADD_FAILURE() << "server ended: " << e.text(); });
     }
     server = std::thread([this] { io.run(); });
     for (int i = 0; i < 200 && !(fs::exists(socket_of("")) && fs::exists(socket_of("_service")) &&
@@ -106,8 +105,8 @@ class PeerCheck : public ::testing::Test {
   // What each of `count` connections got from the server: "[OK]" when served.
   std::string connect_as(const std::string& exe, std::optional<uid_t> uid, const std::string& postfix, int count = 1) {
     platform::RealProcessRunner runner;
-    auto out = runner.run(
-        {exe, {socket_of(postfix), uid ? std::to_string(*uid) : "-", std::to_string(count)}, std::nullopt});
+    auto out =
+        runner.run({exe, {socket_of(postfix), uid ? std::to_string(*uid) : "-", std::to_string(count)}, std::nullopt});
     if (!out) return "cannot start: " + out.error();
     if (!out->status.success()) return "driver failed: " + out->status.description() + " " + out->stderr_bytes;
     return out->stdout_bytes;
@@ -166,8 +165,8 @@ TEST_F(PeerCheck, RootOrConsoleUserRunningThisExecutableOrASibling) {
       EXPECT_TRUE(lines.empty()) << lines[0];
     } else if (row.expect == Expect::UidRejected) {
       std::string active = row.console_present ? "Some(" + std::to_string(CONSOLE_UID) + ")" : "None";
-      EXPECT_EQ(lines, std::vector<std::string>{UID_LINE + row.postfix + ", peer_uid=Some(" +
-                                                std::to_string(*row.uid) + "), active_uid=" + active});
+      EXPECT_EQ(lines, std::vector<std::string>{UID_LINE + row.postfix + ", peer_uid=Some(" + std::to_string(*row.uid) +
+                                                "), active_uid=" + active});
     } else {
       ASSERT_EQ(lines.size(), 1u);
       const std::string& line = lines[0];
@@ -240,9 +239,14 @@ TEST(PeerExecutablePath, CanonicalPathOrTheQueryError) {
 }
 
 TEST(ProtectedPostfix, ServiceAndEveryUinputPostfix) {
-  for (auto [postfix, expected] : std::initializer_list<std::pair<std::string_view, bool>>{
-           {"_service", true}, {"_uinput_", true}, {"_uinput_1", true}, {"", false}, {"_Service", false},
-           {"_service2", false}, {"_uinput", false}, {"x_uinput_", false}})
+  for (auto [postfix, expected] : std::initializer_list<std::pair<std::string_view, bool>>{{"_service", true},
+                                                                                           {"_uinput_", true},
+                                                                                           {"_uinput_1", true},
+                                                                                           {"", false},
+                                                                                           {"_Service", false},
+                                                                                           {"_service2", false},
+                                                                                           {"_uinput", false},
+                                                                                           {"x_uinput_", false}})
     EXPECT_EQ(auth::is_protected_postfix(postfix), expected) << postfix;
 }
 

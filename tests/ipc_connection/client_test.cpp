@@ -126,7 +126,8 @@ class ClientRequests : public ::testing::Test {
   template <class T>
   T run(asio::awaitable<T> task) {
     std::optional<T> out;
-    asio::co_spawn(io, [&]() -> asio::awaitable<void> { out.emplace(co_await std::move(task)); }, asio::detached);
+    asio::co_spawn(
+        io, [&]() -> asio::awaitable<void> { out.emplace(co_await std::move(task)); }, asio::detached);
     io.restart();
     io.run();
     return std::move(*out);
@@ -139,8 +140,8 @@ class ClientRequests : public ::testing::Test {
   FakeLocal local;
 };
 
-const std::string SOCKS_REPLY =
-    ipc::data_to_json(ipc::Data(data::SocksWs{ipc::SocksWsPayload{Socks5Server{"socks5://127.0.0.1:1080", "u", "p"}, "Y"}}));
+const std::string SOCKS_REPLY = ipc::data_to_json(
+    ipc::Data(data::SocksWs{ipc::SocksWsPayload{Socks5Server{"socks5://127.0.0.1:1080", "u", "p"}, "Y"}}));
 
 TEST_F(ClientRequests, SocksWsIsStoredOnlyFromATrustedPeer) {
   struct Row {

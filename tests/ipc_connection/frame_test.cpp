@@ -42,8 +42,10 @@ TEST_F(Frames, HeaderSizesFromOneToFourBytesRoundTrip) {
     std::optional<std::expected<void, ipc::IpcError>> sent;
     std::optional<std::expected<std::optional<zeb_common::bytes_codec::BytesMut>, ipc::IpcError>> got;
     // Both ends at once: large frames exceed the socket buffer.
-    asio::co_spawn(io, [&]() -> asio::awaitable<void> { sent.emplace(co_await a->send_frame(payload)); }, asio::detached);
-    asio::co_spawn(io, [&]() -> asio::awaitable<void> { got.emplace(co_await b->read_frame()); }, asio::detached);
+    asio::co_spawn(
+        io, [&]() -> asio::awaitable<void> { sent.emplace(co_await a->send_frame(payload)); }, asio::detached);
+    asio::co_spawn(
+        io, [&]() -> asio::awaitable<void> { got.emplace(co_await b->read_frame()); }, asio::detached);
     io.restart();
     io.run();
     ASSERT_TRUE(*sent) << size;
@@ -53,7 +55,10 @@ TEST_F(Frames, HeaderSizesFromOneToFourBytesRoundTrip) {
 }
 
 TEST_F(Frames, EndBetweenFramesIsTheEndOfTheStreamAndStaysSo) {
-  peer_writes(std::string("\x0c" "abc", 4));  // header 3 << 2
+  peer_writes(
+      std::string("\x0c"
+                  "abc",
+                  4));  // header 3 << 2
   peer_closes();
   auto first = next();
   ASSERT_TRUE(first && *first);
@@ -67,7 +72,10 @@ TEST_F(Frames, EndBetweenFramesIsTheEndOfTheStreamAndStaysSo) {
 
 TEST_F(Frames, EndInsideAFrameIsAnErrorThenTheEnd) {
   // Payload bytes missing; only part of a 2-byte header; the whole header but no payload.
-  for (const std::string& bytes : {std::string("\x14" "ab", 3), std::string("\x01", 1), std::string("\x10", 1)}) {
+  for (const std::string& bytes : {std::string("\x14"
+                                               "ab",
+                                               3),
+                                   std::string("\x01", 1), std::string("\x10", 1)}) {
     SetUp();
     peer_writes(bytes);
     peer_closes();
@@ -81,7 +89,10 @@ TEST_F(Frames, EndInsideAFrameIsAnErrorThenTheEnd) {
 }
 
 TEST_F(Frames, TimeOutKeepsThePartialFrameForTheNextRead) {
-  peer_writes(std::string("\x14" "ab", 3));  // 5-byte payload, 2 sent
+  peer_writes(
+      std::string("\x14"
+                  "ab",
+                  3));  // 5-byte payload, 2 sent
   auto timed_out = next(50ms);
   ASSERT_FALSE(timed_out);
   EXPECT_EQ(timed_out.error().text(), "deadline has elapsed");
@@ -93,7 +104,12 @@ TEST_F(Frames, TimeOutKeepsThePartialFrameForTheNextRead) {
 }
 
 TEST_F(Frames, AFrameAlreadyBufferedIsDeliveredEvenWithAnExpiredDeadline) {
-  peer_writes(std::string("\x04" "x" "\x04" "y", 4));
+  peer_writes(
+      std::string("\x04"
+                  "x"
+                  "\x04"
+                  "y",
+                  4));
   ASSERT_TRUE(next());
   auto second = run(io, conn->read_frame(std::chrono::steady_clock::now() - 1s));
   ASSERT_TRUE(second && *second);

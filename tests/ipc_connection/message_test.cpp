@@ -156,7 +156,8 @@ TEST_F(Messages, SecretMessagesArriveWholeAndAFailedOneLeavesTheConnectionFailed
   zeb_common::config::Config2 c2;
   for (int i = 0; i < 4000; ++i) c2.options["option-" + std::to_string(i)] = std::string(100, 'v');
   const ipc::Data push = data::SyncConfig{ipc::ConfigPair{c, c2}};
-  const ipc::Data key = data::ConfirmedKey{{{std::vector<std::uint8_t>(64, 0xEE), std::vector<std::uint8_t>(32, 0x11)}}};
+  const ipc::Data key =
+      data::ConfirmedKey{{{std::vector<std::uint8_t>(64, 0xEE), std::vector<std::uint8_t>(32, 0x11)}}};
   const std::string expected =
       frame(ipc::data_to_json(push)) + frame(ipc::data_to_json(key)) + frame(R"({"t":"Close"})");
   ASSERT_GT(expected.size(), 400000u);

@@ -43,8 +43,7 @@ class UserMainIpc : public ::testing::Test {
       for (const auto& a : p.args) cmdline += a + '\0';
       test_support::write_file(base / "cmdline", cmdline);
       if (!p.exe.empty()) fs::create_symlink(p.exe, base / "exe");
-      if (p.uid)
-        test_support::write_file(base / "status", "Name:\tx\nUid:\t7\t" + std::to_string(*p.uid) + "\t7\t7\n");
+      if (p.uid) test_support::write_file(base / "status", "Name:\tx\nUid:\t7\t" + std::to_string(*p.uid) + "\t7\t7\n");
       test_support::write_file(base / "comm", "x\n");
     }
     fs::create_directories(proc);
@@ -96,7 +95,9 @@ TEST_F(UserMainIpc, ServerProcessesOfThisExecutableAndTheConsoleOwner) {
         {205, {"q", "--server"}, (dir / "bin/gone").string(), 605}},
        501,
        501u},
-      {"matching process without uid", {{200, {"q", "--server"}, own, std::nullopt}}, 501,
+      {"matching process without uid",
+       {{200, {"q", "--server"}, own, std::nullopt}},
+       501,
        std::string("Failed to read --server process uid")},
   };
   for (const Row& row : rows) {

@@ -38,8 +38,9 @@ std::string outcome(const std::expected<ipc::Data, std::string>& r) { return r ?
 // Contents that no variant reads differently on the two roads.
 TEST(IpcContentRoads, EveryVariantAgreesOnPlainContents) {
   const char* contents[] = {
-      "true", "\"s\"", "\"\"", "-1", "1.5", "{}", "[]", "null", "[null]", "{\"zz\":[1,{}]}", "[\"x\",[]]",
-      "{\"c\":1}", "[[],[]]", "[{},{}]", "{\"c\":1,\"c\":2}",
+      "true",       "\"s\"",     "\"\"",    "-1",      "1.5",
+      "{}",         "[]",        "null",    "[null]",  "{\"zz\":[1,{}]}",
+      "[\"x\",[]]", "{\"c\":1}", "[[],[]]", "[{},{}]", "{\"c\":1,\"c\":2}",
   };
   for (std::size_t v = 0; v < ipc::kDataVariantNames.size(); ++v) {
     const std::string_view name = ipc::kDataVariantNames[v];
@@ -125,8 +126,8 @@ TEST(IpcContentRoads, MalformedContentsPerVariant) {
       {"Keyboard", R"({"t":"KeyUp","c":"Layout"})", Diff::None, "invalid type: unit variant, expected newtype variant",
        nullptr},
       {"Keyboard", R"({"c":"f1","t":"KeyUp"})", Diff::None, nullptr, nullptr},  // unknown key: checked below
-      {"KeyboardResponse", R"({"t":"GetKeyState","c":1})", Diff::None,
-       "invalid type: integer `1`, expected a boolean", nullptr},
+      {"KeyboardResponse", R"({"t":"GetKeyState","c":1})", Diff::None, "invalid type: integer `1`, expected a boolean",
+       nullptr},
       {"Mouse", R"({"t":"MoveTo","c":[1]})", Diff::None,
        "invalid length 1, expected tuple variant DataMouse::MoveTo with 2 elements", nullptr},
       {"Mouse", R"({"t":"MoveTo"})", Diff::None, "missing field `c`", nullptr},
@@ -190,8 +191,8 @@ TEST(IpcContentRoads, MalformedContentsPerVariant) {
        "invalid length 6, expected 5 elements in sequence"},
       {"FS", R"({"t":"NewWrite","c":{"files":[["a",1,2]]}})", Diff::LongList, "trailing characters",
        "invalid length 3, expected 2 elements in sequence"},
-      {"SwitchSidesUuid", R"(["a","b",{"Check":{}},null])", Diff::EmptyObjectUnit,
-       "invalid type: map, expected unit", "OK"},
+      {"SwitchSidesUuid", R"(["a","b",{"Check":{}},null])", Diff::EmptyObjectUnit, "invalid type: map, expected unit",
+       "OK"},
       {"Keyboard", R"({"t":"KeyDown","c":{"F1":{}}})", Diff::EmptyObjectUnit, "invalid type: map, expected unit", "OK"},
       {"Mouse", R"({"t":"Down","c":{"Left":{}}})", Diff::EmptyObjectUnit, "invalid type: map, expected unit", "OK"},
       {"Mouse", R"({"t":{"Refresh":{}}})", Diff::EmptyObjectUnit, "invalid type: map, expected unit", "OK"},
@@ -208,7 +209,8 @@ TEST(IpcContentRoads, MalformedContentsPerVariant) {
        "invalid value: map, expected map with a single key"},
       {"Keyboard", R"({"t":"KeyDown","c":{"F1":null,"F2":null}})", Diff::NameFormKinds, "expected value",
        "invalid value: map, expected map with a single key"},
-      {"Mouse", R"({"t":7})", Diff::NameFormKinds, "expected value", "invalid type: integer `7`, expected string or map"},
+      {"Mouse", R"({"t":7})", Diff::NameFormKinds, "expected value",
+       "invalid type: integer `7`, expected string or map"},
       {"FS", R"({"t":{"WriteDone":null,"x":1},"c":{"id":1,"file_num":2}})", Diff::NameFormKinds, "expected value",
        "invalid value: map, expected map with a single key"},
       {"ReadJobInitResult", R"({"id":1,"file_num":1,"include_hidden":true,"conn_id":1,"result":[]})",
@@ -263,9 +265,9 @@ TEST(IpcContentRoads, FloatFieldsNarrowAlikeAtTheEdgesOfTheRange) {
       {"1e39", kInf},
       {"-1e39", -kInf},
       {"1e300", kInf},
-      {"3.4028235e38", kMax},   // above FLT_MAX, below the halfway point
+      {"3.4028235e38", kMax},  // above FLT_MAX, below the halfway point
       {"-3.4028235e38", -kMax},
-      {"3.4028236e38", kInf},   // beyond the halfway point
+      {"3.4028236e38", kInf},           // beyond the halfway point
       {"3.4028235677973366e38", kInf},  // the halfway point exactly: ties to even
       {"3.4028235677973362e38", kMax},  // the double just below it
       {"3.4028234663852886e38", kMax},  // FLT_MAX exactly

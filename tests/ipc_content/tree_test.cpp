@@ -130,8 +130,8 @@ TEST(IpcContentTree, SharesTheMessagesNestingBudget) {
   const std::string fits = nested_lists(126);
   auto ok = ipc::data_from_json(fits);
   ASSERT_FALSE(ok.has_value());
-  EXPECT_EQ(ok.error(), "invalid type: sequence, expected unit variant Data::Test at line 1 column " +
-                            std::to_string(fits.size()));
+  EXPECT_EQ(ok.error(),
+            "invalid type: sequence, expected unit variant Data::Test at line 1 column " + std::to_string(fits.size()));
   // The 127th list fails while the tree is built, at that bracket.
   auto deep = ipc::data_from_json(nested_lists(127));
   ASSERT_FALSE(deep.has_value());
@@ -148,11 +148,38 @@ TEST(IpcContentTree, SharesTheMessagesNestingBudget) {
 // positions, since both use one cursor.
 TEST(IpcContentTree, SyntaxErrorsMatchTheDirectRoad) {
   const char* contents[] = {
-      "",          "[1",      "[1,",      "[1,]",      "[1 2]",     "{",          "{,}",
-      "{\"a\"",    "{\"a\" 1}", "{\"a\":1,}", "{\"a\":1 \"b\":2}", "{\"a\":1,", "{1:2}",
-      "nul",       "tru",     "fals",     "nulx",      "01",        "-",          "1.",
-      "1e",        "1e400",   "\"abc",    "\"a\\x\"",  "\"\\ud800\"", "\"\\udc00\"", "\"\x01\"",
-      "\"\xff\"",  "x",       "[}",       "{\"a\":]}", "[\"\\u12\"]",
+      "",
+      "[1",
+      "[1,",
+      "[1,]",
+      "[1 2]",
+      "{",
+      "{,}",
+      "{\"a\"",
+      "{\"a\" 1}",
+      "{\"a\":1,}",
+      "{\"a\":1 \"b\":2}",
+      "{\"a\":1,",
+      "{1:2}",
+      "nul",
+      "tru",
+      "fals",
+      "nulx",
+      "01",
+      "-",
+      "1.",
+      "1e",
+      "1e400",
+      "\"abc",
+      "\"a\\x\"",
+      "\"\\ud800\"",
+      "\"\\udc00\"",
+      "\"\x01\"",
+      "\"\xff\"",
+      "x",
+      "[}",
+      "{\"a\":]}",
+      "[\"\\u12\"]",
   };
   for (const char* content : contents) {
     // The direct road skips the value under an unknown member; the tree

@@ -140,9 +140,8 @@ TEST_F(Endpoint, FirstStartCreatesDirectorySocketAndPidFileWithTheirModes) {
     ASSERT_TRUE(p && S_ISREG(p->st_mode));
     EXPECT_EQ(p->st_mode & 07777, 0600u);
     EXPECT_EQ(test_support::read_file(sock(row.postfix) + ".pid"), std::to_string(::getpid()));
-    std::string line = row.started_line.empty()
-                           ? "Started ipc" + row.postfix + " server at path: " + sock(row.postfix)
-                           : row.started_line;
+    std::string line = row.started_line.empty() ? "Started ipc" + row.postfix + " server at path: " + sock(row.postfix)
+                                                : row.started_line;
     EXPECT_EQ(capture.messages("libquillmar::ipc"), std::vector<std::string>{line});
     EXPECT_EQ(probes, 1);
     probes = 0;
@@ -221,8 +220,7 @@ TEST_F(Endpoint, ForeignOwnerIsRefusedUnlessRootOnAProtectedPostfix) {
     ASSERT_GE(child, 0);
     if (child == 0) {
       ::close(pipefd[0]);
-      if (row.run_as != 0 &&
-          (::setgroups(0, nullptr) != 0 || ::setgid(row.run_as) != 0 || ::setuid(row.run_as) != 0))
+      if (row.run_as != 0 && (::setgroups(0, nullptr) != 0 || ::setgid(row.run_as) != 0 || ::setuid(row.run_as) != 0))
         ::_exit(3);
       asio::io_context child_io;
       std::string message = "ok";
@@ -269,8 +267,8 @@ TEST_F(Endpoint, DirectoryThatIsALinkOrAFileFailsTheNoFollowOpen) {
   test_support::write_file(dir, "");
   auto file = create("");
   ASSERT_FALSE(file);
-  EXPECT_EQ(file.error().text(),
-            "failed to open ipc parent dir (no-follow): postfix=, parent=" + dir + ", err=Not a directory (os error 20)");
+  EXPECT_EQ(file.error().text(), "failed to open ipc parent dir (no-follow): postfix=, parent=" + dir +
+                                     ", err=Not a directory (os error 20)");
   EXPECT_EQ(probes, 0);
 }
 
@@ -458,7 +456,8 @@ TEST(EndpointPaths, SocketPathTooLongForTheAddressFailsAtTheBind) {
   ASSERT_FALSE(*result);
   EXPECT_EQ(result->error().kind, ipc::ErrorKind::InvalidInput);
   ASSERT_EQ(capture.messages("libquillmar::ipc").size(), 1u);
-  EXPECT_TRUE(capture.messages("libquillmar::ipc")[0].starts_with("Failed to start ipc server at path " + dir + "/ipc: "));
+  EXPECT_TRUE(
+      capture.messages("libquillmar::ipc")[0].starts_with("Failed to start ipc server at path " + dir + "/ipc: "));
 }
 
 TEST(RemoveEntry, RefusesNamesThatAreNotPlainEntries) {

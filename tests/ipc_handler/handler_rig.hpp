@@ -68,7 +68,8 @@ class HandlerRig : public testing::Test {
     rec_.replies.clear();
     std::size_t made = 0;
     auto script = std::make_shared<decltype(reads)>(std::move(reads));
-    ipc::NextMessage next = [script, &made]() -> asio::awaitable<std::expected<std::optional<ipc::Data>, ipc::IpcError>> {
+    ipc::NextMessage next = [script,
+                             &made]() -> asio::awaitable<std::expected<std::optional<ipc::Data>, ipc::IpcError>> {
       ++made;
       if (script->empty()) {
         co_return std::unexpected(ipc::IpcError::custom(ipc::ErrorKind::ConnectionReset, "reset by the peer"));

@@ -49,7 +49,9 @@ std::optional<std::string> config_reply(const std::vector<Data>& replies, const 
 Data config_read(std::string name) { return Data(d::Config{std::move(name), std::nullopt}); }
 Data config_write(std::string name, std::string value) { return Data(d::Config{std::move(name), std::move(value)}); }
 
-bool rendezvous_restarted() { return srv::RENDEZVOUS_RESTART_FLAGS()[0].load() && srv::RENDEZVOUS_RESTART_FLAGS()[1].load(); }
+bool rendezvous_restarted() {
+  return srv::RENDEZVOUS_RESTART_FLAGS()[0].load() && srv::RENDEZVOUS_RESTART_FLAGS()[1].load();
+}
 
 }  // namespace
 
@@ -61,8 +63,8 @@ using CloseRequest = HandlerRig;
 TEST_F(RequestTable, DroppedVariantsGetNoReplyAndNoLogLine) {
   // The variants without a row, InstallOption, and the rows left out until
   // their parts exist (latency test, switch grant, hardware codec).
-  const std::size_t dropped[] = {0,  1,  2,  6,  8,  14, 16, 17, 19, 20, 23, 24, 25, 26, 27, 28, 29, 30, 31,
-                                 34, 35, 36, 37, 38, 39, 40, 41, 42, 43, 44, 45, 46, 47, 58, 54, 21, 32, 48, 51};
+  const std::size_t dropped[] = {0,  1,  2,  6,  8,  14, 16, 17, 19, 20, 23, 24, 25, 26, 27, 28, 29, 30, 31, 34,
+                                 35, 36, 37, 38, 39, 40, 41, 42, 43, 44, 45, 46, 47, 58, 54, 21, 32, 48, 51};
   for (std::size_t index : dropped) {
     zlog::Capture capture;
     EXPECT_TRUE(handle(default_of(index)).empty()) << ipc::data_variant_name(index);
@@ -109,9 +111,9 @@ TEST_F(RequestTable, QueriesAnsweredFromTheStatics) {
 }
 
 TEST_F(RequestTable, SystemInfo) {
-  std::string expected = "log_path: " + home_.path().string() + "/Library/Logs/" + app_ + ", config: " +
-                         home_.path().string() + "/Library/Preferences/com.fenwold." + app_ + "/" + app_ +
-                         ".toml, username: tester";
+  std::string expected = "log_path: " + home_.path().string() + "/Library/Logs/" + app_ +
+                         ", config: " + home_.path().string() + "/Library/Preferences/com.fenwold." + app_ + "/" +
+                         app_ + ".toml, username: tester";
   EXPECT_EQ(handle(Data(d::SystemInfo{})), std::vector<Data>{Data(d::SystemInfo{expected})});
   EXPECT_EQ(handle(Data(d::SystemInfo{std::string("ignored")})), std::vector<Data>{Data(d::SystemInfo{expected})});
 }
@@ -163,8 +165,9 @@ TEST_F(RequestTable, FailedReplyIsLoggedAndTheRowGoesOn) {
   };
   zlog::Capture capture;
   asio::io_context io;
-  asio::co_spawn(io, ipc::handle_request_with(Data(d::Options{std::map<std::string, std::string>{{"disable-udp", "Y"}}}),
-                                              failing, hooks_),
+  asio::co_spawn(io,
+                 ipc::handle_request_with(Data(d::Options{std::map<std::string, std::string>{{"disable-udp", "Y"}}}),
+                                          failing, hooks_),
                  asio::detached);
   io.run();
   EXPECT_TRUE(rendezvous_restarted());
@@ -243,12 +246,9 @@ TEST_F(RequestTable, SwitchSidesUuid) {
     d::SwitchSidesUuid request;
     std::optional<bool> result;  // none: no reply
   } cases[] = {
-      {{text, "peer", M::Check, std::nullopt}, true},
-      {{text, "peer", M::Check, true}, std::nullopt},
-      {{"garbage", "peer", M::Consume, std::nullopt}, false},
-      {{text, "peer", M::Consume, std::nullopt}, true},
-      {{text, "peer", M::Consume, std::nullopt}, false},
-      {{text, "peer", M::Check, std::nullopt}, false},
+      {{text, "peer", M::Check, std::nullopt}, true},         {{text, "peer", M::Check, true}, std::nullopt},
+      {{"garbage", "peer", M::Consume, std::nullopt}, false}, {{text, "peer", M::Consume, std::nullopt}, true},
+      {{text, "peer", M::Consume, std::nullopt}, false},      {{text, "peer", M::Check, std::nullopt}, false},
   };
   for (const auto& c : cases) {
     auto replies = handle(Data(c.request));
@@ -403,8 +403,8 @@ TEST_F(ConfigRequests, PermanentPassword) {
 
 TEST_F(ConnectionLoop, ServiceLetsOnlySyncConfigThrough) {
   zlog::Capture capture;
-  std::size_t reads = run_loop("_service", {Data(d::SyncConfig{}), Data(d::SyncConfig{}), Data(d::SystemInfo{}),
-                                            Data(d::SyncConfig{})});
+  std::size_t reads = run_loop(
+      "_service", {Data(d::SyncConfig{}), Data(d::SyncConfig{}), Data(d::SystemInfo{}), Data(d::SyncConfig{})});
   EXPECT_EQ(reads, 3u) << "nothing is read after the refused message";
   ASSERT_EQ(rec_.replies.size(), 2u);
   EXPECT_TRUE(std::get<d::SyncConfig>(rec_.replies[0]).value.has_value());
@@ -438,8 +438,8 @@ TEST_F(ConnectionLoop, RejectionTable) {
     EXPECT_TRUE(rec_.replies.empty());
     EXPECT_TRUE(rec_.exits.empty());
     EXPECT_EQ(capture.messages("libquillmar::ipc"),
-              std::vector<std::string>{
-                  "Rejected non-sync data on protected _service IPC channel: postfix=_service, " + c.line});
+              std::vector<std::string>{"Rejected non-sync data on protected _service IPC channel: postfix=_service, " +
+                                       c.line});
   }
   EXPECT_FALSE(cfg::get_options().contains("a"));
 }
@@ -453,16 +453,18 @@ TEST_F(ConnectionLoop, UnreadableFrame) {
   // Elsewhere the frame is skipped and the next request answered.
   EXPECT_EQ(run_loop("", {std::optional<Data>(), Data(d::NatType{})}), 3u);
   EXPECT_EQ(rec_.replies, std::vector<Data>{Data(d::NatType{0})});
-  EXPECT_EQ(capture.messages("libquillmar::ipc"), std::vector<std::string>{"ipc '' connection closed: reset by the peer"});
+  EXPECT_EQ(capture.messages("libquillmar::ipc"),
+            std::vector<std::string>{"ipc '' connection closed: reset by the peer"});
   EXPECT_EQ(capture.records().back().level, zlog::Level::Trace);
 }
 
 TEST_F(ConnectionLoop, ReadErrorEndsEveryPostfix) {
   for (std::string postfix : {"_service", "", "_uinput_1"}) {
     zlog::Capture capture;
-    EXPECT_EQ(run_loop(postfix, {std::unexpected(ipc::IpcError::custom(ipc::ErrorKind::Other, "bytes remaining on stream")),
-                                 Data(d::SyncConfig{})}),
-              1u);
+    EXPECT_EQ(
+        run_loop(postfix, {std::unexpected(ipc::IpcError::custom(ipc::ErrorKind::Other, "bytes remaining on stream")),
+                           Data(d::SyncConfig{})}),
+        1u);
     EXPECT_EQ(capture.messages("libquillmar::ipc"),
               std::vector<std::string>{"ipc '" + postfix + "' connection closed: bytes remaining on stream"});
   }

@@ -143,7 +143,8 @@ TEST_F(ServiceGate, OtherVariantIsNotAnsweredAndClosesTheConnection) {
   ::close(fd);
   std::string line =
       "Rejected non-sync data on protected _service IPC channel: postfix=_service, data_kind=Discriminant(3), "
-      "peer_uid=Some(" + std::to_string(::geteuid()) + ")";
+      "peer_uid=Some(" +
+      std::to_string(::geteuid()) + ")";
   for (int i = 0; i < 100 && !capture.contains(line); ++i) std::this_thread::sleep_for(5ms);
   EXPECT_TRUE(capture.contains(line));
 
@@ -171,10 +172,9 @@ TEST_F(ServiceGate, PushWithUnreadableFieldsWarnsWithTheCountOnly) {
   zlog::Capture capture;
   int fd = connect();
   // "serial" and "nat_type" of the wrong type fall back to 0.
-  std::string push =
-      R"({"t":"SyncConfig","c":[{"id":"","enc_id":"","password":"","salt":"","key_pair":[[],[]],)"
-      R"("key_confirmed":false,"keys_confirmed":{}},{"rendezvous_server":"secret-host.example.net",)"
-      R"("nat_type":"x","serial":"y","unlock_pin":"","trusted_devices":"","socks":null,"options":{}}]})";
+  std::string push = R"({"t":"SyncConfig","c":[{"id":"","enc_id":"","password":"","salt":"","key_pair":[[],[]],)"
+                     R"("key_confirmed":false,"keys_confirmed":{}},{"rendezvous_server":"secret-host.example.net",)"
+                     R"("nat_type":"x","serial":"y","unlock_pin":"","trusted_devices":"","socks":null,"options":{}}]})";
   ASSERT_TRUE(send_frame(fd, push));
   auto reply = read_frame(fd);
   ASSERT_TRUE(reply);

@@ -159,7 +159,8 @@ TEST(IpcJsonPayloads, NestedUnionsAndEnums) {
            "unknown variant `left`, expected one of `Left`, `Middle`, `Right`, `Back`, `Forward`, `ScrollUp`, "
            "`ScrollDown`, `ScrollLeft`, `ScrollRight`"},
           {mouse(R"({"t":"Click","c":5})"), "expected value"},
-          {mouse(R"({"t":"MoveTo","c":[1]})"), "invalid length 1, expected tuple variant DataMouse::MoveTo with 2 elements"},
+          {mouse(R"({"t":"MoveTo","c":[1]})"),
+           "invalid length 1, expected tuple variant DataMouse::MoveTo with 2 elements"},
           {mouse(R"({"t":"MoveTo","c":{"0":1,"1":2}})"), "invalid type: map, expected tuple variant DataMouse::MoveTo"},
           {mouse(R"({"t":"MoveRelative","c":[1]})"),
            "invalid length 1, expected tuple variant DataMouse::MoveRelative with 2 elements"},
@@ -168,7 +169,8 @@ TEST(IpcJsonPayloads, NestedUnionsAndEnums) {
           {msg("Control", R"({"t":"Resolution","c":{"maxx":1,"miny":0}})"), "missing field `minx`"},
           {msg("Control", R"({"t":"Resolution","c":{"minx":0,"minx":1}})"), "duplicate field `minx`"},
           {msg("Control", R"({"t":"Resolutio","c":{}})"), "unknown variant `Resolutio`, expected `Resolution`"},
-          {pm(R"({"t":"Ping","c":false})"), "invalid type: boolean `false`, expected unit variant DataPortableService::Ping"},
+          {pm(R"({"t":"Ping","c":false})"),
+           "invalid type: boolean `false`, expected unit variant DataPortableService::Ping"},
           {pm(R"({"t":"Mouse","c":[[1,2],3,"a",4,true]})"), "invalid length 5, expected a tuple of size 6"},
           {pm(R"({"t":"Key","c":"abc"})"), "invalid type: string \"abc\", expected a sequence"},
           {pm(R"({"t":"AuthToken"})"), "missing field `c`"},
@@ -219,8 +221,8 @@ TEST(IpcJsonPayloads, MessageLevelRecords) {
     if (s[s.size() - 2] == ',') s.erase(s.size() - 2, 1);
     return s;
   };
-  d::Login expected{1, false, false, false, "p", "n", "a", true, "", true, true, true, true, true, true, false,
-                    false, false, true};
+  d::Login expected{1,    false, false, false, "p",  "n",   "a",   true,  "",  true,
+                    true, true,  true,  true,  true, false, false, false, true};
   auto job = [](const std::string& result) {
     return msg("ReadJobInitResult",
                R"({"id":1,"file_num":2,"include_hidden":true,"conn_id":3,"result":)" + result + "}");
@@ -364,7 +366,8 @@ TEST(IpcJsonPayloads, FileJobGoldenTexts) {
        "{\"t\":\"RemoveFile\",\"c\":{\"path\":\"a\\\"b\\\\c\\u0001\xC3\xA9\",\"id\":1,\"file_num\":2}}"},
       {fsj::SendConfirmForRead{1, 2, true, 3, 4},
        R"({"t":"SendConfirmForRead","c":{"id":1,"file_num":2,"skip":true,"offset_blk":3,"conn_id":4}})"},
-      {fsj::ReadAllFiles{"/p", 1, false, 2}, R"({"t":"ReadAllFiles","c":{"path":"/p","id":1,"include_hidden":false,"conn_id":2}})"},
+      {fsj::ReadAllFiles{"/p", 1, false, 2},
+       R"({"t":"ReadAllFiles","c":{"path":"/p","id":1,"include_hidden":false,"conn_id":2}})"},
   };
   for (const auto& [job, text] : cases) {
     EXPECT_EQ(ipc::fs_to_json(job), text);

@@ -123,8 +123,7 @@ TEST(IpcJsonReader, EnvelopeErrors) {
 
 TEST(IpcJsonReader, UnknownVariantListsAllSixtyNames) {
   std::string e = read_error_text(R"({"t":"close"})");
-  EXPECT_EQ(e.rfind("unknown variant `close`, expected one of `Login`, `ChatMessage`, `SwitchPermission`", 0), 0u)
-      << e;
+  EXPECT_EQ(e.rfind("unknown variant `close`, expected one of `Login`, `ChatMessage`, `SwitchPermission`", 0), 0u) << e;
   EXPECT_TRUE(e.ends_with("`Whiteboard`, `ControlPermissionsRemoteModify`")) << e;
   std::size_t ticks = 0;
   for (char ch : e) ticks += ch == '`';
@@ -146,8 +145,7 @@ TEST(IpcJsonReader, PositionsOfWorkedExamples) {
 
 TEST(IpcJsonReader, ScalarPayloadErrors) {
   const Reject cases[] = {
-      {R"({"t":"ClickTime","c":9223372036854775808})",
-       "invalid value: integer `9223372036854775808`, expected i64"},
+      {R"({"t":"ClickTime","c":9223372036854775808})", "invalid value: integer `9223372036854775808`, expected i64"},
       {R"({"t":"ClickTime","c":1.5})", "invalid type: floating point `1.5`, expected i64"},
       {R"({"t":"ClickTime","c":"12"})", "invalid type: string \"12\", expected i64"},
       {R"({"t":"UserSid","c":-1})", "invalid value: integer `-1`, expected u32"},
@@ -226,10 +224,20 @@ TEST(IpcJsonReader, IntegerRangesPerWidth) {
 
 TEST(IpcJsonReader, FloatDescriptions) {
   const std::pair<double, const char*> cases[] = {
-      {1.0, "1.0"},       {-0.0, "-0.0"},        {0.5, "0.5"},         {12.25, "12.25"},
-      {0.00001, "0.00001"}, {0.000001, "1e-6"},  {1.5e-7, "1.5e-7"},   {1e15, "1000000000000000.0"},
-      {1e16, "1e16"},     {1e21, "1e21"},        {18446744073709551616.0, "1.8446744073709552e19"},
-      {123456.789, "123456.789"}, {-2.5e-300, "-2.5e-300"}, {9007199254740993.0, "9007199254740992.0"},
+      {1.0, "1.0"},
+      {-0.0, "-0.0"},
+      {0.5, "0.5"},
+      {12.25, "12.25"},
+      {0.00001, "0.00001"},
+      {0.000001, "1e-6"},
+      {1.5e-7, "1.5e-7"},
+      {1e15, "1000000000000000.0"},
+      {1e16, "1e16"},
+      {1e21, "1e21"},
+      {18446744073709551616.0, "1.8446744073709552e19"},
+      {123456.789, "123456.789"},
+      {-2.5e-300, "-2.5e-300"},
+      {9007199254740993.0, "9007199254740992.0"},
   };
   for (const auto& [v, text] : cases) EXPECT_EQ(ipc::json::format_f64_shortest(v), text) << text;
 }
@@ -276,9 +284,34 @@ TEST(IpcJsonReader, DeepValueUnderUnknownMemberIsSkipped) {
 TEST(IpcJsonReader, AgreesWithAnIndependentParserOnWellFormedness) {
   // Skipped members accept exactly well-formed JSON values.
   const char* values[] = {
-      "1", "-0", "0.5e-3", "1E+2", "\"a\\u00e9\"", "[1,[2,{\"a\":[]}]]", "{}", "[]", "true", "null",
-      "01", "1.", ".5", "[1,]", "{\"a\":1,}", "{\"a\"}", "[1 2]", "\"\\x\"", "tru", "nulL", "-", "1e", "[",
-      "{\"a\":[1,{\"b\":2}]", "\"\\ud800\"", "\"\\udc00\\ud800\"", "{\"a\":1 \"b\":2}", "[\"\t\"]",
+      "1",
+      "-0",
+      "0.5e-3",
+      "1E+2",
+      "\"a\\u00e9\"",
+      "[1,[2,{\"a\":[]}]]",
+      "{}",
+      "[]",
+      "true",
+      "null",
+      "01",
+      "1.",
+      ".5",
+      "[1,]",
+      "{\"a\":1,}",
+      "{\"a\"}",
+      "[1 2]",
+      "\"\\x\"",
+      "tru",
+      "nulL",
+      "-",
+      "1e",
+      "[",
+      "{\"a\":[1,{\"b\":2}]",
+      "\"\\ud800\"",
+      "\"\\udc00\\ud800\"",
+      "{\"a\":1 \"b\":2}",
+      "[\"\t\"]",
   };
   for (const char* v : values) {
     std::string text = std::string("{\"zz\":") + v + ",\"t\":\"Close\"}";

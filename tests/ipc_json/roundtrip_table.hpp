@@ -50,8 +50,8 @@ inline std::vector<ipc::FS> all_fs_jobs() {
 
 inline std::vector<ipc::Data> all_messages() {
   std::vector<ipc::Data> v;
-  d::Login login{-5, true, false, true, "peer", kAwkward, "", true, "8080", false, true, false, true, false, true,
-                 false, true, false, true};
+  d::Login login{-5,   true,  false, true,  "peer", kAwkward, "",   true,  "8080", false,
+                 true, false, true,  false, true,   false,    true, false, true};
   v.push_back(login);
   v.push_back(d::ChatMessage{kAwkward});
   v.push_back(d::SwitchPermission{"file", true});
@@ -101,8 +101,8 @@ inline std::vector<ipc::Data> all_messages() {
     v.push_back(d::SyncConfig{});
   }
   v.push_back(d::ClipboardFileEnabled{true});
-  for (auto s : {ipc::PrivacyModeState::OffSucceeded, ipc::PrivacyModeState::OffByPeer,
-                 ipc::PrivacyModeState::OffUnknown}) {
+  for (auto s :
+       {ipc::PrivacyModeState::OffSucceeded, ipc::PrivacyModeState::OffByPeer, ipc::PrivacyModeState::OffUnknown}) {
     v.push_back(d::PrivacyModeState{-2, s, kAwkward});
   }
   v.push_back(d::TestRendezvousServer{});

@@ -44,8 +44,9 @@ std::vector<Golden> golden_messages() {
   g.push_back({"layout astral", d::Keyboard{ipc::keyboard::KeyUp{ipc::KeyLayout{U'\U0001F600'}}},
                "{\"t\":\"Keyboard\",\"c\":{\"t\":\"KeyUp\",\"c\":{\"Layout\":\"\xF0\x9F\x98\x80\"}}}"});
   g.push_back({"empty sync", d::SyncConfig{}, R"({"t":"SyncConfig","c":null})"});
-  g.push_back({"two empty records", d::SyncConfig{ipc::ConfigPair{}},
-               R"({"t":"SyncConfig","c":[{"enc_id":"","password":"","salt":"","key_pair":[[],[]],"key_confirmed":false,"keys_confirmed":{}},{"rendezvous_server":"","nat_type":0,"serial":0,"unlock_pin":"","trusted_devices":"","socks":null,"options":{}}]})"});
+  g.push_back(
+      {"two empty records", d::SyncConfig{ipc::ConfigPair{}},
+       R"({"t":"SyncConfig","c":[{"enc_id":"","password":"","salt":"","key_pair":[[],[]],"key_confirmed":false,"keys_confirmed":{}},{"rendezvous_server":"","nat_type":0,"serial":0,"unlock_pin":"","trusted_devices":"","socks":null,"options":{}}]})"});
   {
     cfg::Config c;
     c.id = "123";
@@ -59,8 +60,9 @@ std::vector<Golden> golden_messages() {
     c2.serial = 7;
     c2.socks = cfg::Socks5Server{};
     c2.options = {{"k", "v"}};
-    g.push_back({"full records", d::SyncConfig{ipc::ConfigPair{c, c2}},
-                 R"({"t":"SyncConfig","c":[{"id":"123","enc_id":"e","password":"","salt":"","key_pair":[[1,2],[3,4]],"key_confirmed":true,"keys_confirmed":{"name":true}},{"rendezvous_server":"rs.example.net","nat_type":-1,"serial":7,"unlock_pin":"","trusted_devices":"","socks":{"proxy":"","username":"","password":""},"options":{"k":"v"}}]})"});
+    g.push_back(
+        {"full records", d::SyncConfig{ipc::ConfigPair{c, c2}},
+         R"({"t":"SyncConfig","c":[{"id":"123","enc_id":"e","password":"","salt":"","key_pair":[[1,2],[3,4]],"key_confirmed":true,"keys_confirmed":{"name":true}},{"rendezvous_server":"rs.example.net","nat_type":-1,"serial":7,"unlock_pin":"","trusted_devices":"","socks":{"proxy":"","username":"","password":""},"options":{"k":"v"}}]})"});
   }
   g.push_back({"mouse refresh", d::Mouse{ipc::mouse::Refresh{}}, R"({"t":"Mouse","c":{"t":"Refresh"}})"});
   g.push_back({"mouse down", d::Mouse{ipc::mouse::Down{ipc::MouseButton::Right}},
@@ -70,25 +72,29 @@ std::vector<Golden> golden_messages() {
                R"({"t":"Control","c":{"t":"Resolution","c":{"minx":0,"maxx":1919,"miny":0,"maxy":1079}}})"});
   g.push_back({"conn count none", d::DataPortableService{ipc::portable::ConnCount{}},
                R"({"t":"DataPortableService","c":{"t":"ConnCount","c":null}})"});
-  g.push_back({"ping", d::DataPortableService{ipc::portable::Ping{}},
-               R"({"t":"DataPortableService","c":{"t":"Ping"}})"});
+  g.push_back(
+      {"ping", d::DataPortableService{ipc::portable::Ping{}}, R"({"t":"DataPortableService","c":{"t":"Ping"}})"});
   g.push_back({"privacy state", d::PrivacyModeState{3, ipc::PrivacyModeState::OffSucceeded, "text"},
                R"({"t":"PrivacyModeState","c":[3,{"t":"OffSucceeded"},"text"]})"});
-  g.push_back({"whiteboard cursor",
-               d::Whiteboard{"board", ipc::custom_event::Cursor{ipc::Cursor{10.5f, 2.0f, 4278190335u, 1, "A"}}},
-               R"({"t":"Whiteboard","c":["board",{"t":"Cursor","c":{"x":10.5,"y":2.0,"argb":4278190335,"btns":1,"text":"A"}}]})"});
-  g.push_back({"cursor nan", d::Whiteboard{"b", ipc::custom_event::Cursor{ipc::Cursor{
-                                                     std::numeric_limits<float>::quiet_NaN(),
-                                                     -std::numeric_limits<float>::infinity(), 0, 0, ""}}},
-               R"({"t":"Whiteboard","c":["b",{"t":"Cursor","c":{"x":null,"y":null,"argb":0,"btns":0,"text":""}}]})"});
-  g.push_back({"job ok empty", d::ReadJobInitResult{1, 2, true, 3, ipc::JobResult(ipc::Bytes{})},
-               R"({"t":"ReadJobInitResult","c":{"id":1,"file_num":2,"include_hidden":true,"conn_id":3,"result":{"Ok":[]}}})"});
+  g.push_back(
+      {"whiteboard cursor",
+       d::Whiteboard{"board", ipc::custom_event::Cursor{ipc::Cursor{10.5f, 2.0f, 4278190335u, 1, "A"}}},
+       R"({"t":"Whiteboard","c":["board",{"t":"Cursor","c":{"x":10.5,"y":2.0,"argb":4278190335,"btns":1,"text":"A"}}]})"});
+  g.push_back(
+      {"cursor nan",
+       d::Whiteboard{"b", ipc::custom_event::Cursor{ipc::Cursor{std::numeric_limits<float>::quiet_NaN(),
+                                                                -std::numeric_limits<float>::infinity(), 0, 0, ""}}},
+       R"({"t":"Whiteboard","c":["b",{"t":"Cursor","c":{"x":null,"y":null,"argb":0,"btns":0,"text":""}}]})"});
+  g.push_back(
+      {"job ok empty", d::ReadJobInitResult{1, 2, true, 3, ipc::JobResult(ipc::Bytes{})},
+       R"({"t":"ReadJobInitResult","c":{"id":1,"file_num":2,"include_hidden":true,"conn_id":3,"result":{"Ok":[]}}})"});
   g.push_back({"job err empty", d::AllFilesResult{1, 2, "/p", ipc::JobResult(std::unexpect, "")},
                R"({"t":"AllFilesResult","c":{"id":1,"conn_id":2,"path":"/p","result":{"Err":""}}})"});
   g.push_back({"block without data", d::FileBlockFromCM{1, 2, {9, 9}, true, 4},
                R"({"t":"FileBlockFromCM","c":{"id":1,"file_num":2,"compressed":true,"conn_id":4}})"});
-  g.push_back({"digest order", d::FileDigestFromCM{1, 2, 900, 18446744073709551615ull, false, 0},
-               R"({"t":"FileDigestFromCM","c":{"id":1,"file_num":2,"last_modified":900,"file_size":18446744073709551615,"is_resume":false,"conn_id":0}})"});
+  g.push_back(
+      {"digest order", d::FileDigestFromCM{1, 2, 900, 18446744073709551615ull, false, 0},
+       R"({"t":"FileDigestFromCM","c":{"id":1,"file_num":2,"last_modified":900,"file_size":18446744073709551615,"is_resume":false,"conn_id":0}})"});
   g.push_back({"switch uuid", d::SwitchSidesUuid{"a", "b", ipc::SwitchSidesUuidMode::Consume, std::nullopt},
                R"({"t":"SwitchSidesUuid","c":["a","b","Consume",null]})"});
   g.push_back({"socks ws", d::SocksWs{ipc::SocksWsPayload{std::nullopt, "x"}}, R"({"t":"SocksWs","c":[null,"x"]})"});
@@ -108,11 +114,21 @@ TEST(IpcJsonWriter, Float32Layout) {
     const char* text;
   };
   const Case cases[] = {
-      {0.0f, "0.0"},          {-0.0f, "-0.0"},      {1.0f, "1.0"},
-      {1e12f, "1000000000000.0"}, {1e13f, "1e13"},  {12.5f, "12.5"},
-      {0.001234f, "0.001234"}, {1.5e-7f, "1.5e-7"}, {3.4028235e38f, "3.4028235e38"},
-      {-2.5f, "-2.5"},        {0.1f, "0.1"},        {1e-5f, "0.00001"},
-      {1.2e-6f, "0.0000012"}, {123456789.0f, "123456790.0"}, {1.17549435e-38f, "1.1754944e-38"},
+      {0.0f, "0.0"},
+      {-0.0f, "-0.0"},
+      {1.0f, "1.0"},
+      {1e12f, "1000000000000.0"},
+      {1e13f, "1e13"},
+      {12.5f, "12.5"},
+      {0.001234f, "0.001234"},
+      {1.5e-7f, "1.5e-7"},
+      {3.4028235e38f, "3.4028235e38"},
+      {-2.5f, "-2.5"},
+      {0.1f, "0.1"},
+      {1e-5f, "0.00001"},
+      {1.2e-6f, "0.0000012"},
+      {123456789.0f, "123456790.0"},
+      {1.17549435e-38f, "1.1754944e-38"},
       {std::numeric_limits<float>::denorm_min(), "1e-45"},
       {std::numeric_limits<float>::infinity(), "null"},
   };
@@ -131,11 +147,11 @@ TEST(IpcJsonWriter, TextEscapesAndInvalidUtf8) {
       {"/\x7f", "\"/\x7f\""},
       {"\xC3\xA9", "\"\xC3\xA9\""},
       {"\xF0\x9F\x98\x80", "\"\xF0\x9F\x98\x80\""},
-      {"a\xFFz", "\"a\xEF\xBF\xBDz\""},                   // stray byte
-      {"\xC3", "\"\xEF\xBF\xBD\""},                        // truncated at the end
-      {"\xE2\x82x", "\"\xEF\xBF\xBDx\""},                  // truncated sequence
+      {"a\xFFz", "\"a\xEF\xBF\xBDz\""},                              // stray byte
+      {"\xC3", "\"\xEF\xBF\xBD\""},                                  // truncated at the end
+      {"\xE2\x82x", "\"\xEF\xBF\xBDx\""},                            // truncated sequence
       {"\xED\xA0\x80", "\"\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\""},  // surrogate: no valid prefix
-      {"\xC0\xAF", "\"\xEF\xBF\xBD\xEF\xBF\xBD\""},        // overlong
+      {"\xC0\xAF", "\"\xEF\xBF\xBD\xEF\xBF\xBD\""},                  // overlong
   };
   for (const auto& c : cases) {
     std::string written = ipc::data_to_json(d::Theme{c.in});
@@ -168,7 +184,8 @@ TEST(IpcJsonWriter, WipeTextClearsTheBuffer) {
 TEST(IpcJsonWriter, SecretMessagesAreTheConfigurationPushAndTheConfirmedKey) {
   auto every = []<std::size_t... I>(std::index_sequence<I...>) {
     return std::vector<ipc::Data>{ipc::Data(std::in_place_index<I>)...};
-  }(std::make_index_sequence<std::variant_size_v<ipc::Data>>());
+  }
+  (std::make_index_sequence<std::variant_size_v<ipc::Data>>());
   for (const ipc::Data& m : every) {
     const std::string_view name = ipc::data_variant_name(m);
     EXPECT_EQ(ipc::data_holds_secrets(m), name == "SyncConfig" || name == "ConfirmedKey") << name;

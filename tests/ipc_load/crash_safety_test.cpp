@@ -209,9 +209,8 @@ TEST(IpcCrashSafety, KilledDuringPushesLeavesWholeRecords) {
     // Each file holds its record from before the round or one of this round's
     // pushes; Config, written first, is never older than Config2. (Two kills
     // in a row, each between the two writes, leave Config two pushes ahead.)
-    SCOPED_TRACE("round " + std::to_string(round) + ": Config of push " + std::to_string(i1) +
-                 ", Config2 of push " + std::to_string(i2) + ", acknowledged " + std::to_string(acked) +
-                 ", sent " + std::to_string(sent));
+    SCOPED_TRACE("round " + std::to_string(round) + ": Config of push " + std::to_string(i1) + ", Config2 of push " +
+                 std::to_string(i2) + ", acknowledged " + std::to_string(acked) + ", sent " + std::to_string(sent));
     EXPECT_TRUE(i1 == last1 || (i1 > sent_before && i1 <= sent));
     EXPECT_TRUE(i2 == last2 || (i2 > sent_before && i2 <= sent));
     EXPECT_GE(i1, i2);

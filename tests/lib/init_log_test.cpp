@@ -139,7 +139,8 @@ TEST(InitLog, LogDirectoryJoinsTheNameAsAPathComponent) {
     std::string name = c.absolute_name ? (s.tmp / "elsewhere").string() : "service";
     zeb_common::LogHandle slot;
     ASSERT_TRUE(zeb_common::install_file_logger(name, env, slot)) << c.expected_dir;
-    EXPECT_TRUE(fs::is_regular_file(s.tmp.path().string() + c.expected_dir + "/service_rCURRENT.log")) << c.expected_dir;
+    EXPECT_TRUE(fs::is_regular_file(s.tmp.path().string() + c.expected_dir + "/service_rCURRENT.log"))
+        << c.expected_dir;
     EXPECT_EQ(fs::exists(s.tmp / "elsewhere"), c.absolute_name);
   }
 }

@@ -7,8 +7,8 @@
 #include "libs/zeb_common/src/lib/interval_counter.hpp"
 
 using namespace std::chrono_literals;
-using zeb_common::IntervalCounter;
 using zeb_common::interval_counter_tick;
+using zeb_common::IntervalCounter;
 
 namespace {
 
@@ -39,11 +39,7 @@ TEST(IntervalCounter, BurstYieldsOneReportPerIntervalWithItsCount) {
 
 TEST(IntervalCounter, ReportsAtExactlyTheIntervalAndRestartsFromThere) {
   IntervalCounter counter{600s};
-  run_steps(counter, {{0s, true, 1},
-                      {599999ms, false, 0},
-                      {600s, true, 2},
-                      {1199s, false, 0},
-                      {1200s, true, 2}});
+  run_steps(counter, {{0s, true, 1}, {599999ms, false, 0}, {600s, true, 2}, {1199s, false, 0}, {1200s, true, 2}});
 }
 
 TEST(IntervalCounter, InstantBeforeTheLastReportCountsAsNothingElapsed) {

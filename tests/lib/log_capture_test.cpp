@@ -23,9 +23,7 @@ TEST(LogFacade, CaptureKeepsEveryLevelWithItsTarget) {
 namespace {
 struct CountingLogger : zlog::Logger {
   int written = 0;
-  bool enabled(zlog::Level level, std::string_view) const noexcept override {
-    return level <= zlog::Level::Info;
-  }
+  bool enabled(zlog::Level level, std::string_view) const noexcept override { return level <= zlog::Level::Info; }
   void write(const zlog::Record&) noexcept override { ++written; }
 };
 }  // namespace

@@ -62,10 +62,11 @@ TEST(LogFile, CurrentFileInCreatedDirectoryWithOneLinePerRecord) {
   logger.write({zlog::Level::Debug, "zeb_common::config", "filtered out"});
   clock->set(clock->at_local(2026, 12, 21, 19, 50, 4, 7));
   logger.write({zlog::Level::Error, "libquillmar::ipc", "second"});
-  EXPECT_EQ(files_of(dir), (std::map<std::string, std::string>{
-                               {"service_rCURRENT.log",
-                                "2026-12-21 19:50:03.123456 +0200 INFO [zeb_common::config] hello\n"
-                                "2026-12-21 19:50:04.000007 +0200 ERROR [libquillmar::ipc] second\n"}}));
+  EXPECT_EQ(
+      files_of(dir),
+      (std::map<std::string, std::string>{{"service_rCURRENT.log",
+                                           "2026-12-21 19:50:03.123456 +0200 INFO [zeb_common::config] hello\n"
+                                           "2026-12-21 19:50:04.000007 +0200 ERROR [libquillmar::ipc] second\n"}}));
 }
 
 TEST(LogFile, LineShowsNegativeOffsetsAndHalfHours) {
@@ -92,9 +93,9 @@ TEST(LogFile, RotatesBeforeTheWriteThatFollowsGrowthBeyondTheLimit) {
   EXPECT_EQ(files_of(tmp.path()).size(), 1u);
   clock->set_local(2026, 12, 21, 10, 0, 9);
   writer->write("x");
-  EXPECT_EQ(files_of(tmp.path()), (std::map<std::string, std::string>{
-                                      {"service_r2026-12-21_10-00-09.log", "1234567890abc"},
-                                      {"service_rCURRENT.log", "x"}}));
+  EXPECT_EQ(files_of(tmp.path()),
+            (std::map<std::string, std::string>{{"service_r2026-12-21_10-00-09.log", "1234567890abc"},
+                                                {"service_rCURRENT.log", "x"}}));
 }
 
 TEST(LogFile, RotationsWithinOneSecondGetNumberedNames) {
@@ -104,11 +105,10 @@ TEST(LogFile, RotationsWithinOneSecondGetNumberedNames) {
   auto writer = start_writer(tmp.path(), clock, 0);
   ASSERT_TRUE(writer);
   for (const char* text : {"a", "b", "c", "d"}) writer->write(text);
-  EXPECT_EQ(files_of(tmp.path()), (std::map<std::string, std::string>{
-                                      {"service_r2026-12-21_10-00-00.log", "a"},
-                                      {"service_r2026-12-21_10-00-00_1.log", "b"},
-                                      {"service_r2026-12-21_10-00-00_2.log", "c"},
-                                      {"service_rCURRENT.log", "d"}}));
+  EXPECT_EQ(files_of(tmp.path()), (std::map<std::string, std::string>{{"service_r2026-12-21_10-00-00.log", "a"},
+                                                                      {"service_r2026-12-21_10-00-00_1.log", "b"},
+                                                                      {"service_r2026-12-21_10-00-00_2.log", "c"},
+                                                                      {"service_rCURRENT.log", "d"}}));
 }
 
 TEST(LogFile, DayRuleFollowsTheLocalCalendarDay) {
@@ -120,7 +120,10 @@ TEST(LogFile, DayRuleFollowsTheLocalCalendarDay) {
   };
   const Case cases[] = {
       // UTC+2: local midnight passes while UTC stays on the same day.
-      {2 * 3600, {23, 59, 30}, {0, 0, 10}, 22,
+      {2 * 3600,
+       {23, 59, 30},
+       {0, 0, 10},
+       22,
        {{"service_r2026-12-22_00-00-10.log", "a"}, {"service_rCURRENT.log", "b"}}},
       // UTC-5: UTC midnight passes while the local day stays the same.
       {-5 * 3600, {18, 0, 0}, {20, 0, 0}, 21, {{"service_rCURRENT.log", "ab"}}},

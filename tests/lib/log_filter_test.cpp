@@ -37,20 +37,25 @@ TEST(LogFilter, DirectivesDecideByLongestTargetPrefix) {
   };
   const Case cases[] = {
       {"info",
-       {{Level::Info, "zeb_common::config", true}, {Level::Debug, "zeb_common::config", false},
+       {{Level::Info, "zeb_common::config", true},
+        {Level::Debug, "zeb_common::config", false},
         {Level::Error, "", true}}},
       // Level names in any case; surrounding white space and empty directives are skipped.
       {" WaRn , ,zeb_common::config=TRACE ,",
-       {{Level::Warn, "libquillmar::ipc", true}, {Level::Info, "libquillmar::ipc", false},
+       {{Level::Warn, "libquillmar::ipc", true},
+        {Level::Info, "libquillmar::ipc", false},
         {Level::Trace, "zeb_common::config", true}}},
       // The longest matching prefix wins, wherever it stands in the list.
       {"zeb_common::config::permanent_password=off,zeb_common::config=trace,zeb_common=info",
-       {{Level::Trace, "zeb_common::config", true}, {Level::Error, "zeb_common::config::permanent_password", false},
-        {Level::Debug, "zeb_common::proxy", false}, {Level::Info, "zeb_common::proxy", true},
+       {{Level::Trace, "zeb_common::config", true},
+        {Level::Error, "zeb_common::config::permanent_password", false},
+        {Level::Debug, "zeb_common::proxy", false},
+        {Level::Info, "zeb_common::proxy", true},
         {Level::Error, "libquillmar::ipc", false}}},
       // Targets match by prefix of the module path text.
       {"libquillmar::ipc=debug",
-       {{Level::Debug, "libquillmar::ipc::ipc_auth", true}, {Level::Debug, "libquillmar::ipcx", true},
+       {{Level::Debug, "libquillmar::ipc::ipc_auth", true},
+        {Level::Debug, "libquillmar::ipcx", true},
         {Level::Error, "libquillmar", false}}},
       // A bare word that is not a level is a target at trace.
       {"error,libquillmar::updater",
@@ -69,12 +74,12 @@ TEST(LogFilter, ParseErrorsFailTheWholeText) {
       "info,zeb_common=loud",  // not a level name after '='
       "zeb_common=",           // nothing after '='
       "zeb_common=info=debug",
-      "=info",                 // no target before '='
-      "zeb common=info",       // white space inside a directive
+      "=info",            // no target before '='
+      "zeb common=info",  // white space inside a directive
       "zeb_common = info",
       "info\tdebug",
-      "debug/a/b",             // more than one '/'
-      "debug/(unclosed",       // invalid regular expression
+      "debug/a/b",        // more than one '/'
+      "debug/(unclosed",  // invalid regular expression
       "debug/a{2,1}",
   };
   for (const char* text : cases) EXPECT_FALSE(Filter::parse(text).has_value()) << '"' << text << '"';
@@ -97,8 +102,11 @@ TEST(LogFilter, MessageExpressionMustMatchSomewhereInTheMessage) {
 
 TEST(LogFilter, MaxLevelIsTheMostVerboseDirective) {
   const std::pair<const char*, Level> cases[] = {
-      {"warn,zeb_common=trace", Level::Trace}, {"error,a=info", Level::Info}, {"", Level::Off},
-      {"a=off,off", Level::Off},              {"libquillmar::ipc", Level::Trace},
+      {"warn,zeb_common=trace", Level::Trace},
+      {"error,a=info", Level::Info},
+      {"", Level::Off},
+      {"a=off,off", Level::Off},
+      {"libquillmar::ipc", Level::Trace},
   };
   for (const auto& [text, level] : cases) EXPECT_EQ(parse_ok(text).max_level(), level) << text;
 }

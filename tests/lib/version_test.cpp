@@ -27,10 +27,10 @@ TEST(VersionToNumber, TableOfVersionTexts) {
       {"-5", 5},               // empty version part, the suffix counts
       {"1.2.3-4-5", 1002034},  // everything after the second '-' is ignored
       {"1.2.3-", 1002030},
-      {"1..2", 1000020},        // an empty piece is 0
-      {"1.x.2", 1000020},       // letters are 0
-      {"1.2.x", 1002000},       // ... also as the last piece, which then weighs nothing
-      {" 1.2", 20},             // white space makes the piece no number
+      {"1..2", 1000020},         // an empty piece is 0
+      {"1.x.2", 1000020},        // letters are 0
+      {"1.2.x", 1002000},        // ... also as the last piece, which then weighs nothing
+      {" 1.2", 20},              // white space makes the piece no number
       {"+1.+4.+2-+3", 1004023},  // a leading '+' is accepted
       {"++1.2", 20},
       {"+.2", 20},

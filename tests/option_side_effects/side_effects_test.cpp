@@ -61,9 +61,9 @@ struct Rig {
 
 TEST(OptionSideEffects, SnapshotReadsTheEightValues) {
   Rig rig;
-  rig.options = {{"stop-service", "Y"},        {"audio-input", "mic"}, {"voice-call-input", "headset"},
-                 {"allow-websocket", "Y"},     {"disable-udp", "N"},   {"allow-insecure-tls-fallback", "Y"},
-                 {"api-server", "https://a"},  {"unrelated", "x"}};
+  rig.options = {{"stop-service", "Y"},       {"audio-input", "mic"}, {"voice-call-input", "headset"},
+                 {"allow-websocket", "Y"},    {"disable-udp", "N"},   {"allow-insecure-tls-fallback", "Y"},
+                 {"api-server", "https://a"}, {"unrelated", "x"}};
   rig.servers = {"a:1", "b:2"};
   srv::OptionsSnapshot s = rig.fx.options_restart_snapshot();
   srv::OptionsSnapshot expected{"Y", {"a:1", "b:2"}, "mic", "headset", "Y", "N", "Y", "https://a"};
@@ -90,8 +90,7 @@ TEST(OptionSideEffects, Table) {
        },
        1, true, false},
       {"stop-service", [](Rig& r) { r.options["stop-service"] = "Y"; }, 0, true, false},
-      {"server list set to an equal list",
-       [](Rig& r) { r.servers = {"rs.example.net:21116"}; }, 0, false, false},
+      {"server list set to an equal list", [](Rig& r) { r.servers = {"rs.example.net:21116"}; }, 0, false, false},
       {"allow-websocket", [](Rig& r) { r.options["allow-websocket"] = "Y"; }, 0, true, false},
       {"disable-udp", [](Rig& r) { r.options["disable-udp"] = "Y"; }, 0, true, false},
       {"api-server", [](Rig& r) { r.options["api-server"] = "https://api.example.net"; }, 0, true, false},
@@ -125,11 +124,8 @@ TEST(OptionSideEffects, ServerListComparedInOrder) {
     std::vector<std::string> after;
     bool restart;
   } cases[] = {
-      {{"a:1", "b:2"}, false},
-      {{"b:2", "a:1"}, true},
-      {{"a:1"}, true},
-      {{"a:1", "b:2", "c:3"}, true},
-      {{"a:1", "B:2"}, true},
+      {{"a:1", "b:2"}, false},       {{"b:2", "a:1"}, true}, {{"a:1"}, true},
+      {{"a:1", "b:2", "c:3"}, true}, {{"a:1", "B:2"}, true},
   };
   for (const auto& c : cases) {
     Rig rig;

@@ -16,8 +16,8 @@ inline const std::string kUid = "0123456789abcdef0123456789abcdef-XYZ";
 
 // A store whose machine UID is fixed and whose host key (for the last
 // opening attempt) is given or absent.
-inline zeb_common::password_security::SecretStore make_store(
-    std::vector<std::uint8_t> uid, std::optional<std::vector<std::uint8_t>> public_key = {}) {
+inline zeb_common::password_security::SecretStore make_store(std::vector<std::uint8_t> uid,
+                                                             std::optional<std::vector<std::uint8_t>> public_key = {}) {
   return zeb_common::password_security::SecretStore({
       .machine_uid = [uid] { return uid; },
       .host_public_key = [public_key] { return public_key; },
@@ -48,8 +48,8 @@ inline std::optional<std::string> run_reference(const std::string& args) {
   return out;
 }
 
-#define REQUIRE_REFERENCE(var, args)                                                    \
-  auto var = ::secrets_test::run_reference(args);                                       \
+#define REQUIRE_REFERENCE(var, args)              \
+  auto var = ::secrets_test::run_reference(args); \
   if (!var) GTEST_SKIP() << "Debian's /usr/bin/python3 with python3-nacl is not available"
 
 }  // namespace secrets_test

@@ -32,14 +32,16 @@ struct Rig {
     uid = std::make_unique<MachineUid>(MachineUid::Deps{
         .source = source,
         .host = host,
-        .sleep = [this](std::chrono::milliseconds d) {
-          EXPECT_EQ(d.count(), 50);
-          ++sleeps;
-        },
-        .host_public_key = [this] {
-          ++key_calls;
-          return std::vector<std::uint8_t>(32, 0xAB);
-        },
+        .sleep =
+            [this](std::chrono::milliseconds d) {
+              EXPECT_EQ(d.count(), 50);
+              ++sleeps;
+            },
+        .host_public_key =
+            [this] {
+              ++key_calls;
+              return std::vector<std::uint8_t>(32, 0xAB);
+            },
     });
   }
 };

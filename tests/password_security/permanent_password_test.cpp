@@ -2,9 +2,9 @@
 // whether a stored value counts as a usable password.
 #include <sodium.h>
 
+#include "common.hpp"
 #include "libs/zeb_common/src/lib/log.hpp"
 #include "libs/zeb_common/src/password_security/text_codec.hpp"
-#include "common.hpp"
 
 namespace ps = zeb_common::password_security;
 using namespace secrets_test;
@@ -15,10 +15,8 @@ namespace {
 constexpr const char* kTarget = "zeb_common::config::permanent_password";
 constexpr const char* kInvalid = "Invalid permanent password encrypted hash storage";
 constexpr const char* kNeedsSalt = "Permanent password hash storage requires a non-empty salt";
-constexpr const char* kLooksCurrent =
-    "Permanent password storage looks current but cannot be decoded as a hash";
-constexpr const char* kLooksEncrypted =
-    "Permanent password storage looks encrypted but cannot be decrypted";
+constexpr const char* kLooksCurrent = "Permanent password storage looks current but cannot be decoded as a hash";
+constexpr const char* kLooksEncrypted = "Permanent password storage looks encrypted but cannot be decrypted";
 
 // seal_check.py hashform <uid> hunter2 salty 0f0e...80
 const char* kReferenceHashForm =
@@ -35,14 +33,11 @@ struct Forms {
   ps::SecretStore store = make_store(bytes(kUid));
   std::string hash_form = store.encode_permanent_password_storage(sha256("pwsalt"));
   std::string legacy_sealed = store.encrypt_str_or_original("legacy-pw", 128);
-  std::string current_not_hash =
-      "01" + ps::base64_encode(*store.symmetric_crypt(bytes("not a hash"), true));
-  std::string current_short_hash =
-      "01" + ps::base64_encode(*store.symmetric_crypt(
-                 bytes("00" + ps::base64_encode(std::vector<std::uint8_t>(31, 1))), true));
+  std::string current_not_hash = "01" + ps::base64_encode(*store.symmetric_crypt(bytes("not a hash"), true));
+  std::string current_short_hash = "01" + ps::base64_encode(*store.symmetric_crypt(
+                                              bytes("00" + ps::base64_encode(std::vector<std::uint8_t>(31, 1))), true));
   std::string foreign_current = kReferenceHashForm;  // sealed under kUid; opened elsewhere below
-  std::string foreign_legacy =
-      make_store(bytes("elsewhere")).encrypt_str_or_original("other-machine", 128);
+  std::string foreign_legacy = make_store(bytes("elsewhere")).encrypt_str_or_original("other-machine", 128);
 };
 
 }  // namespace
@@ -73,19 +68,18 @@ TEST(PermanentPassword, Validation) {
       {"hash form with salt", &f.store, f.hash_form, "salt", {}, f.hash_form},
       {"hash form without salt", &f.store, f.hash_form, "", kNeedsSalt, f.hash_form},
       {"legacy sealed opens to plain", &f.store, f.legacy_sealed, "", {}, "legacy-pw"},
-      {"legacy sealed from another machine", &f.store, f.foreign_legacy, "", kInvalid,
-       f.foreign_legacy},
+      {"legacy sealed from another machine", &f.store, f.foreign_legacy, "", kInvalid, f.foreign_legacy},
       {"plain beginning with 00", &f.store, "00secret", "", {}, "00secret"},
       {"plain legacy password", &f.store, "hunter2", "", {}, "hunter2"},
-      {"current form holding no hash", &f.store, f.current_not_hash, "s", kInvalid,
-       f.current_not_hash},
-      {"current form holding 31 bytes", &f.store, f.current_short_hash, "s", kInvalid,
-       f.current_short_hash},
-      {"current form sealed elsewhere", &elsewhere, f.foreign_current, "s", kInvalid,
-       f.foreign_current},
+      {"current form holding no hash", &f.store, f.current_not_hash, "s", kInvalid, f.current_not_hash},
+      {"current form holding 31 bytes", &f.store, f.current_short_hash, "s", kInvalid, f.current_short_hash},
+      {"current form sealed elsewhere", &elsewhere, f.foreign_current, "s", kInvalid, f.foreign_current},
       {"plain beginning with 01", &f.store, "01secret", "", {}, "01secret"},
-      {"01 with base64 shorter than a sealed form", &f.store,
-       "01" + ps::base64_encode(std::vector<std::uint8_t>(40, 9)), "", {},
+      {"01 with base64 shorter than a sealed form",
+       &f.store,
+       "01" + ps::base64_encode(std::vector<std::uint8_t>(40, 9)),
+       "",
+       {},
        "01" + ps::base64_encode(std::vector<std::uint8_t>(40, 9))},
   };
   for (const auto& c : cases) {
@@ -120,8 +114,7 @@ TEST(PermanentPassword, UsableStorage) {
       {"hash form with salt", &f.store, f.hash_form, true, true, {}},
       {"hash form without salt", &f.store, f.hash_form, false, false, {}},
       {"current form holding no hash", &f.store, f.current_not_hash, true, false, kLooksCurrent},
-      {"current form sealed elsewhere", &elsewhere, f.foreign_current, true, false,
-       kLooksEncrypted},
+      {"current form sealed elsewhere", &elsewhere, f.foreign_current, true, false, kLooksEncrypted},
       {"legacy sealed here", &f.store, f.legacy_sealed, false, true, {}},
       {"legacy sealed elsewhere", &f.store, f.foreign_legacy, false, false, kLooksEncrypted},
       {"plain", &f.store, "hunter2", false, true, {}},
@@ -142,11 +135,10 @@ TEST(PermanentPassword, UsableStorage) {
 TEST(PermanentPassword, DecodeOnlyTheHashForm) {
   Forms f;
   EXPECT_EQ(f.store.decode_permanent_password_storage(f.hash_form), sha256("pwsalt"));
-  for (const std::string& text : {std::string(), f.legacy_sealed, f.current_not_hash,
-                                  f.current_short_hash, std::string("01"), std::string("hunter2")}) {
+  for (const std::string& text : {std::string(), f.legacy_sealed, f.current_not_hash, f.current_short_hash,
+                                  std::string("01"), std::string("hunter2")}) {
     EXPECT_FALSE(f.store.decode_permanent_password_storage(text)) << text;
   }
   EXPECT_EQ(f.store.decrypt_current_storage("01"), (std::pair<std::string, bool>{"01", false}));
-  EXPECT_EQ(f.store.decrypt_current_storage(f.current_not_hash),
-            (std::pair<std::string, bool>{"not a hash", true}));
+  EXPECT_EQ(f.store.decrypt_current_storage(f.current_not_hash), (std::pair<std::string, bool>{"not a hash", true}));
 }

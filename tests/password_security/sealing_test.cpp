@@ -2,9 +2,9 @@
 // independent implementation (python3-nacl, see seal_check.py).
 #include <sodium.h>
 
+#include "common.hpp"
 #include "libs/zeb_common/src/lib/log.hpp"
 #include "libs/zeb_common/src/password_security/text_codec.hpp"
-#include "common.hpp"
 
 namespace ps = zeb_common::password_security;
 using namespace secrets_test;
@@ -22,8 +22,7 @@ struct Fixture {
 const Fixture kFixtures[] = {
     {"versioned form, 36-byte uid cut to 32", kUid,
      "00AQABAgMEBQYHCAkKCwwNDg8QERITFBUWFwPX3VLrDWbwY2aG8BsfPk6tbw0=", "abc"},
-    {"legacy form, zero nonce, no header", kUid, "00FPcBgZPmHClQBw3jKfzQaOlYG6WkEGZF2mdxJ2Q=",
-     "legacy secret"},
+    {"legacy form, zero nonce, no header", kUid, "00FPcBgZPmHClQBw3jKfzQaOlYG6WkEGZF2mdxJ2Q=", "legacy secret"},
     {"short uid padded with zero bytes", "short",
      "00ARcWFRQTEhEQCQgHBgUEAwIBAP/u3cy7qgQkfzVBFWI05YilGW6xoByK4/XOtOaRSg==", "pin-1234"},
     {"empty uid gives the all-zero key", "",
@@ -59,7 +58,9 @@ TEST(Sealing, SealedFormLayoutAndFreshNonce) {
 
 TEST(Sealing, ReferenceOpensOurForm) {
   auto store = make_store(bytes(kUid));
-  const std::string plain = "s\xC3\xA9" "cret \xE2\x82\xAC";
+  const std::string plain =
+      "s\xC3\xA9"
+      "cret \xE2\x82\xAC";
   std::string text = store.encrypt_str_or_original(plain, 128);
   REQUIRE_REFERENCE(opened, "open " + hex(bytes(kUid)) + " '" + text + "'");
   EXPECT_EQ(*opened, hex(bytes(plain)));
@@ -89,7 +90,10 @@ TEST(Sealing, LossyTextOfInvalidUtf8) {
   auto store = make_store(bytes(kUid));
   const std::vector<std::uint8_t> raw = {'a', 0xFF, 'b', 0xE2, 0x82, 'c'};
   std::string text = "00" + ps::base64_encode(*store.symmetric_crypt(raw, true));
-  EXPECT_EQ(store.decrypt_str_or_original(text).text, "a\xEF\xBF\xBD" "b\xEF\xBF\xBD" "c");
+  EXPECT_EQ(store.decrypt_str_or_original(text).text,
+            "a\xEF\xBF\xBD"
+            "b\xEF\xBF\xBD"
+            "c");
 }
 
 TEST(Sealing, UnavailableUidFallsBackToPublicKey) {
@@ -145,8 +149,7 @@ TEST(EncryptText, NeverSealsTwice) {
   std::string once = store.encrypt_str_or_original("abc", 128);
   zeb_common::log::Capture capture;
   EXPECT_EQ(store.encrypt_str_or_original(once, 128), once);
-  EXPECT_EQ(capture.messages("zeb_common::password_security"),
-            std::vector<std::string>{"Duplicate encryption!"});
+  EXPECT_EQ(capture.messages("zeb_common::password_security"), std::vector<std::string>{"Duplicate encryption!"});
   // A foreign sealed value is not sealed again either.
   const char* foreign = kFixtures[0].stored;
   EXPECT_EQ(make_store(bytes("other")).encrypt_str_or_original(foreign, 128), foreign);
@@ -182,10 +185,9 @@ TEST(Base64, StrictDecoding) {
     const char* text;
     std::optional<std::string> decoded;
   } cases[] = {
-      {"", std::string()},          {"YWJj", std::string("abc")}, {"YWI=", std::string("ab")},
-      {"YWI", std::nullopt},        {"YWI=x", std::nullopt},      {"YW=I", std::nullopt},
-      {"YW I=", std::nullopt},      {"YWJ-", std::nullopt},       {"YWJ_", std::nullopt},
-      {"YWJj\n", std::nullopt},
+      {"", std::string()},     {"YWJj", std::string("abc")}, {"YWI=", std::string("ab")}, {"YWI", std::nullopt},
+      {"YWI=x", std::nullopt}, {"YW=I", std::nullopt},       {"YW I=", std::nullopt},     {"YWJ-", std::nullopt},
+      {"YWJ_", std::nullopt},  {"YWJj\n", std::nullopt},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);

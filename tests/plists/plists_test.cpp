@@ -40,9 +40,9 @@ std::vector<std::string> keys_of(const ordered_json& obj) {
 struct NameCase {
   std::string app_name;
   std::optional<std::string> bundle_id;
-  std::string lower;             // the name lower-cased
-  std::string expected_bundle;   // AssociatedBundleIdentifiers after the fill
-  std::string daemon_command;    // third word of the daemon's ProgramArguments
+  std::string lower;            // the name lower-cased
+  std::string expected_bundle;  // AssociatedBundleIdentifiers after the fill
+  std::string daemon_command;   // third word of the daemon's ProgramArguments
 };
 
 void PrintTo(const NameCase& c, std::ostream* os) { *os << c.app_name; }
@@ -69,8 +69,8 @@ TEST_P(PlistNames, WrittenFilesCarryEveryKeyAndValueInOrder) {
   ordered_json daemon = parse_plist(paths.daemon);
   ASSERT_TRUE(daemon.is_object());
   EXPECT_EQ(keys_of(daemon), (std::vector<std::string>{"Label", "AssociatedBundleIdentifiers", "KeepAlive",
-                                                        "ThrottleInterval", "ProgramArguments", "RunAtLoad",
-                                                        "WorkingDirectory", "StandardErrorPath", "StandardOutPath"}));
+                                                       "ThrottleInterval", "ProgramArguments", "RunAtLoad",
+                                                       "WorkingDirectory", "StandardErrorPath", "StandardOutPath"}));
   EXPECT_EQ(daemon["Label"], "com.fenwold." + c.app_name + "_service");
   EXPECT_EQ(daemon["AssociatedBundleIdentifiers"], c.expected_bundle);
   EXPECT_EQ(daemon["KeepAlive"], true);
@@ -79,7 +79,8 @@ TEST_P(PlistNames, WrittenFilesCarryEveryKeyAndValueInOrder) {
   {
     // The shell launchd runs sees exactly one word: the service's path.
     platform::RealProcessRunner runner;
-    auto sh = runner.run({"/bin/sh", {"-c", "printf '%s|' " + daemon["ProgramArguments"][2].get<std::string>()}, std::nullopt});
+    auto sh = runner.run(
+        {"/bin/sh", {"-c", "printf '%s|' " + daemon["ProgramArguments"][2].get<std::string>()}, std::nullopt});
     ASSERT_TRUE(sh);
     EXPECT_EQ(sh->stdout_bytes, app_dir + "service|");
   }
@@ -91,8 +92,8 @@ TEST_P(PlistNames, WrittenFilesCarryEveryKeyAndValueInOrder) {
   ordered_json agent = parse_plist(paths.agent);
   ASSERT_TRUE(agent.is_object());
   EXPECT_EQ(keys_of(agent), (std::vector<std::string>{"Label", "AssociatedBundleIdentifiers", "LimitLoadToSessionType",
-                                                       "KeepAlive", "ThrottleInterval", "RunAtLoad", "ProgramArguments",
-                                                       "WorkingDirectory", "ProcessType"}));
+                                                      "KeepAlive", "ThrottleInterval", "RunAtLoad", "ProgramArguments",
+                                                      "WorkingDirectory", "ProcessType"}));
   EXPECT_EQ(agent["Label"], "com.fenwold." + c.app_name + "_server");
   EXPECT_EQ(agent["AssociatedBundleIdentifiers"], c.expected_bundle);
   EXPECT_EQ(agent["LimitLoadToSessionType"], (ordered_json{"LoginWindow", "Aqua"}));
@@ -115,23 +116,23 @@ TEST_P(PlistNames, WrittenFilesCarryEveryKeyAndValueInOrder) {
 
 INSTANTIATE_TEST_SUITE_P(
     Names, PlistNames,
-    ::testing::Values(
-        NameCase{"Quillmar", std::nullopt, "quillmar", "com.fenwold.quillmar",
-                 "/Applications/Quillmar.app/Contents/MacOS/service"},
-        // A space (and capitals): the shell command is quoted, the names keep their spelling.
-        NameCase{"My Remote", std::nullopt, "my remote", "com.fenwold.my remote",
-                 "'/Applications/My Remote.app/Contents/MacOS/service'"},
-        // XML and shell metacharacters must come through as the very same text.
-        NameCase{"A&B<C>'D\"$(x)", std::nullopt, "a&b<c>'d\"$(x)", "com.fenwold.a&b<c>'d\"$(x)",
-                 "'/Applications/A&B<C>'\\''D\"$(x).app/Contents/MacOS/service'"},
-        // Unicode lower-casing for the log names and the identifier.
-        NameCase{"\xC3\x84rger\xC3\x9C", std::nullopt, "\xC3\xA4rger\xC3\xBC", "com.fenwold.\xC3\xA4rger\xC3\xBC",
-                 "'/Applications/\xC3\x84rger\xC3\x9C.app/Contents/MacOS/service'"},
-        // A bundle identifier replaces the stock one; its "quillmar" is renamed as well.
-        NameCase{"Tool", std::string("org.example.tool&co"), "tool", "org.example.tool&co",
-                 "/Applications/Tool.app/Contents/MacOS/service"},
-        NameCase{"Tool", std::string("net.quillmar.Quillmar"), "tool", "net.tool.Tool",
-                 "/Applications/Tool.app/Contents/MacOS/service"}),
+    ::testing::Values(NameCase{"Quillmar", std::nullopt, "quillmar", "com.fenwold.quillmar",
+                               "/Applications/Quillmar.app/Contents/MacOS/service"},
+                      // A space (and capitals): the shell command is quoted, the names keep their spelling.
+                      NameCase{"My Remote", std::nullopt, "my remote", "com.fenwold.my remote",
+                               "'/Applications/My Remote.app/Contents/MacOS/service'"},
+                      // XML and shell metacharacters must come through as the very same text.
+                      NameCase{"A&B<C>'D\"$(x)", std::nullopt, "a&b<c>'d\"$(x)", "com.fenwold.a&b<c>'d\"$(x)",
+                               "'/Applications/A&B<C>'\\''D\"$(x).app/Contents/MacOS/service'"},
+                      // Unicode lower-casing for the log names and the identifier.
+                      NameCase{"\xC3\x84rger\xC3\x9C", std::nullopt, "\xC3\xA4rger\xC3\xBC",
+                               "com.fenwold.\xC3\xA4rger\xC3\xBC",
+                               "'/Applications/\xC3\x84rger\xC3\x9C.app/Contents/MacOS/service'"},
+                      // A bundle identifier replaces the stock one; its "quillmar" is renamed as well.
+                      NameCase{"Tool", std::string("org.example.tool&co"), "tool", "org.example.tool&co",
+                               "/Applications/Tool.app/Contents/MacOS/service"},
+                      NameCase{"Tool", std::string("net.quillmar.Quillmar"), "tool", "net.tool.Tool",
+                               "/Applications/Tool.app/Contents/MacOS/service"}),
     [](const ::testing::TestParamInfo<NameCase>& info) { return "case" + std::to_string(info.index); });
 
 TEST(PlistTemplates, StockNamesGiveTheTemplatesByteForByte) {
@@ -141,7 +142,8 @@ TEST(PlistTemplates, StockNamesGiveTheTemplatesByteForByte) {
     EXPECT_EQ(macos::fill_plist_template(*tmpl, "Quillmar", "com.fenwold.quillmar"), *tmpl) << name;
     EXPECT_EQ(macos::fill_plist_template(*tmpl, "Quillmar", std::nullopt), *tmpl) << name;
   }
-  for (const char* name : {"install.scpt", "uninstall.scpt", "update.scpt"}) EXPECT_TRUE(macos::embedded_file(name)) << name;
+  for (const char* name : {"install.scpt", "uninstall.scpt", "update.scpt"})
+    EXPECT_TRUE(macos::embedded_file(name)) << name;
   EXPECT_FALSE(macos::embedded_file("missing.plist"));
 }
 
@@ -211,8 +213,10 @@ TEST(ConsoleOwner, ThirdFieldOfTheFirstLineThatHasOne) {
       {"crw-------  1 501  0  0,   0 Dec 21 09:00 /dev/console\n", "501"},
       {"crw--w----  1 alice  tty  0,0 Dec 21 09:00 /dev/console\r\n", "alice"},
       {"\n  \nonly two\ncrw 1 0 0\n", "0"},
-      {"a\tb \xC2\xA0 c", "c"},     // tab and no-break space separate fields
-      {"a b\xE2\x80\x83" "c d", "c"},  // em space too
+      {"a\tb \xC2\xA0 c", "c"},  // tab and no-break space separate fields
+      {"a b\xE2\x80\x83"
+       "c d",
+       "c"},  // em space too
       {"mode links\n", ""},
       {"", ""},
       {"a b \xFF\xFE\n", "\xEF\xBF\xBD\xEF\xBF\xBD"},  // invalid bytes become replacement characters
@@ -222,7 +226,8 @@ TEST(ConsoleOwner, ThirdFieldOfTheFirstLineThatHasOne) {
 
 TEST(ConsoleOwner, RunsLsByAbsolutePathAndIgnoresTheExitStatus) {
   platform::FakeProcessRunner fake;
-  fake.on("/bin/ls", {"-n", "/dev/console"}, platform::FakeProcessRunner::exits(1, "crw------- 1 0 0 5, 1 x /dev/console\n"));
+  fake.on("/bin/ls", {"-n", "/dev/console"},
+          platform::FakeProcessRunner::exits(1, "crw------- 1 0 0 5, 1 x /dev/console\n"));
   EXPECT_EQ(macos::console_owner("-n", fake), "0");
   ASSERT_EQ(fake.calls().size(), 1u);
   EXPECT_EQ(fake.calls()[0].program, "/bin/ls");

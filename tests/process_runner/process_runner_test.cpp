@@ -74,7 +74,8 @@ TEST(RealProcessRunner, ExitCodesAndSignalsAreReported) {
 TEST(RealProcessRunner, StreamsAreSeparateAndLargeOutputDoesNotDeadlock) {
   RealProcessRunner runner;
   // 1 MiB on each stream, interleaved: far more than a pipe buffer holds.
-  auto out = runner.run(sh("head -c 1048576 /dev/zero | tr '\\0' o & head -c 1048576 /dev/zero | tr '\\0' e >&2; wait"));
+  auto out =
+      runner.run(sh("head -c 1048576 /dev/zero | tr '\\0' o & head -c 1048576 /dev/zero | tr '\\0' e >&2; wait"));
   ASSERT_TRUE(out) << out.error();
   EXPECT_EQ(out->stdout_bytes, std::string(1048576, 'o'));
   EXPECT_EQ(out->stderr_bytes, std::string(1048576, 'e'));
@@ -145,7 +146,8 @@ TEST(RealProcessRunner, ChildGetsOnlyStandardDescriptorsAndDefaultSignals) {
   sigemptyset(&block);
   sigaddset(&block, SIGUSR1);
   ASSERT_EQ(pthread_sigmask(SIG_BLOCK, &block, &old), 0);
-  struct sigaction ignore {}, previous {};
+  struct sigaction ignore {
+  }, previous{};
   ignore.sa_handler = SIG_IGN;
   ASSERT_EQ(sigaction(SIGUSR2, &ignore, &previous), 0);
 
@@ -167,19 +169,18 @@ TEST(RealProcessRunner, DetachedChildLeadsItsOwnGroupOnTheNullDevice) {
   RealProcessRunner runner;
   test_support::TempDir dir;
   auto report = (dir / "report").string();
-  auto pid = runner.start_detached(
-      "/bin/sh", {"-c",
-                  "s=$(readlink /proc/$$/fd/0 /proc/$$/fd/1 /proc/$$/fd/2; ls /proc/$$/fd | wc -l); "
-                  "{ cut -d' ' -f5 /proc/$$/stat; echo \"$s\"; } > \"$1.tmp\"; mv \"$1.tmp\" \"$1\"",
-                  "sh", report});
+  auto pid = runner.start_detached("/bin/sh",
+                                   {"-c",
+                                    "s=$(readlink /proc/$$/fd/0 /proc/$$/fd/1 /proc/$$/fd/2; ls /proc/$$/fd | wc -l); "
+                                    "{ cut -d' ' -f5 /proc/$$/stat; echo \"$s\"; } > \"$1.tmp\"; mv \"$1.tmp\" \"$1\"",
+                                    "sh", report});
   ASSERT_TRUE(pid) << pid.error();
   int status = 0;
   ASSERT_EQ(::waitpid(*pid, &status, 0), *pid);
   ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
   // pgid, the three standard streams, then the count of open descriptors
   // (0, 1, 2 and the shell's pipe of the command substitution).
-  EXPECT_EQ(test_support::read_file(report),
-            std::to_string(*pid) + "\n/dev/null\n/dev/null\n/dev/null\n4\n");
+  EXPECT_EQ(test_support::read_file(report), std::to_string(*pid) + "\n/dev/null\n/dev/null\n/dev/null\n4\n");
 }
 
 TEST(FakeProcessRunner, AnswersFromScriptNewestRuleFirstAndRecordsCalls) {
@@ -221,8 +222,16 @@ TEST(ToolOutputText, Utf8ErrorsAndLossyDecoding) {
   } cases[] = {
       {"plain /tmp/.x-123\n", std::nullopt, "plain /tmp/.x-123\n"},
       {"\xc3\xa9t\xc3\xa9", std::nullopt, "\xc3\xa9t\xc3\xa9"},
-      {"ab\xff" "cd", "invalid utf-8 sequence of 1 bytes from index 2", "ab\xef\xbf\xbd" "cd"},
-      {"\xe1\x80" "A", "invalid utf-8 sequence of 2 bytes from index 0", "\xef\xbf\xbd" "A"},
+      {"ab\xff"
+       "cd",
+       "invalid utf-8 sequence of 1 bytes from index 2",
+       "ab\xef\xbf\xbd"
+       "cd"},
+      {"\xe1\x80"
+       "A",
+       "invalid utf-8 sequence of 2 bytes from index 0",
+       "\xef\xbf\xbd"
+       "A"},
       {"\xed\xa0\x80", "invalid utf-8 sequence of 1 bytes from index 0", "\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd"},
       {"x\xe2\x82", "incomplete utf-8 byte sequence from index 1", "x\xef\xbf\xbd"},
       {"\xc0\xaf", "invalid utf-8 sequence of 1 bytes from index 0", "\xef\xbf\xbd\xef\xbf\xbd"},

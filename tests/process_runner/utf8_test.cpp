@@ -18,9 +18,9 @@ TEST(Utf8Step, ValidSequencesAndMaximalInvalidPrefixes) {
       {"\xc3\xa9", 2, true, false},
       {"\xe2\x82\xac", 3, true, false},
       {"\xf0\x9f\x98\x80", 4, true, false},
-      {"\xf4\x8f\xbf\xbf", 4, true, false},   // U+10FFFF
-      {"\x80", 1, false, false},              // a lone continuation byte
-      {"\xc0\xaf", 1, false, false},          // overlong lead bytes start nothing
+      {"\xf4\x8f\xbf\xbf", 4, true, false},  // U+10FFFF
+      {"\x80", 1, false, false},             // a lone continuation byte
+      {"\xc0\xaf", 1, false, false},         // overlong lead bytes start nothing
       {"\xc1\xbf", 1, false, false},
       {"\xe0\x80\x80", 1, false, false},      // overlong three-byte form
       {"\xed\xa0\x80", 1, false, false},      // a surrogate
@@ -28,9 +28,13 @@ TEST(Utf8Step, ValidSequencesAndMaximalInvalidPrefixes) {
       {"\xf4\x90\x80\x80", 1, false, false},  // above U+10FFFF
       {"\xf5\x80\x80\x80", 1, false, false},
       {"\xff", 1, false, false},
-      {"\xe1\x80" "A", 2, false, false},      // broken after a valid prefix
-      {"\xf0\x9f\x98" "A", 3, false, false},
-      {"\xe2\x82", 2, false, true},           // input ends inside the sequence
+      {"\xe1\x80"
+       "A",
+       2, false, false},  // broken after a valid prefix
+      {"\xf0\x9f\x98"
+       "A",
+       3, false, false},
+      {"\xe2\x82", 2, false, true},  // input ends inside the sequence
       {"\xf0\x9f", 2, false, true},
       {"\xc3", 1, false, true},
   };
@@ -56,7 +60,7 @@ TEST(Utf8Step, ValidityOfWholeTexts) {
       {"plain ascii", true},
       {"caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80", true},
       {std::string("nul\0inside", 10), true},
-      {"ok\xed\x9f\xbf", true},   // U+D7FF, just below the surrogates
+      {"ok\xed\x9f\xbf", true},  // U+D7FF, just below the surrogates
       {"ok\xed\xa0\x80", false},
       {"tail\xe2\x82", false},
       {"\xc3\xa9\x80", false},

@@ -17,8 +17,8 @@
 #include <unistd.h>
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/io_context.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
 #include <csignal>
 #include <cstdio>
 #include <filesystem>
@@ -93,7 +93,8 @@ void answer(int fd, std::optional<bool> no_active_conns) {
     if (!message || !std::holds_alternative<ipc::data::HasNoActiveConns>(*message)) return;
     const std::string reply = ipc::data_to_json(ipc::Data{ipc::data::HasNoActiveConns{no_active_conns}});
     codec::BytesMut out;
-    if (!codec::length_prefix_encode(false, std::span(reinterpret_cast<const std::uint8_t*>(reply.data()), reply.size()), out) ||
+    if (!codec::length_prefix_encode(
+            false, std::span(reinterpret_cast<const std::uint8_t*>(reply.data()), reply.size()), out) ||
         !write_all(fd, out.view())) {
       return;
     }
@@ -141,8 +142,8 @@ int write_plists(const Bundle& b) {
     std::fputs("Failed to write plists: stand-in told to fail\n", stderr);
     return 1;
   }
-  auto written = libquillmar::platform::macos::write_plists(
-      b.app_name, std::nullopt, libquillmar::platform::macos::plist_paths(b.app_name));
+  auto written = libquillmar::platform::macos::write_plists(b.app_name, std::nullopt,
+                                                            libquillmar::platform::macos::plist_paths(b.app_name));
   if (!written) {
     std::fprintf(stderr, "Failed to write plists: %s\n", written.error().c_str());
     return 1;

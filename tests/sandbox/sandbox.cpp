@@ -77,7 +77,8 @@ std::optional<std::string> Sandbox::unavailable() {
   int rc = std::system(
       "/usr/bin/unshare --mount --pid --fork --kill-child --propagation private /bin/sh -c "
       "'d=$(mktemp -d) && mount -t tmpfs none \"$d\" && mkdir \"$d/l\" \"$d/u\" && "
-      "mount -t overlay none -o ro,lowerdir=\"$d/l\":/usr \"$d/u\" && umount \"$d/u\" && umount \"$d\" && rmdir \"$d\"' "
+      "mount -t overlay none -o ro,lowerdir=\"$d/l\":/usr \"$d/u\" && umount \"$d/u\" && umount \"$d\" && rmdir "
+      "\"$d\"' "
       ">/dev/null 2>&1");
   if (rc != 0) return "cannot create a mount and pid namespace with tmpfs and overlay mounts here";
   return std::nullopt;

@@ -71,7 +71,7 @@ struct Options {
 
 struct SpawnOptions {
   std::uint32_t uid = 0;
-  bool script = false;  // record the pid in /sandbox/script.pid (for "term" faults)
+  bool script = false;                // record the pid in /sandbox/script.pid (for "term" faults)
   std::optional<nlohmann::json> env;  // exact environment; default PATH, HOME, USER, LC_ALL
   std::string cwd = "/";
   std::string stdout_path;  // inside the sandbox; default /dev/null
@@ -117,7 +117,8 @@ class Sandbox {
   std::optional<int> wait(int pid, std::chrono::milliseconds timeout) const;
   bool signal(int pid, int sig) const;
   // Runs a command as root and waits for it (set-up steps inside the root).
-  CommandResult run(const std::vector<std::string>& argv, std::chrono::milliseconds timeout = std::chrono::seconds(30)) const;
+  CommandResult run(const std::vector<std::string>& argv,
+                    std::chrono::milliseconds timeout = std::chrono::seconds(30)) const;
   // A launchctl command answered as for root, not journalled.
   CommandResult launchctl(const std::vector<std::string>& argv) const;
   nlohmann::json jobs() const;
@@ -143,9 +144,9 @@ class Sandbox {
 
  private:
   Sandbox() = default;
-  std::filesystem::path work_;   // host temp dir holding the mount point
+  std::filesystem::path work_;  // host temp dir holding the mount point
   pid_t unshare_pid_ = -1;
-  pid_t init_pid_ = -1;          // host pid of the namespace's pid 1
+  pid_t init_pid_ = -1;  // host pid of the namespace's pid 1
 };
 
 }  // namespace sandbox

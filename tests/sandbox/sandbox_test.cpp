@@ -25,9 +25,11 @@ class SandboxTest : public ::testing::Test {
 
   std::string plist(const std::string& label, const std::string& program, const std::string& extra = "") {
     return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\">\n<dict>\n"
-           "<key>Label</key><string>" + label + "</string>\n"
-           "<key>ProgramArguments</key><array><string>/bin/sh</string><string>-c</string><string>" + program +
-           "</string></array>\n<key>RunAtLoad</key><true/>\n" + extra + "</dict>\n</plist>\n";
+           "<key>Label</key><string>" +
+           label +
+           "</string>\n"
+           "<key>ProgramArguments</key><array><string>/bin/sh</string><string>-c</string><string>" +
+           program + "</string></array>\n<key>RunAtLoad</key><true/>\n" + extra + "</dict>\n</plist>\n";
   }
 
   std::string stat_field(int pid, int index) {
@@ -35,8 +37,7 @@ class SandboxTest : public ::testing::Test {
     auto close = stat.rfind(')');
     std::istringstream in(stat.substr(close + 2));
     std::string field;
-    for (int i = 3; i <= index && in >> field; ++i) {
-    }
+    for (int i = 3; i <= index && in >> field; ++i) {}
     return field;
   }
 
@@ -62,8 +63,9 @@ TEST_F(SandboxTest, NothingOfItIsMountedOnTheHostAndItEndsWithItsDriver) {
 
 TEST_F(SandboxTest, JobsRunAsTheDomainUserInTheirOwnProcessGroupAndComeBackWhenKeptAlive) {
   box().set_knobs({{"gui_sessions", {501}}});
-  box().write("/sandbox/a.plist", plist("test.a", "exec /usr/bin/tail -f /dev/null",
-                                        "<key>KeepAlive</key><true/><key>ThrottleInterval</key><integer>1</integer>\n"));
+  box().write("/sandbox/a.plist",
+              plist("test.a", "exec /usr/bin/tail -f /dev/null",
+                    "<key>KeepAlive</key><true/><key>ThrottleInterval</key><integer>1</integer>\n"));
   ASSERT_EQ(box().launchctl({"bootstrap", "gui/501", "/sandbox/a.plist"}).rc, 0);
   auto listed = box().launchctl({"print", "gui/501/test.a"});
   ASSERT_EQ(listed.rc, 0);
@@ -91,7 +93,8 @@ TEST_F(SandboxTest, JobsRunAsTheDomainUserInTheirOwnProcessGroupAndComeBackWhenK
 }
 
 TEST_F(SandboxTest, LegacyLoadReportsSuccessEvenWhenItFails) {
-  box().write("/sandbox/b.plist", plist("test.b", "exit 0", "<key>LimitLoadToSessionType</key><string>Aqua</string>\n"));
+  box().write("/sandbox/b.plist",
+              plist("test.b", "exit 0", "<key>LimitLoadToSessionType</key><string>Aqua</string>\n"));
   auto r = box().launchctl({"load", "-w", "/sandbox/b.plist"});
   EXPECT_EQ(r.rc, 0);
   EXPECT_EQ(r.err, "Load failed: 5: Input/output error\n");

@@ -38,15 +38,16 @@ class Sandboxed : public ::testing::Test {
   void SetUp() override {
     if (::geteuid() != 0) GTEST_SKIP() << "private mount namespaces need root";
     platform::RealProcessRunner runner;
-    auto probe = runner.run({"/usr/bin/unshare", {"--mount", "--propagation", "private", "--fork", "/bin/true"}, std::nullopt});
+    auto probe =
+        runner.run({"/usr/bin/unshare", {"--mount", "--propagation", "private", "--fork", "/bin/true"}, std::nullopt});
     if (!probe || !probe->status.success()) GTEST_SKIP() << "cannot create a mount namespace here";
     if (!fs::exists(SERVICE)) GTEST_SKIP() << "service executable not built: " << SERVICE;
     // The build tree may live anywhere (under /tmp or /root too): bind it in.
     ::setenv("QUILLMAR_SANDBOX_BIND", QUILLMAR_BINARY_DIR, 1);
   }
 
-  Outcome run(const std::string& setup, const std::vector<std::string>& args,
-              const std::vector<std::string>& env = {}, int timeout_s = 10) {
+  Outcome run(const std::string& setup, const std::vector<std::string>& args, const std::vector<std::string>& env = {},
+              int timeout_s = 10) {
     std::vector<std::string> command(env);
     command.insert(command.end(), {"/usr/bin/timeout", std::to_string(timeout_s), SERVICE});
     command.insert(command.end(), args.begin(), args.end());
@@ -65,9 +66,18 @@ class Sandboxed : public ::testing::Test {
     fs::path out = tmp / ("out" + std::to_string(runs++));
     fs::create_directories(sandbox_root);
     fs::create_directories(out);
-    std::vector<std::string> words = {"--mount", "--propagation", "private", "--fork", "/bin/sh",
-                                      QUILLMAR_TEST_DIR "/sandbox.sh", sandbox_root.string(), out.string(),
-                                      "mkdir -p /tmp/home && " + setup, "/usr/bin/env", "-i", "HOME=/tmp/home",
+    std::vector<std::string> words = {"--mount",
+                                      "--propagation",
+                                      "private",
+                                      "--fork",
+                                      "/bin/sh",
+                                      QUILLMAR_TEST_DIR "/sandbox.sh",
+                                      sandbox_root.string(),
+                                      out.string(),
+                                      "mkdir -p /tmp/home && " + setup,
+                                      "/usr/bin/env",
+                                      "-i",
+                                      "HOME=/tmp/home",
                                       "PATH=/usr/bin:/bin"};
     words.insert(words.end(), command.begin(), command.end());
     platform::RealProcessRunner runner;
@@ -141,16 +151,19 @@ TEST_F(Sandboxed, WrittenPropertyListsAreTheTemplatesAndReadableByPlistlib) {
   Outcome o = run(PLIST_DIRS, {"--write-plists"});
   ASSERT_EQ(o.status, 0) << o.err;
   for (const auto& [file, name] : {std::pair{DAEMON, "daemon.plist"}, std::pair{AGENT, "agent.plist"}}) {
-    EXPECT_EQ(test_support::read_file(o.dir / file), test_support::read_file(QUILLMAR_SOURCE_DIR "/resources/" + std::string(name)));
+    EXPECT_EQ(test_support::read_file(o.dir / file),
+              test_support::read_file(QUILLMAR_SOURCE_DIR "/resources/" + std::string(name)));
     struct stat st {};
     ASSERT_EQ(::stat((o.dir / file).c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0644u);
     platform::RealProcessRunner runner;
-    auto parsed = runner.run({"/usr/bin/python3", {"-c", "import plistlib,sys; d=plistlib.load(open(sys.argv[1],'rb')); print(d['Label'])",
-                                                   (o.dir / file).string()}, std::nullopt});
+    auto parsed = runner.run({"/usr/bin/python3",
+                              {"-c", "import plistlib,sys; d=plistlib.load(open(sys.argv[1],'rb')); print(d['Label'])",
+                               (o.dir / file).string()},
+                              std::nullopt});
     ASSERT_TRUE(parsed && parsed->status.success());
-    EXPECT_EQ(parsed->stdout_bytes, std::string(name) == "daemon.plist" ? "com.fenwold.Quillmar_service\n"
-                                                                           : "com.fenwold.Quillmar_server\n");
+    EXPECT_EQ(parsed->stdout_bytes,
+              std::string(name) == "daemon.plist" ? "com.fenwold.Quillmar_service\n" : "com.fenwold.Quillmar_server\n");
   }
 }
 

@@ -45,13 +45,10 @@ TEST_F(TlsHandshake, BuiltinBackEndAgainstEachCertificate) {
     bool verified_ok;  // accept_invalid false
   };
   const Row rows[] = {
-      {"good", "localhost", true},
-      {"good", "127.0.0.1", true},
+      {"good", "localhost", true},          {"good", "127.0.0.1", true},
       {"good", "other.example.net", false},  // name mismatch
-      {"wrongname", "localhost", false},
-      {"expired", "localhost", false},
-      {"self", "localhost", false},
-      {"self_ed25519", "localhost", false},
+      {"wrongname", "localhost", false},    {"expired", "localhost", false},
+      {"self", "localhost", false},         {"self_ed25519", "localhost", false},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(std::string(row.cert) + " as " + row.host);
@@ -138,7 +135,7 @@ TEST(TlsTrust, LoadingErrorsAreLoggedAndTheBuiltInAnchorsStay) {
   // One unreadable source and one file with a broken block before a good one.
   const auto& first = verifier::PUBLIC_TRUST_ANCHORS.front();
   test_support::write_file(dir / "mixed.pem", "-----BEGIN CERTIFICATE-----\nnot base64!\n-----END CERTIFICATE-----\n" +
-                                                   std::string(first.pem));
+                                                  std::string(first.pem));
   TrustSources sources;
   sources.ssl_cert_file = (dir / "missing.pem").string();
   sources.ssl_cert_dir = dir.path().string();

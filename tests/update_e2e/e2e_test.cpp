@@ -26,10 +26,10 @@ namespace fs = std::filesystem;
 using sandbox::ALICE;
 using sandbox::WHEEL_GID;
 using sandbox::stock::AGENT_LABEL;
+using sandbox::stock::AGENT_PLIST;
 using sandbox::stock::APP;
 using sandbox::stock::DAEMON_LABEL;
 using sandbox::stock::DAEMON_PLIST;
-using sandbox::stock::AGENT_PLIST;
 using sandbox::stock::DAEMON_SOCKET;
 using sandbox::stock::MARKER;
 
@@ -72,7 +72,8 @@ class UpdateEndToEnd : public ::testing::Test {
     fs::copy_file(SANDBOX_APP, root / "Contents/MacOS/Quillmar");
     box().write(inside + "/Contents/Info.plist",
                 "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\">\n<dict>\n"
-                "\t<key>CFBundleShortVersionString</key>\n\t<string>" + version + "</string>\n</dict>\n</plist>\n");
+                "\t<key>CFBundleShortVersionString</key>\n\t<string>" +
+                    version + "</string>\n</dict>\n</plist>\n");
     box().write(inside + "/Contents/Resources/standin.conf", "version=" + version + "\n");
     const fs::path fw = root / "Contents/Frameworks/Core.framework";
     fs::create_directories(fw / "Versions/A");
@@ -132,8 +133,7 @@ class UpdateEndToEnd : public ::testing::Test {
     ASSERT_EQ(box().launchctl({"bootstrap", "system", DAEMON_PLIST}).rc, 0);
     ASSERT_EQ(box().launchctl({"bootstrap", "gui/501", AGENT_PLIST}).rc, 0);
     ASSERT_TRUE(eventually([&] { return daemon_is("1.0"); }, std::chrono::seconds(20)));
-    ASSERT_TRUE(eventually([&] { return agent_is("1.0"); },
-                           std::chrono::seconds(20)));
+    ASSERT_TRUE(eventually([&] { return agent_is("1.0"); }, std::chrono::seconds(20)));
   }
 
   void make_image(const std::string& version, const Seed* key, const char* daemon = SANDBOX_APP) {
@@ -197,10 +197,8 @@ TEST_F(UpdateEndToEnd, NewReleaseEndsUpRunningAndHealthy) {
   EXPECT_EQ(out, "handed over\n");
 
   // The script runs on after the cycle: wait for the new daemon and agent.
-  ASSERT_TRUE(eventually([&] { return daemon_is("2.0"); }, std::chrono::seconds(90)))
-      << box().jobs().dump();
-  ASSERT_TRUE(eventually([&] { return agent_is("2.0"); },
-                         std::chrono::seconds(60)));
+  ASSERT_TRUE(eventually([&] { return daemon_is("2.0"); }, std::chrono::seconds(90))) << box().jobs().dump();
+  ASSERT_TRUE(eventually([&] { return agent_is("2.0"); }, std::chrono::seconds(60)));
   ASSERT_TRUE(eventually([&] { return update_dirs().empty(); }, std::chrono::seconds(60)))
       << "the download, mount and root temp directories must all be gone";
   EXPECT_FALSE(box().exists(MARKER));
@@ -294,11 +292,13 @@ TEST_F(UpdateEndToEnd, DownloadsOverHttpsAndInstalls) {
   const std::string shell =
       "ip link set lo up || exit 77\n"
       "/usr/bin/python3 /sandbox/https_server.py /sandbox/tls/leaf.pem /sandbox/tls/leaf.key 443 " +
-      std::string(IMAGE) + " /sandbox/https.ready &\n"
+      std::string(IMAGE) +
+      " /sandbox/https.ready &\n"
       "server=$!\n"
       "n=0; while [ ! -e /sandbox/https.ready ] && [ $n -lt 2000000 ]; do n=$((n+1)); done\n"
-      "rm -f " + IMAGE + ".unused\n" +
-      DRIVER + " " + url + " /nonexistent https=/sandbox/tls/ca.pem\n"
+      "rm -f " +
+      IMAGE + ".unused\n" + DRIVER + " " + url +
+      " /nonexistent https=/sandbox/tls/ca.pem\n"
       "rc=$?\nkill $server\nexit $rc\n";
   box().write("/sandbox/https-cycle.sh", shell);
   sandbox::SpawnOptions o;
@@ -313,8 +313,7 @@ TEST_F(UpdateEndToEnd, DownloadsOverHttpsAndInstalls) {
   }
   ASSERT_EQ(*status, 0) << box().read("/sandbox/https.out") << box().read("/sandbox/https.err");
   EXPECT_EQ(box().read("/sandbox/https.out"), "handed over\n");
-  ASSERT_TRUE(eventually([&] { return daemon_is("1.5.1"); }, std::chrono::seconds(90)))
-      << box().jobs().dump();
+  ASSERT_TRUE(eventually([&] { return daemon_is("1.5.1"); }, std::chrono::seconds(90))) << box().jobs().dump();
   ASSERT_TRUE(eventually([&] { return update_dirs().empty(); }, std::chrono::seconds(60)));
   EXPECT_FALSE(box().exists(MARKER));
 }
@@ -421,9 +420,11 @@ TEST_F(ServiceUpdatesItself, ItsUpdaterThreadInstallsTheNewRelease) {
   ASSERT_TRUE(id.is_array()) << first;
   EXPECT_EQ(id.size(), 96u);
   for (const auto& b : id) EXPECT_TRUE(b.is_number_unsigned() && b.get<unsigned>() <= 255) << b;
-  EXPECT_NE(box().read("/sandbox/server/image-requests")
-                .find("GET downloads.example.net /quillmar/quillmar/releases/download/1.5.1/quillmar-1.5.1-aarch64.dmg"),
-            std::string::npos);
+  EXPECT_NE(
+      box()
+          .read("/sandbox/server/image-requests")
+          .find("GET downloads.example.net /quillmar/quillmar/releases/download/1.5.1/quillmar-1.5.1-aarch64.dmg"),
+      std::string::npos);
 }
 
 TEST_F(ServiceUpdatesItself, ItsUpdaterThreadKeepsAwayWhileAnotherUpdateHoldsTheLock) {

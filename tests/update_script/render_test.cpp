@@ -80,8 +80,8 @@ TEST(UpdateScriptParams, AcceptsEdgeValues) {
 }
 
 TEST(UpdateScriptParams, RefusesUnsafeApplicationNames) {
-  for (const std::string name : {"", "-rf", ".", "..", ".hidden", "My App", "a/b", "a;b", "$(id)", "a\"b", "Qu\xc3\xafllmar",
-                                 "a\nb", "a*", "a'b", "a`b"}) {
+  for (const std::string name : {"", "-rf", ".", "..", ".hidden", "My App", "a/b", "a;b", "$(id)", "a\"b",
+                                 "Qu\xc3\xafllmar", "a\nb", "a*", "a'b", "a`b"}) {
     auto p = macos::derive_update_script_params(name, "/tmp/.quillmarupdate-root-Ab12Cd", TWO_USERS);
     auto ok = macos::validate_update_script_params(p);
     ASSERT_FALSE(ok.has_value()) << "accepted " << name;
@@ -91,11 +91,11 @@ TEST(UpdateScriptParams, RefusesUnsafeApplicationNames) {
 }
 
 TEST(UpdateScriptParams, RefusesTempDirsNotOfTheMktempForm) {
-  for (const std::string dir : {"/tmp/.quillmarupdate-root-Ab12C", "/tmp/.quillmarupdate-root-Ab12Cde",
-                                "/tmp/.quillmarupdate-root-Ab/2Cd", "/tmp/.quillmarupdate-root-Ab.2Cd",
-                                "/tmp/.quillmarupdate-root-Ab12Cd/", "/tmp/.quillmarupdate-root-Ab12Cd\n",
-                                " /tmp/.quillmarupdate-root-Ab12Cd", "/var/tmp/.quillmarupdate-root-Ab12Cd",
-                                "/tmp/.quillmardownload-Ab12Cd", "/tmp/.quillmarupdate-root-Ab 2Cd", ""}) {
+  for (const std::string dir :
+       {"/tmp/.quillmarupdate-root-Ab12C", "/tmp/.quillmarupdate-root-Ab12Cde", "/tmp/.quillmarupdate-root-Ab/2Cd",
+        "/tmp/.quillmarupdate-root-Ab.2Cd", "/tmp/.quillmarupdate-root-Ab12Cd/", "/tmp/.quillmarupdate-root-Ab12Cd\n",
+        " /tmp/.quillmarupdate-root-Ab12Cd", "/var/tmp/.quillmarupdate-root-Ab12Cd", "/tmp/.quillmardownload-Ab12Cd",
+        "/tmp/.quillmarupdate-root-Ab 2Cd", ""}) {
     auto p = macos::derive_update_script_params("Quillmar", dir, TWO_USERS);
     auto ok = macos::validate_update_script_params(p);
     ASSERT_FALSE(ok.has_value()) << "accepted [" << dir << "]";
@@ -117,14 +117,19 @@ TEST(UpdateScriptParams, RefusesUidListsThatAreNotDecimalWordsSeparatedByOneBlan
 TEST(UpdateScriptParams, RefusesEveryPathOrLabelThatIsNotTheDerivedOne) {
   using P = macos::UpdateScriptParams;
   const std::vector<std::pair<std::string, std::string P::*>> fields{
-      {"agent_plist", &P::agent_plist},     {"agent_label", &P::agent_label},
-      {"daemon_label", &P::daemon_label},   {"daemon_plist", &P::daemon_plist},
-      {"app_path", &P::app_path},           {"daemon_plist_backup", &P::daemon_plist_backup},
-      {"agent_plist_backup", &P::agent_plist_backup}, {"staged_app", &P::staged_app},
+      {"agent_plist", &P::agent_plist},
+      {"agent_label", &P::agent_label},
+      {"daemon_label", &P::daemon_label},
+      {"daemon_plist", &P::daemon_plist},
+      {"app_path", &P::app_path},
+      {"daemon_plist_backup", &P::daemon_plist_backup},
+      {"agent_plist_backup", &P::agent_plist_backup},
+      {"staged_app", &P::staged_app},
   };
   const auto other = macos::derive_update_script_params("Other", "/tmp/.quillmarupdate-root-Zz99Zz", TWO_USERS);
   for (const auto& [name, member] : fields) {
-    for (const std::string& bad : {other.*member, valid_params().*member + " ", valid_params().*member + "/x", std::string()}) {
+    for (const std::string& bad :
+         {other.*member, valid_params().*member + " ", valid_params().*member + "/x", std::string()}) {
       auto p = valid_params();
       p.*member = bad;
       auto ok = macos::validate_update_script_params(p);
@@ -185,7 +190,8 @@ TEST(UpdateScriptTemplate, EachValueIsInsertedWhereTheDesignPutsIt) {
     for (std::sregex_iterator it(line.begin(), line.end(), placeholder), last; it != last; ++it) {
       std::size_t quotes_before = count_of(line.substr(0, static_cast<std::size_t>(it->position())), "\"");
       if ((*it)[1] == "gui_uids") {
-        EXPECT_TRUE(line.find("for ") != std::string::npos && quotes_before % 2 == 0) << "line " << line_no << ": " << line;
+        EXPECT_TRUE(line.find("for ") != std::string::npos && quotes_before % 2 == 0)
+            << "line " << line_no << ": " << line;
       } else {
         EXPECT_EQ(quotes_before % 2, 1u) << "unquoted insertion on line " << line_no << ": " << line;
       }
@@ -201,10 +207,17 @@ TEST(UpdateScriptTemplate, RenderReplacesEveryPlaceholderByItsValue) {
   EXPECT_EQ(rendered->find("}}"), std::string::npos);
   std::string expected = template_text();
   const std::vector<std::pair<std::string, std::string>> values{
-      {"agent_plist", p.agent_plist}, {"gui_uids", p.gui_uids}, {"agent_label", p.agent_label},
-      {"app_name", p.app_name}, {"daemon_label", p.daemon_label}, {"daemon_plist", p.daemon_plist},
-      {"temp_dir", p.temp_dir}, {"app_path", p.app_path}, {"daemon_plist_backup", p.daemon_plist_backup},
-      {"agent_plist_backup", p.agent_plist_backup}, {"staged_app", p.staged_app},
+      {"agent_plist", p.agent_plist},
+      {"gui_uids", p.gui_uids},
+      {"agent_label", p.agent_label},
+      {"app_name", p.app_name},
+      {"daemon_label", p.daemon_label},
+      {"daemon_plist", p.daemon_plist},
+      {"temp_dir", p.temp_dir},
+      {"app_path", p.app_path},
+      {"daemon_plist_backup", p.daemon_plist_backup},
+      {"agent_plist_backup", p.agent_plist_backup},
+      {"staged_app", p.staged_app},
   };
   for (const auto& [name, value] : values) {
     const std::string key = "{{" + name + "}}";
@@ -223,14 +236,34 @@ TEST(UpdateScriptTemplate, RenderReplacesEveryPlaceholderByItsValue) {
 TEST(UpdateScriptTemplate, LayoutIsShebangStateFunctionsInOrderTrapThenBody) {
   const std::string text = template_text();
   ASSERT_TRUE(text.starts_with("#!/bin/sh\n"));
-  const std::vector<std::string> order{
-      "bootstrap_agent", "bootstrap_agents", "loginwindow_asid", "bootout_agents", "find_agent_pid",
-      "launchd_agent_pid", "agent_pid_for_uid", "agent_process_matches", "capture_stopping_agent_pids",
-      "terminate_agent_processes", "terminate_user_bundle_processes", "user_bundle_processes_absent",
-      "stop_user_bundle_processes", "agent_jobs_absent", "captured_agent_pids_gone", "agents_stopped",
-      "stop_agents", "capture_agent_snapshot", "agent_snapshot_stable", "agent_ready",
-      "daemon_snapshot_stable", "daemon_ready", "capture_stopping_daemon_pid", "daemon_stopped", "stop_daemon",
-      "write_new_plists", "restore_old_bundle", "rollback_transaction"};
+  const std::vector<std::string> order{"bootstrap_agent",
+                                       "bootstrap_agents",
+                                       "loginwindow_asid",
+                                       "bootout_agents",
+                                       "find_agent_pid",
+                                       "launchd_agent_pid",
+                                       "agent_pid_for_uid",
+                                       "agent_process_matches",
+                                       "capture_stopping_agent_pids",
+                                       "terminate_agent_processes",
+                                       "terminate_user_bundle_processes",
+                                       "user_bundle_processes_absent",
+                                       "stop_user_bundle_processes",
+                                       "agent_jobs_absent",
+                                       "captured_agent_pids_gone",
+                                       "agents_stopped",
+                                       "stop_agents",
+                                       "capture_agent_snapshot",
+                                       "agent_snapshot_stable",
+                                       "agent_ready",
+                                       "daemon_snapshot_stable",
+                                       "daemon_ready",
+                                       "capture_stopping_daemon_pid",
+                                       "daemon_stopped",
+                                       "stop_daemon",
+                                       "write_new_plists",
+                                       "restore_old_bundle",
+                                       "rollback_transaction"};
   std::regex def(R"((^|\n)([a-z_]+)\(\) \{)");
   std::vector<std::string> found;
   std::size_t last_function = 0;

@@ -14,17 +14,17 @@
 #include <unistd.h>
 
 #include <csignal>
-#include <functional>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "src/platform/macos/update_script.hpp"
-#include "tests/sandbox/sandbox.hpp"
 #include "src/resources.hpp"
+#include "tests/sandbox/sandbox.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace fs = std::filesystem;
@@ -32,11 +32,11 @@ namespace macos = libquillmar::platform::macos;
 using sandbox::ALICE;
 using sandbox::BOB;
 using sandbox::WHEEL_GID;
+using sandbox::stock::AGENT_LABEL;
+using sandbox::stock::AGENT_PLIST;
 using sandbox::stock::APP;
 using sandbox::stock::DAEMON_LABEL;
-using sandbox::stock::AGENT_LABEL;
 using sandbox::stock::DAEMON_PLIST;
-using sandbox::stock::AGENT_PLIST;
 using sandbox::stock::DAEMON_SOCKET;
 using sandbox::stock::MARKER;
 
@@ -77,7 +77,8 @@ Tree snapshot(const fs::path& root) {
     tree[p.lexically_relative(root).string()] = n;
   };
   add(root);
-  for (auto it = fs::recursive_directory_iterator(root, ec); it != fs::recursive_directory_iterator(); it.increment(ec)) {
+  for (auto it = fs::recursive_directory_iterator(root, ec); it != fs::recursive_directory_iterator();
+       it.increment(ec)) {
     add(it->path());
   }
   return tree;
@@ -88,7 +89,7 @@ constexpr const char* CRASH_FLAG = "/Applications/Quillmar.app/Contents/Resource
 
 struct BundleLayout {
   std::string version;
-  std::string conf;            // extra standin.conf lines
+  std::string conf;  // extra standin.conf lines
   uid_t owner = 0;
   gid_t group = WHEEL_GID;
   bool with_service = true;
@@ -110,14 +111,16 @@ class Transaction : public ::testing::Test {
     const fs::path root = box().host_path(inside);
     fs::create_directories(root / "Contents/MacOS");
     fs::create_directories(root / "Contents/Resources/nested");
-    if (layout.with_service) fs::copy_file(layout.standin_daemon ? SANDBOX_APP : SANDBOX_SERVICE, root / "Contents/MacOS/service");
+    if (layout.with_service)
+      fs::copy_file(layout.standin_daemon ? SANDBOX_APP : SANDBOX_SERVICE, root / "Contents/MacOS/service");
     fs::copy_file(SANDBOX_APP, root / "Contents/MacOS/Quillmar");
     box().write(inside + "/Contents/Info.plist",
                 "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\">\n<dict>\n"
-                "\t<key>CFBundleShortVersionString</key>\n\t<string>" + layout.version +
-                    "</string>\n</dict>\n</plist>\n");
+                "\t<key>CFBundleShortVersionString</key>\n\t<string>" +
+                    layout.version + "</string>\n</dict>\n</plist>\n");
     box().write(inside + "/Contents/Resources/standin.conf", "version=" + layout.version + "\n" + layout.conf);
-    box().write(inside + "/Contents/Resources/nested/payload.bin", "payload of " + layout.version + std::string(1, '\0') + "\x01\xff");
+    box().write(inside + "/Contents/Resources/nested/payload.bin",
+                "payload of " + layout.version + std::string(1, '\0') + "\x01\xff");
     chmod((root / "Contents/Resources/nested/payload.bin").c_str(), 0664);
     chmod((root / "Contents/Resources/nested").c_str(), 0775);
     for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator(); ++it) {
@@ -195,8 +198,8 @@ class Transaction : public ::testing::Test {
     }
     old_tree_ = snapshot(box().host_path(APP));
     ASSERT_TRUE(eventually([&] { return daemon_runs(old_tree_); }))
-        << box().jobs().dump() << "\n" << box().read("/var/log/quillmar_service.err")
-        << box().read("/var/log/fake-launchd/launchd.log");
+        << box().jobs().dump() << "\n"
+        << box().read("/var/log/quillmar_service.err") << box().read("/var/log/fake-launchd/launchd.log");
     for (auto uid : uids) {
       ASSERT_TRUE(eventually([&] { return agent_runs(uid, old_tree_); })) << uid;
     }
@@ -310,7 +313,8 @@ TEST_F(Transaction, HappyPathSwapsHardensRestartsAndRelaunchesOnlyWhereAnAppRan)
               {.version = "0.9", .conf = "agent=no-socket\n", .owner = ALICE, .group = ALICE, .standin_daemon = true});
   sandbox::SpawnOptions as_alice;
   as_alice.uid = ALICE;
-  const int outside = box().spawn({"/Users/alice/Quillmar.app/Contents/MacOS/Quillmar", "--server"}, as_alice).value_or(-1);
+  const int outside =
+      box().spawn({"/Users/alice/Quillmar.app/Contents/MacOS/Quillmar", "--server"}, as_alice).value_or(-1);
 
   EXPECT_EQ(run_script(), 0) << log() << box().read("/var/log/fake-tools.log") << box().read("/sandbox/script.err");
 
@@ -376,7 +380,7 @@ struct AbortRow {
   std::function<void(Transaction&)> before_checks = {};
   bool with_service = true;
   std::vector<std::uint32_t> uids = {ALICE, BOB};
-  bool staged_left = false;  // something stays at <temp_dir>/staged.app
+  bool staged_left = false;     // something stays at <temp_dir>/staged.app
   bool standin_daemon = false;  // the new bundle's daemon is the stand-in
 };
 
@@ -387,7 +391,8 @@ class Abort : public Transaction, public ::testing::WithParamInterface<AbortRow>
 const std::string RESPAWNER_PLIST =
     "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\">\n<dict>\n"
     "\t<key>Label</key>\n\t<string>test.respawner</string>\n"
-    "\t<key>ProgramArguments</key>\n\t<array>\n\t\t<string>/Applications/Quillmar.app/Contents/MacOS/Quillmar</string>\n\t</array>\n"
+    "\t<key>ProgramArguments</key>\n\t<array>\n\t\t<string>/Applications/Quillmar.app/Contents/MacOS/Quillmar</"
+    "string>\n\t</array>\n"
     "\t<key>KeepAlive</key>\n\t<true/>\n\t<key>ThrottleInterval</key>\n\t<integer>0</integer>\n"
     "</dict>\n</plist>\n";
 
@@ -419,35 +424,40 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         AbortRow{.name = "old_agent_not_running",
                  .line = "[root-update] old LaunchAgent readiness check failed before shutdown",
-                 .arrange = [](Transaction& t, const std::string&) {
-                   ASSERT_EQ(t.box().launchctl({"bootout", "gui/502/com.fenwold.Quillmar_server"}).rc, 0);
-                 }},
+                 .arrange =
+                     [](Transaction& t, const std::string&) {
+                       ASSERT_EQ(t.box().launchctl({"bootout", "gui/502/com.fenwold.Quillmar_server"}).rc, 0);
+                     }},
         AbortRow{.name = "gui_process_keeps_coming_back",
                  .line = "[root-update] Quillmar GUI process did not stop before bundle swap",
-                 .arrange = [](Transaction& t, const std::string&) {
-                   t.box().write("/sandbox/respawner.plist", RESPAWNER_PLIST);
-                   ASSERT_EQ(t.box().launchctl({"bootstrap", "gui/501", "/sandbox/respawner.plist"}).rc, 0);
-                 },
-                 .before_checks = [](Transaction& t) {
-                   EXPECT_EQ(t.box().launchctl({"bootout", "gui/501/test.respawner"}).rc, 0);
-                 }},
+                 .arrange =
+                     [](Transaction& t, const std::string&) {
+                       t.box().write("/sandbox/respawner.plist", RESPAWNER_PLIST);
+                       ASSERT_EQ(t.box().launchctl({"bootstrap", "gui/501", "/sandbox/respawner.plist"}).rc, 0);
+                     },
+                 .before_checks =
+                     [](Transaction& t) {
+                       EXPECT_EQ(t.box().launchctl({"bootout", "gui/501/test.respawner"}).rc, 0);
+                     }},
         AbortRow{.name = "old_agent_respawns_after_bootout",
                  .line = "[root-update] old LaunchAgent did not stop before bundle swap",
-                 .arrange = [](Transaction& t, const std::string&) {
-                   t.knobs_["respawn_after_bootout"] = {{AGENT_LABEL, 2}};
-                   t.box().set_knobs(t.knobs_);
-                 }},
-        AbortRow{.name = "staged_path_is_a_directory",
-                 .line = "[root-update] staged bundle path already exists, aborting",
-                 .arrange = [](Transaction& t, const std::string& dir) {
-                   fs::create_directory(t.box().host_path(dir + "/staged.app"));
-                 },
-                 .staged_left = true},
+                 .arrange =
+                     [](Transaction& t, const std::string&) {
+                       t.knobs_["respawn_after_bootout"] = {{AGENT_LABEL, 2}};
+                       t.box().set_knobs(t.knobs_);
+                     }},
+        AbortRow{
+            .name = "staged_path_is_a_directory",
+            .line = "[root-update] staged bundle path already exists, aborting",
+            .arrange = [](Transaction& t,
+                          const std::string& dir) { fs::create_directory(t.box().host_path(dir + "/staged.app")); },
+            .staged_left = true},
         AbortRow{.name = "staged_path_is_a_dangling_link",
                  .line = "[root-update] staged bundle path already exists, aborting",
-                 .arrange = [](Transaction& t, const std::string& dir) {
-                   fs::create_symlink("/nowhere", t.box().host_path(dir + "/staged.app"));
-                 },
+                 .arrange =
+                     [](Transaction& t, const std::string& dir) {
+                       fs::create_symlink("/nowhere", t.box().host_path(dir + "/staged.app"));
+                     },
                  .staged_left = true},
         AbortRow{.name = "ditto_fails",
                  .line = "[root-update] ditto failed, aborting update",
@@ -457,30 +467,35 @@ INSTANTIATE_TEST_SUITE_P(
                  .with_service = false},
         AbortRow{.name = "backup_move_fails",
                  .line = "[root-update] backup mv failed, aborting",
-                 .arrange = [](Transaction& t, const std::string&) {
-                   t.box().add_fault("mv", "fail", "/Applications/Quillmar.app /Applications/Quillmar.app.bak");
-                 }},
+                 .arrange =
+                     [](Transaction& t, const std::string&) {
+                       t.box().add_fault("mv", "fail", "/Applications/Quillmar.app /Applications/Quillmar.app.bak");
+                     }},
         AbortRow{.name = "replacement_move_fails",
                  .line = "[root-update] replacement mv failed, restoring backup",
-                 .arrange = [](Transaction& t, const std::string&) {
-                   t.box().add_fault("mv", "fail", "*/staged.app /Applications/Quillmar.app");
-                 },
+                 .arrange =
+                     [](Transaction& t, const std::string&) {
+                       t.box().add_fault("mv", "fail", "*/staged.app /Applications/Quillmar.app");
+                     },
                  .staged_left = true},
         AbortRow{.name = "recursive_chown_fails",
                  .line = "[root-update] chown failed, restoring backup",
-                 .arrange = [](Transaction& t, const std::string&) {
-                   t.box().add_fault("chown", "fail", "-R root:wheel /Applications/Quillmar.app");
-                 }},
+                 .arrange =
+                     [](Transaction& t, const std::string&) {
+                       t.box().add_fault("chown", "fail", "-R root:wheel /Applications/Quillmar.app");
+                     }},
         AbortRow{.name = "recursive_chmod_fails",
                  .line = "[root-update] chown failed, restoring backup",
-                 .arrange = [](Transaction& t, const std::string&) {
-                   t.box().add_fault("chmod", "fail", "-R go-w /Applications/Quillmar.app");
-                 }},
+                 .arrange =
+                     [](Transaction& t, const std::string&) {
+                       t.box().add_fault("chmod", "fail", "-R go-w /Applications/Quillmar.app");
+                     }},
         AbortRow{.name = "hardening_of_the_service_fails",
                  .line = "[root-update] hardening failed, restoring backup",
-                 .arrange = [](Transaction& t, const std::string&) {
-                   t.box().add_fault("chmod", "fail", "755 /Applications/Quillmar.app/Contents/MacOS/service");
-                 }},
+                 .arrange =
+                     [](Transaction& t, const std::string&) {
+                       t.box().add_fault("chmod", "fail", "755 /Applications/Quillmar.app/Contents/MacOS/service");
+                     }},
         AbortRow{.name = "new_binary_fails_to_write_plists",
                  .line = "[root-update] CRITICAL: new binary failed to write plists\n"
                          "Failed to write plists: stand-in told to fail",
@@ -492,10 +507,11 @@ INSTANTIATE_TEST_SUITE_P(
                  .standin_daemon = true},
         AbortRow{.name = "daemon_reload_fails",
                  .line = "[root-update] CRITICAL: daemon reload failed, restoring backup",
-                 .arrange = [](Transaction& t, const std::string&) {
-                   t.box().add_fault("launchctl", "fail@1", std::string("load -w ") + DAEMON_PLIST);
-                   t.box().add_fault("launchctl", "fail@1", std::string("bootstrap system ") + DAEMON_PLIST);
-                 }},
+                 .arrange =
+                     [](Transaction& t, const std::string&) {
+                       t.box().add_fault("launchctl", "fail@1", std::string("load -w ") + DAEMON_PLIST);
+                       t.box().add_fault("launchctl", "fail@1", std::string("bootstrap system ") + DAEMON_PLIST);
+                     }},
         AbortRow{.name = "new_daemon_keeps_exiting",
                  .line = "[root-update] CRITICAL: daemon failed readiness check, restoring",
                  .arrange = [](Transaction& t, const std::string&) { t.crash_new_daemon(); }},
@@ -511,31 +527,37 @@ INSTANTIATE_TEST_SUITE_P(
                  .conf = "agent=exit\n"},
         AbortRow{.name = "daemon_restarts_before_commit",
                  .line = "[root-update] CRITICAL: daemon or agent stopped before commit, restoring",
-                 .arrange = [](Transaction& t, const std::string&) {
-                   t.box().add_fault("launchctl", std::string("kill=") + DAEMON_LABEL + "@1", "bootstrap gui/502 *");
-                 }},
+                 .arrange =
+                     [](Transaction& t, const std::string&) {
+                       t.box().add_fault("launchctl", std::string("kill=") + DAEMON_LABEL + "@1",
+                                         "bootstrap gui/502 *");
+                     }},
         AbortRow{.name = "login_window_agent_never_creates_its_socket",
                  .line = "[root-update] CRITICAL: agent bootstrap failed, rolling back",
                  .conf = "agent=no-socket\n",
                  .uids = {0}},
         AbortRow{.name = "sigterm_before_anything_stopped",
-                 .arrange = [](Transaction& t, const std::string&) {
-                   t.box().add_fault("launchctl", "term@1", std::string("print system/") + DAEMON_LABEL);
-                 }},
+                 .arrange =
+                     [](Transaction& t, const std::string&) {
+                       t.box().add_fault("launchctl", "term@1", std::string("print system/") + DAEMON_LABEL);
+                     }},
         AbortRow{.name = "sigterm_while_the_daemon_stops",
-                 .arrange = [](Transaction& t, const std::string&) {
-                   t.box().add_fault("launchctl", "term@1", std::string("bootout system/") + DAEMON_LABEL);
-                 }},
+                 .arrange =
+                     [](Transaction& t, const std::string&) {
+                       t.box().add_fault("launchctl", "term@1", std::string("bootout system/") + DAEMON_LABEL);
+                     }},
         AbortRow{.name = "sigterm_right_after_the_swap",
-                 .arrange = [](Transaction& t, const std::string&) {
-                   t.box().add_fault("chown", "term", "-R root:wheel /Applications/Quillmar.app");
-                 }},
+                 .arrange =
+                     [](Transaction& t, const std::string&) {
+                       t.box().add_fault("chown", "term", "-R root:wheel /Applications/Quillmar.app");
+                     }},
         AbortRow{.name = "sigterm_while_hardening",
                  .arrange = [](Transaction& t, const std::string&) { t.box().add_fault("xattr", "term", "*"); }},
         AbortRow{.name = "sigterm_after_the_new_daemon_is_loaded",
-                 .arrange = [](Transaction& t, const std::string&) {
-                   t.box().add_fault("launchctl", "term@1", std::string("load -w ") + DAEMON_PLIST);
-                 }}),
+                 .arrange =
+                     [](Transaction& t, const std::string&) {
+                       t.box().add_fault("launchctl", "term@1", std::string("load -w ") + DAEMON_PLIST);
+                     }}),
     [](const ::testing::TestParamInfo<AbortRow>& info) { return info.param.name; });
 
 namespace {
@@ -607,79 +629,86 @@ INSTANTIATE_TEST_SUITE_P(
             .name = "failed_update_path_already_taken",
             .lines = {"[root-update] chown failed, restoring backup",
                       "[root-update] CRITICAL: could not vacate failed bundle safely"},
-            .arrange = [](Transaction& t) {
-              test_support::write_file(t.box().host_path(std::string(APP) + ".failed-update/left"), "earlier");
-              t.box().add_fault("chown", "fail", "-R root:wheel /Applications/Quillmar.app");
-            },
-            .check = [](Transaction& t) {
-              // Nothing is moved: the new bundle stays, the backup and the
-              // earlier leftovers too.
-              EXPECT_EQ(t.box().read(std::string(APP) + ".failed-update/left"), "earlier");
-              EXPECT_TRUE(snapshot(t.box().host_path(std::string(APP) + ".bak")) == t.old_tree_);
-              EXPECT_NE(t.box().read(std::string(APP) + "/Contents/Resources/standin.conf").find("version=2.0"),
-                        std::string::npos);
-            }},
-        RollbackFailureRow{
-            .name = "backup_gone",
-            .lines = {"[root-update] chown failed, restoring backup",
-                      "[root-update] CRITICAL: valid application backup is unavailable"},
-            .arrange = [](Transaction& t) {
-              t.box().write("/sandbox/faults/chown.hook", "rm -rf /Applications/Quillmar.app.bak\n");
-              t.box().add_fault("chown", "hookfail", "-R root:wheel /Applications/Quillmar.app");
-            },
-            .check = [](Transaction& t) {
-              EXPECT_FALSE(t.box().exists(std::string(APP) + ".bak"));
-              EXPECT_FALSE(t.box().exists(std::string(APP) + ".failed-update"));
-              EXPECT_TRUE(t.box().exists(std::string(APP) + "/Contents/MacOS/service"));
-            }},
-        RollbackFailureRow{
-            .name = "plist_backup_cannot_be_copied_back",
-            .lines = {"[root-update] hardening failed, restoring backup"},
-            .arrange = [](Transaction& t) {
-              t.box().add_fault("chmod", "fail", "755 /Applications/Quillmar.app/Contents");
-              t.box().add_fault("cp", "fail", std::string("*/daemon_plist.bak ") + DAEMON_PLIST);
-            },
-            .check = [](Transaction& t) {
-              // The bundle itself is back in place all the same.
-              EXPECT_TRUE(snapshot(t.box().host_path(APP)) == t.old_tree_);
-              EXPECT_FALSE(t.box().exists(std::string(APP) + ".bak"));
-            }},
-        RollbackFailureRow{
-            .name = "marker_cannot_be_touched",
-            .lines = {"[root-update] CRITICAL: daemon failed readiness check, restoring"},
-            .arrange = [](Transaction& t) {
-              t.box().add_fault("touch", "fail", MARKER);
-              t.crash_new_daemon();
-            },
-            .check = [](Transaction& t) {
-              EXPECT_FALSE(t.box().exists(MARKER));
-              EXPECT_TRUE(snapshot(t.box().host_path(APP)) == t.old_tree_);
-              EXPECT_TRUE(t.daemon_runs(t.old_tree_));
-            }},
-        RollbackFailureRow{
-            .name = "old_daemon_ignores_bootout",
-            .lines = {"[root-update] daemon did not stop before bundle swap"},
-            .arrange = [](Transaction& t) {
-              t.knobs_["ignore_bootout"] = {DAEMON_LABEL};
-              t.box().set_knobs(t.knobs_);
-            },
-            .check = [](Transaction& t) {
-              // Never swapped: the old bundle stays where it is.
-              EXPECT_TRUE(snapshot(t.box().host_path(APP)) == t.old_tree_);
-              EXPECT_FALSE(t.box().exists(std::string(APP) + ".bak"));
-              EXPECT_EQ(t.job_pid("system", DAEMON_LABEL).value_or(-1), t.old_daemon_pid_);
-            }},
-        RollbackFailureRow{
-            .name = "old_agent_ignores_bootout",
-            .lines = {"[root-update] old LaunchAgent did not stop before bundle swap"},
-            .arrange = [](Transaction& t) {
-              t.knobs_["ignore_bootout"] = {AGENT_LABEL};
-              t.box().set_knobs(t.knobs_);
-            },
-            .check = [](Transaction& t) {
-              EXPECT_TRUE(snapshot(t.box().host_path(APP)) == t.old_tree_);
-              EXPECT_FALSE(t.box().exists(std::string(APP) + ".bak"));
-            }}),
+            .arrange =
+                [](Transaction& t) {
+                  test_support::write_file(t.box().host_path(std::string(APP) + ".failed-update/left"), "earlier");
+                  t.box().add_fault("chown", "fail", "-R root:wheel /Applications/Quillmar.app");
+                },
+            .check =
+                [](Transaction& t) {
+                  // Nothing is moved: the new bundle stays, the backup and the
+                  // earlier leftovers too.
+                  EXPECT_EQ(t.box().read(std::string(APP) + ".failed-update/left"), "earlier");
+                  EXPECT_TRUE(snapshot(t.box().host_path(std::string(APP) + ".bak")) == t.old_tree_);
+                  EXPECT_NE(t.box().read(std::string(APP) + "/Contents/Resources/standin.conf").find("version=2.0"),
+                            std::string::npos);
+                }},
+        RollbackFailureRow{.name = "backup_gone",
+                           .lines = {"[root-update] chown failed, restoring backup",
+                                     "[root-update] CRITICAL: valid application backup is unavailable"},
+                           .arrange =
+                               [](Transaction& t) {
+                                 t.box().write("/sandbox/faults/chown.hook", "rm -rf /Applications/Quillmar.app.bak\n");
+                                 t.box().add_fault("chown", "hookfail", "-R root:wheel /Applications/Quillmar.app");
+                               },
+                           .check =
+                               [](Transaction& t) {
+                                 EXPECT_FALSE(t.box().exists(std::string(APP) + ".bak"));
+                                 EXPECT_FALSE(t.box().exists(std::string(APP) + ".failed-update"));
+                                 EXPECT_TRUE(t.box().exists(std::string(APP) + "/Contents/MacOS/service"));
+                               }},
+        RollbackFailureRow{.name = "plist_backup_cannot_be_copied_back",
+                           .lines = {"[root-update] hardening failed, restoring backup"},
+                           .arrange =
+                               [](Transaction& t) {
+                                 t.box().add_fault("chmod", "fail", "755 /Applications/Quillmar.app/Contents");
+                                 t.box().add_fault("cp", "fail", std::string("*/daemon_plist.bak ") + DAEMON_PLIST);
+                               },
+                           .check =
+                               [](Transaction& t) {
+                                 // The bundle itself is back in place all the same.
+                                 EXPECT_TRUE(snapshot(t.box().host_path(APP)) == t.old_tree_);
+                                 EXPECT_FALSE(t.box().exists(std::string(APP) + ".bak"));
+                               }},
+        RollbackFailureRow{.name = "marker_cannot_be_touched",
+                           .lines = {"[root-update] CRITICAL: daemon failed readiness check, restoring"},
+                           .arrange =
+                               [](Transaction& t) {
+                                 t.box().add_fault("touch", "fail", MARKER);
+                                 t.crash_new_daemon();
+                               },
+                           .check =
+                               [](Transaction& t) {
+                                 EXPECT_FALSE(t.box().exists(MARKER));
+                                 EXPECT_TRUE(snapshot(t.box().host_path(APP)) == t.old_tree_);
+                                 EXPECT_TRUE(t.daemon_runs(t.old_tree_));
+                               }},
+        RollbackFailureRow{.name = "old_daemon_ignores_bootout",
+                           .lines = {"[root-update] daemon did not stop before bundle swap"},
+                           .arrange =
+                               [](Transaction& t) {
+                                 t.knobs_["ignore_bootout"] = {DAEMON_LABEL};
+                                 t.box().set_knobs(t.knobs_);
+                               },
+                           .check =
+                               [](Transaction& t) {
+                                 // Never swapped: the old bundle stays where it is.
+                                 EXPECT_TRUE(snapshot(t.box().host_path(APP)) == t.old_tree_);
+                                 EXPECT_FALSE(t.box().exists(std::string(APP) + ".bak"));
+                                 EXPECT_EQ(t.job_pid("system", DAEMON_LABEL).value_or(-1), t.old_daemon_pid_);
+                               }},
+        RollbackFailureRow{.name = "old_agent_ignores_bootout",
+                           .lines = {"[root-update] old LaunchAgent did not stop before bundle swap"},
+                           .arrange =
+                               [](Transaction& t) {
+                                 t.knobs_["ignore_bootout"] = {AGENT_LABEL};
+                                 t.box().set_knobs(t.knobs_);
+                               },
+                           .check =
+                               [](Transaction& t) {
+                                 EXPECT_TRUE(snapshot(t.box().host_path(APP)) == t.old_tree_);
+                                 EXPECT_FALSE(t.box().exists(std::string(APP) + ".bak"));
+                               }}),
     [](const ::testing::TestParamInfo<RollbackFailureRow>& info) { return info.param.name; });
 
 namespace {
@@ -730,7 +759,8 @@ TEST_P(LoginWindow, UpdatesTheLoginWindowAgent) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Rows, LoginWindow,
-                         ::testing::Values(LoginWindowRow{"with_asid", false}, LoginWindowRow{"without_asid_line", true}),
+                         ::testing::Values(LoginWindowRow{"with_asid", false},
+                                           LoginWindowRow{"without_asid_line", true}),
                          [](const ::testing::TestParamInfo<LoginWindowRow>& info) { return info.param.name; });
 
 // A new daemon that comes up late, but within the wait, is accepted.

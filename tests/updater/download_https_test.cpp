@@ -28,9 +28,7 @@ std::string random_body(std::size_t size) {
   return body;
 }
 
-std::string release(const std::string& tag) {
-  return "https://localhost/quillmar/quillmar/releases/tag/" + tag;
-}
+std::string release(const std::string& tag) { return "https://localhost/quillmar/quillmar/releases/tag/" + tag; }
 std::string image_url(const std::string& tag) {
   return "https://localhost/quillmar/quillmar/releases/download/" + tag + "/quillmar-" + tag + "-aarch64.dmg";
 }

@@ -65,8 +65,8 @@ class FakeResponse : public libquillmar::updater::DownloadResponse {
 
 class FakeClient : public libquillmar::updater::DownloadClient {
  public:
-  std::function<std::expected<std::unique_ptr<libquillmar::updater::DownloadResponse>, libquillmar::updater::DownloadFailure>(
-      const std::string&)>
+  std::function<std::expected<std::unique_ptr<libquillmar::updater::DownloadResponse>,
+                              libquillmar::updater::DownloadFailure>(const std::string&)>
       answer;
   std::vector<std::string>* urls = nullptr;
   std::expected<std::unique_ptr<libquillmar::updater::DownloadResponse>, libquillmar::updater::DownloadFailure> get(

@@ -119,38 +119,72 @@ TEST(Scheduler, OutcomeTable) {
     std::vector<std::string> lines;  // after "Running scheduled update check..."
     int installs;
   } cases[] = {
-      {"session active at the start", [](World& w) { w.sessions_free = {false}; }, 600s, false,
-       {"[root-update] Active session in progress, retrying in 10 min."}, 0},
+      {"session active at the start",
+       [](World& w) { w.sessions_free = {false}; },
+       600s,
+       false,
+       {"[root-update] Active session in progress, retrying in 10 min."},
+       0},
       {"no update", [](World& w) { w.release_url.clear(); }, 86400s, true, {"[root-update] No update available."}, 0},
-      {"updating disabled by a lower-case y", [](World& w) { w.option = "y"; }, 86400s, true,
-       {"[root-update] Auto update is disabled, skipping."}, 0},
-      {"updating not set", [](World& w) { w.option.clear(); }, 86400s, true,
-       {"[root-update] Auto update is disabled, skipping."}, 0},
-      {"custom client", [](World& w) { w.app = "quillmar"; }, 86400s, true,
-       {"[root-update] Custom client detected, skipping stock update."}, 0},
-      {"handed over", [](World&) {}, 1800s, true,
-       {"[root-update] New version: 1.5.1, downloading from " + IMAGE_URL, "[root-update] Downloaded to *"}, 1},
-      {"version check fails", [](World& w) { w.check_result = std::unexpected(std::string("connection refused")); },
-       1800s, true,
+      {"updating disabled by a lower-case y",
+       [](World& w) { w.option = "y"; },
+       86400s,
+       true,
+       {"[root-update] Auto update is disabled, skipping."},
+       0},
+      {"updating not set",
+       [](World& w) { w.option.clear(); },
+       86400s,
+       true,
+       {"[root-update] Auto update is disabled, skipping."},
+       0},
+      {"custom client",
+       [](World& w) { w.app = "quillmar"; },
+       86400s,
+       true,
+       {"[root-update] Custom client detected, skipping stock update."},
+       0},
+      {"handed over",
+       [](World&) {},
+       1800s,
+       true,
+       {"[root-update] New version: 1.5.1, downloading from " + IMAGE_URL, "[root-update] Downloaded to *"},
+       1},
+      {"version check fails",
+       [](World& w) { w.check_result = std::unexpected(std::string("connection refused")); },
+       1800s,
+       true,
        {"[root-update] Update check failed: [root-update] Failed to check for software update: connection refused"},
        0},
-      {"download answered 404", [](World& w) { w.status = 404; }, 1800s, true,
+      {"download answered 404",
+       [](World& w) { w.status = 404; },
+       1800s,
+       true,
        {"[root-update] New version: 1.5.1, downloading from " + IMAGE_URL,
         "[root-update] Update check failed: [root-update] Failed to download: 404 Not Found"},
        0},
-      {"release off the allowlist", [](World& w) { w.release_url = "https://other.example.net/quillmar/quillmar/releases/tag/1.5.1"; },
-       1800s, true,
+      {"release off the allowlist",
+       [](World& w) { w.release_url = "https://other.example.net/quillmar/quillmar/releases/tag/1.5.1"; },
+       1800s,
+       true,
        {"[root-update] New version: 1.5.1, downloading from "
         "https://other.example.net/quillmar/quillmar/releases/download/1.5.1/quillmar-1.5.1-aarch64.dmg",
         "[root-update] Update check failed: [root-update] URL failed allowlist check: "
         "https://other.example.net/quillmar/quillmar/releases/download/1.5.1/quillmar-1.5.1-aarch64.dmg"},
        0},
-      {"session started during the download", [](World& w) { w.sessions_free = {true, false}; }, 1800s, true,
+      {"session started during the download",
+       [](World& w) {
+         w.sessions_free = {true, false};
+       },
+       1800s,
+       true,
        {"[root-update] New version: 1.5.1, downloading from " + IMAGE_URL, "[root-update] Downloaded to *",
         "[root-update] Update check failed: [root-update] Active session started during download, deferring update."},
        0},
-      {"installation fails", [](World& w) { w.install_result = std::unexpected(std::string("[root-update] installation step not built")); },
-       1800s, true,
+      {"installation fails",
+       [](World& w) { w.install_result = std::unexpected(std::string("[root-update] installation step not built")); },
+       1800s,
+       true,
        {"[root-update] New version: 1.5.1, downloading from " + IMAGE_URL, "[root-update] Downloaded to *",
         "[root-update] Update check failed: [root-update] installation step not built"},
        1},
@@ -222,8 +256,7 @@ TEST(Scheduler, LockBusyOrUnsafeFailsTheCycleBeforeAnythingElse) {
     auto updater = w.make();
     zlog::Capture capture;
     EXPECT_EQ(updater.pass(), 1800s);
-    EXPECT_TRUE(capture.contains(
-        "[root-update] Update check failed: [root-update] another update is already running"));
+    EXPECT_TRUE(capture.contains("[root-update] Update check failed: [root-update] another update is already running"));
     EXPECT_EQ(w.version_checks, 0);
     ::close(holder);
   }
@@ -266,15 +299,21 @@ TEST(FailureMarker, BackOffFromItsModificationTime) {
     std::vector<std::string> lines;                        // after the start line
   } cases[] = {
       {"no marker", std::nullopt, {}, {}},
-      {"570 s old at start, 600 s when looked at", 570s, {1200s},
+      {"570 s old at start, 600 s when looked at",
+       570s,
+       {1200s},
        {"[root-update] Previous update failed; retrying in 1200 seconds.",
         "[root-update] Previous update retry interval elapsed."}},
-      {"fraction cut in the line, kept in the sleep", 570s + 400ms, {1199s + 600ms},
+      {"fraction cut in the line, kept in the sleep",
+       570s + 400ms,
+       {1199s + 600ms},
        {"[root-update] Previous update failed; retrying in 1199 seconds.",
         "[root-update] Previous update retry interval elapsed."}},
       {"two hours old", 2h, {}, {"[root-update] Previous update retry interval elapsed."}},
       {"exactly 1800 s when looked at", 1770s, {}, {"[root-update] Previous update retry interval elapsed."}},
-      {"dated in the future", -1h, {1800s},
+      {"dated in the future",
+       -1h,
+       {1800s},
        {"[root-update] Previous update failed; retrying in 1800 seconds.",
         "[root-update] Previous update retry interval elapsed."}},
   };
@@ -283,8 +322,9 @@ TEST(FailureMarker, BackOffFromItsModificationTime) {
     World w;
     if (c.age_at_start) {
       test_support::write_file(w.system.failure_marker, "");
-      updater_test::set_mtime(w.system.failure_marker,
-                              w.clock.t - std::chrono::duration_cast<std::chrono::system_clock::duration>(*c.age_at_start));
+      updater_test::set_mtime(
+          w.system.failure_marker,
+          w.clock.t - std::chrono::duration_cast<std::chrono::system_clock::duration>(*c.age_at_start));
     }
     auto updater = w.make();
     zlog::Capture capture;
@@ -357,7 +397,8 @@ TEST(Download, BodyIsCopiedInBoundedPiecesAndABrokenBodyRemovesTheDirectory) {
   std::string error_after;
   services.download_client = [&](const std::string&) {
     auto client = std::make_unique<FakeClient>();
-    client->answer = [&](const std::string&) -> std::expected<std::unique_ptr<DownloadResponse>, libquillmar::updater::DownloadFailure> {
+    client->answer = [&](const std::string&)
+        -> std::expected<std::unique_ptr<DownloadResponse>, libquillmar::updater::DownloadFailure> {
       auto r = std::make_unique<FakeResponse>(200, std::deque<std::string>{std::string(20000, 'a'), "b"}, error_after);
       r->max_request = &max_request;
       return r;
@@ -385,7 +426,8 @@ TEST(Download, SendFailureKeepsTheDirectoryForTheSweep) {
   auto services = w.services();
   services.download_client = [](const std::string&) {
     auto client = std::make_unique<FakeClient>();
-    client->answer = [](const std::string&) -> std::expected<std::unique_ptr<DownloadResponse>, libquillmar::updater::DownloadFailure> {
+    client->answer = [](const std::string&)
+        -> std::expected<std::unique_ptr<DownloadResponse>, libquillmar::updater::DownloadFailure> {
       return std::unexpected(libquillmar::updater::DownloadFailure{"error sending request", false});
     };
     return client;

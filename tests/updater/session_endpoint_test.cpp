@@ -47,9 +47,9 @@ struct Endpoint {
     received = (out / "received").string();
     auto ready = (out / "ready").string();
     platform::RealProcessRunner runner;
-    auto started = runner.start_detached("/usr/bin/python3", {std::string(QUILLMAR_TEST_DIR) + "/user_endpoint.py",
-                                                              socket_path, mode, ready, received,
-                                                              std::to_string(serve_uid)});
+    auto started =
+        runner.start_detached("/usr/bin/python3", {std::string(QUILLMAR_TEST_DIR) + "/user_endpoint.py", socket_path,
+                                                   mode, ready, received, std::to_string(serve_uid)});
     if (!started) return;
     pid = *started;
     for (int i = 0; i < 500 && !fs::exists(ready); ++i) std::this_thread::sleep_for(10ms);
@@ -80,8 +80,7 @@ TEST(SessionEndpoint, AnswersOfAVerifiedPeer) {
     const char* mode;
     bool confirms;
   } cases[] = {
-      {"true", true},  {"false", false}, {"null", false},
-      {"other", false}, {"close", false},  {"silent", false},
+      {"true", true}, {"false", false}, {"null", false}, {"other", false}, {"close", false}, {"silent", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.mode);

@@ -67,8 +67,9 @@ struct Installed {
 
 EndpointServices services_for(const Installed& inst, const Peer& peer, Seen& seen) {
   EndpointServices s;
-  s.connect = [&](const std::string& path, std::chrono::milliseconds timeout)
-      -> std::expected<std::unique_ptr<UserEndpointConnection>, std::string> {
+  s.connect =
+      [&](const std::string& path,
+          std::chrono::milliseconds timeout) -> std::expected<std::unique_ptr<UserEndpointConnection>, std::string> {
     seen.connected.push_back(path);
     seen.timeouts.push_back(timeout);
     if (!peer.connects) return std::unexpected(std::string("Connection refused"));
@@ -154,7 +155,9 @@ class ScriptedProbe : public UserSessionProbe {
 TEST(NoActiveSessions, EveryUserInOrderAndTheFirstRefusalEndsIt) {
   ScriptedProbe probe;
   probe.answers = {{0, true}, {501, false}, {502, true}};
-  SessionCheck check{[] { return std::vector<std::uint32_t>{0, 501, 502}; },
+  SessionCheck check{[] {
+                       return std::vector<std::uint32_t>{0, 501, 502};
+                     },
                      [](std::uint32_t uid) { return "/tmp/Quillmar-" + std::to_string(uid); }, &probe};
   EXPECT_FALSE(libquillmar::updater::no_active_sessions_with(check));
   EXPECT_EQ(probe.asked, (std::vector<std::pair<std::uint32_t, std::string>>{{0, "/tmp/Quillmar-0/ipc"},

@@ -64,23 +64,22 @@ bool make_test_ca(const std::string& dir, const std::string& name, TestCa& out, 
   }
   std::fputs("subjectAltName=DNS:localhost,IP:127.0.0.1\nbasicConstraints=CA:FALSE\n", f);
   std::fclose(f);
-  return ossl({"req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes", "-keyout",
-               ca_key, "-out", out.ca_cert, "-days", "2", "-subj", "/CN=" + name + " test CA"}) &&
-         ossl({"req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes", "-keyout",
-               out.leaf_key, "-out", csr, "-subj", "/CN=localhost"}) &&
+  return ossl({"req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes", "-keyout", ca_key,
+               "-out", out.ca_cert, "-days", "2", "-subj", "/CN=" + name + " test CA"}) &&
+         ossl({"req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes", "-keyout", out.leaf_key,
+               "-out", csr, "-subj", "/CN=localhost"}) &&
          ossl({"x509", "-req", "-in", csr, "-CA", out.ca_cert, "-CAkey", ca_key, "-CAcreateserial", "-out",
                out.leaf_cert, "-days", "2", "-extfile", ext});
 }
 
-HttpsServer::HttpsServer(const test_support::TempDir& dir, const TestCa& ca, const std::string& body,
-                         int plain_port) {
+HttpsServer::HttpsServer(const test_support::TempDir& dir, const TestCa& ca, const std::string& body, int plain_port) {
   std::string body_file = (dir / "served-body").string();
   test_support::write_file(body_file, body);
   std::string ready = (dir / "server-ready").string();
   platform::RealProcessRunner runner;
-  auto pid = runner.start_detached(
-      "/usr/bin/python3", {std::string(QUILLMAR_TEST_DIR) + "/https_server.py", ca.leaf_cert, ca.leaf_key, "443",
-                           body_file, ready, std::to_string(plain_port)});
+  auto pid =
+      runner.start_detached("/usr/bin/python3", {std::string(QUILLMAR_TEST_DIR) + "/https_server.py", ca.leaf_cert,
+                                                 ca.leaf_key, "443", body_file, ready, std::to_string(plain_port)});
   if (!pid) {
     error_ = pid.error();
     return;

@@ -31,7 +31,8 @@ TEST(UrlAllowlist, TableOfUrls) {
       {"https://" + H + ":8443/quillmar/quillmar/releases/download/1.5.1/q.dmg", false, "another port"},
       {"https://user@" + H + "/quillmar/quillmar/releases/download/1.5.1/q.dmg", false, "user name"},
       {"https://user:pw@" + H + "/quillmar/quillmar/releases/download/1.5.1/q.dmg", false, "user and password"},
-      {"https://" + H + "@evil.example.net/quillmar/quillmar/releases/download/1.5.1/q.dmg", false, "host as user info"},
+      {"https://" + H + "@evil.example.net/quillmar/quillmar/releases/download/1.5.1/q.dmg", false,
+       "host as user info"},
       {BASE + "1.5.1/q.dmg?", false, "empty query"},
       {BASE + "1.5.1/q.dmg?a=1", false, "query"},
       {BASE + "1.5.1/q.dmg#", false, "empty fragment"},
@@ -79,9 +80,18 @@ TEST(IsSinglePathComponent, Table) {
     const char* text;
     bool expected;
   } cases[] = {
-      {"quillmar-1.5.1-aarch64.dmg", true}, {"a", true}, {"...", true}, {".hidden", true},
-      {"", false}, {".", false}, {"..", false}, {"a/b", false}, {"/", false}, {"a\\b", false},
-      {"C:x", false}, {"x/", false},
+      {"quillmar-1.5.1-aarch64.dmg", true},
+      {"a", true},
+      {"...", true},
+      {".hidden", true},
+      {"", false},
+      {".", false},
+      {"..", false},
+      {"a/b", false},
+      {"/", false},
+      {"a\\b", false},
+      {"C:x", false},
+      {"x/", false},
   };
   for (const auto& c : cases) EXPECT_EQ(is_single_path_component(c.text), c.expected) << "[" << c.text << "]";
 }

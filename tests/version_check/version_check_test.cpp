@@ -21,7 +21,10 @@ class VersionCheckTest : public ::testing::Test {
         .url = url,
         .own_version = "1.5.0",
         .os_product_version = [this] { return os_version; },
-        .device_id = [] { return std::vector<std::uint8_t>{1, 2, 255}; },
+        .device_id =
+            [] {
+              return std::vector<std::uint8_t>{1, 2, 255};
+            },
         .clients = &clients,
         .tls_cache = &world.cache,
         .update_url = &update_url,

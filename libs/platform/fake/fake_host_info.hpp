@@ -39,8 +39,14 @@ class FakeHostInfo final : public HostInfo {
     return addresses;
   }
 
-  int host_calls() const { std::lock_guard lock(mutex_); return host_calls_; }
-  int address_calls() const { std::lock_guard lock(mutex_); return address_calls_; }
+  int host_calls() const {
+    std::lock_guard lock(mutex_);
+    return host_calls_;
+  }
+  int address_calls() const {
+    std::lock_guard lock(mutex_);
+    return address_calls_;
+  }
 
  private:
   mutable std::mutex mutex_;

@@ -13,8 +13,7 @@ class FakeMachineIdSource final : public MachineIdSource {
  public:
   static constexpr int kAlways = std::numeric_limits<int>::max();
 
-  explicit FakeMachineIdSource(std::string value, int failures = 0,
-                               std::string error = "machine id unavailable")
+  explicit FakeMachineIdSource(std::string value, int failures = 0, std::string error = "machine id unavailable")
       : value_(std::move(value)), failures_(failures), error_(std::move(error)) {}
 
   std::expected<std::string, std::string> read_machine_id() override {

@@ -20,8 +20,7 @@ class FileMachineIdSource final : public MachineIdSource {
     }
     std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     if (in.bad()) return std::unexpected("cannot read " + path_.string());
-    while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' ' ||
-                             text.back() == '\t')) {
+    while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' ' || text.back() == '\t')) {
       text.pop_back();
     }
     if (text.empty()) return std::unexpected(path_.string() + " is empty");
@@ -38,8 +37,6 @@ std::shared_ptr<MachineIdSource> file_machine_id_source(std::filesystem::path pa
   return std::make_shared<FileMachineIdSource>(std::move(path));
 }
 
-std::shared_ptr<MachineIdSource> system_machine_id_source() {
-  return file_machine_id_source("/etc/machine-id");
-}
+std::shared_ptr<MachineIdSource> system_machine_id_source() { return file_machine_id_source("/etc/machine-id"); }
 
 }  // namespace platform

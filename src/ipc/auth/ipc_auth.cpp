@@ -85,11 +85,13 @@ std::expected<void, std::string> check_executable(const PeerCredentials& cred, s
   auto peer = peer_executable_path(*cred.pid, env.procs);
   if (!peer) return std::unexpected(peer.error());
   auto own_raw = env.own_executable ? env.own_executable() : ::platform::executable_path();
-  if (!own_raw) return std::unexpected(fmt::format("Failed to resolve current executable path: {}", os_error_text(own_raw.error())));
+  if (!own_raw)
+    return std::unexpected(
+        fmt::format("Failed to resolve current executable path: {}", os_error_text(own_raw.error())));
   auto own = canonicalize(*own_raw);
   if (!own)
-    return std::unexpected(fmt::format("Failed to canonicalize current executable path '{}': {}", *own_raw,
-                                       os_error_text(own.error())));
+    return std::unexpected(
+        fmt::format("Failed to canonicalize current executable path '{}': {}", *own_raw, os_error_text(own.error())));
   if (same_executable_path(*peer, *own)) return {};
   if (postfix == "_service") {
     auto peer_parent = parent_dir(*peer);
@@ -102,9 +104,9 @@ std::expected<void, std::string> check_executable(const PeerCredentials& cred, s
       if (allowed(*peer_name) && allowed(*own_name)) return {};
     }
   }
-  return std::unexpected(fmt::format(
-      "Peer executable path mismatch on ipc channel '{}': peer_pid={}, peer_exe='{}', current_exe='{}'", postfix,
-      *cred.pid, *peer, *own));
+  return std::unexpected(
+      fmt::format("Peer executable path mismatch on ipc channel '{}': peer_pid={}, peer_exe='{}', current_exe='{}'",
+                  postfix, *cred.pid, *peer, *own));
 }
 
 }  // namespace
@@ -119,8 +121,8 @@ std::expected<std::string, std::string> peer_executable_path(std::int32_t pid, c
   std::string decoded = utf8_lossy(std::string_view(*raw).substr(0, 4096));
   auto canonical = canonicalize(decoded);
   if (!canonical)
-    return std::unexpected(fmt::format("Failed to canonicalize peer executable path '{}': {}", decoded,
-                                       os_error_text(canonical.error())));
+    return std::unexpected(
+        fmt::format("Failed to canonicalize peer executable path '{}': {}", decoded, os_error_text(canonical.error())));
   return *canonical;
 }
 
@@ -132,7 +134,8 @@ bool same_executable_path(const std::string& a, const std::string& b) {
   bool a_abs = !a.empty() && a.front() == '/';
   bool b_abs = !b.empty() && b.front() == '/';
   if (a_abs == b_abs && components(a) == components(b)) return true;
-  struct stat sa {}, sb {};
+  struct stat sa {
+  }, sb{};
   if (a.find('\0') != std::string::npos || b.find('\0') != std::string::npos) return false;
   if (::stat(a.c_str(), &sa) != 0 || ::stat(b.c_str(), &sb) != 0) return false;
   return sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
@@ -147,8 +150,8 @@ AuthDecision authenticate_ipc_peer(int fd, std::string_view postfix, const AuthE
   bool uid_ok = cred.uid && (*cred.uid == 0 || (cred.console_uid && *cred.uid == *cred.console_uid));
   if (!uid_ok) {
     auto& counter = env.rejections ? *env.rejections : process_rejections();
-    auto tick = env.now ? zeb_common::interval_counter_tick(counter, env.now())
-                        : zeb_common::interval_counter_tick(counter);
+    auto tick =
+        env.now ? zeb_common::interval_counter_tick(counter, env.now()) : zeb_common::interval_counter_tick(counter);
     if (tick.report && zlog::enabled(zlog::Level::Warn, LOG_AUTH)) {
       if (tick.count <= 1)
         zlog::warn(LOG_AUTH,

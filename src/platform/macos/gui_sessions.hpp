@@ -25,8 +25,7 @@ struct GuiSessionTools {
 // and console-owner probe.
 class GuiSessionFinder {
  public:
-  GuiSessionFinder(::platform::ProcessRunner& runner, ConsoleOwnerFn console_owner,
-                   GuiSessionTools tools = {});
+  GuiSessionFinder(::platform::ProcessRunner& runner, ConsoleOwnerFn console_owner, GuiSessionTools tools = {});
   // Ascending, without duplicates, never empty.
   std::vector<std::uint32_t> gui_session_uids() const;
 

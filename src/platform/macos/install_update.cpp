@@ -86,7 +86,8 @@ std::expected<void, std::string> validate_update_bundle(const fs::path& path,
   if (::lstat(path.c_str(), &st) != 0) return std::unexpected(os_error(path.string(), errno));
   if (S_ISREG(st.st_mode)) {
     // Such a file would keep its bits once the transaction gives the bundle to root.
-    if (st.st_mode & (S_ISUID | S_ISGID)) return std::unexpected("[root-update] set-id file in update bundle: " + path.string());
+    if (st.st_mode & (S_ISUID | S_ISGID))
+      return std::unexpected("[root-update] set-id file in update bundle: " + path.string());
     return {};
   }
   if (S_ISDIR(st.st_mode)) {
@@ -99,7 +100,8 @@ std::expected<void, std::string> validate_update_bundle(const fs::path& path,
       // "X.framework" would otherwise be the root of itself and could point
       // anywhere.
       struct stat child_st {};
-      bool framework_dir = names_framework(child) && ::lstat(child.c_str(), &child_st) == 0 && S_ISDIR(child_st.st_mode);
+      bool framework_dir =
+          names_framework(child) && ::lstat(child.c_str(), &child_st) == 0 && S_ISDIR(child_st.st_mode);
       std::optional<fs::path> root = framework_dir ? std::optional<fs::path>(child) : framework_root;
       if (auto r = validate_update_bundle(child, root); !r) return r;
     }
@@ -138,7 +140,8 @@ std::expected<void, std::string> backup_installed_plist(const std::string& insta
     if (got < 0 && errno == EINTR) continue;
     if (got < 0) return std::unexpected(os_error(installed, errno));
     if (got == 0) break;
-    if (auto w = zeb_common::config::write_all_fd(out.get(), std::string_view(buf, static_cast<std::size_t>(got))); !w) {
+    if (auto w = zeb_common::config::write_all_fd(out.get(), std::string_view(buf, static_cast<std::size_t>(got)));
+        !w) {
       return std::unexpected(fmt::format("{}: {}", backup, w.error().message()));
     }
   }
@@ -154,7 +157,8 @@ DmgInstaller::DmgInstaller(InstallServices services, InstallPaths paths, Install
 void DmgInstaller::remove_temp_dir(const std::string& dir, bool warn) {
   std::error_code ec;
   fs::remove_all(dir, ec);
-  if (ec && warn) zeb_common::log::warn(INSTALL_LOG_TARGET, "[root-update] Failed to remove temp dir {}: {}", dir, ec.message());
+  if (ec && warn)
+    zeb_common::log::warn(INSTALL_LOG_TARGET, "[root-update] Failed to remove temp dir {}: {}", dir, ec.message());
 }
 
 void DmgInstaller::detach_dmg(const std::string& mount_dir) {
@@ -167,15 +171,18 @@ std::expected<void, std::string> DmgInstaller::mount_and_copy_dmg_app(const std:
   auto made = runner_.run({tools_.mktemp, {"-d", paths_.mount_template}, std::nullopt});
   if (!made) return std::unexpected(made.error());
   if (!made->status.success()) return std::unexpected(std::string("Failed to create a private DMG mount directory"));
-  if (auto bad = ::platform::utf8_error(made->stdout_bytes)) return std::unexpected("Invalid DMG mount directory: " + *bad);
+  if (auto bad = ::platform::utf8_error(made->stdout_bytes))
+    return std::unexpected("Invalid DMG mount directory: " + *bad);
   const std::string mount_dir = trimmed(made->stdout_bytes);
   if (mount_dir.empty()) return std::unexpected(std::string("Failed to create a private DMG mount directory"));
 
-  auto attached = runner_.run({tools_.hdiutil, {"attach", "-nobrowse", "-mountpoint", mount_dir, image_path}, std::nullopt});
+  auto attached =
+      runner_.run({tools_.hdiutil, {"attach", "-nobrowse", "-mountpoint", mount_dir, image_path}, std::nullopt});
   if (!attached) return std::unexpected(attached.error());
   if (!attached->status.success()) {
     (void)::rmdir(mount_dir.c_str());
-    return std::unexpected(fmt::format("Failed to attach DMG image at {}: {}", image_path, attached->status.description()));
+    return std::unexpected(
+        fmt::format("Failed to attach DMG image at {}: {}", image_path, attached->status.description()));
   }
 
   auto copy = [&]() -> std::expected<void, std::string> {
@@ -207,7 +214,8 @@ std::expected<void, std::string> DmgInstaller::install_dmg_update(const std::str
 
   auto made = runner_.run({tools_.mktemp, {"-d", paths_.root_temp_template}, std::nullopt});
   if (!made) return std::unexpected(made.error());
-  if (auto bad = ::platform::utf8_error(made->stdout_bytes)) return std::unexpected("[root-update] mktemp output error: " + *bad);
+  if (auto bad = ::platform::utf8_error(made->stdout_bytes))
+    return std::unexpected("[root-update] mktemp output error: " + *bad);
   const std::string temp_dir = trimmed(made->stdout_bytes);
   if (temp_dir.empty()) return std::unexpected(std::string("[root-update] Failed to create temp directory"));
   while (::chmod(temp_dir.c_str(), 0700) != 0) {
@@ -218,9 +226,11 @@ std::expected<void, std::string> DmgInstaller::install_dmg_update(const std::str
   const std::string daemon_plist = paths_.launch_daemons + "/com.fenwold." + app + "_service.plist";
   zeb_common::log::info(INSTALL_LOG_TARGET, "[root-update] Starting silent root update from {}", image_path);
 
-  if (!services_.no_active_sessions()) return std::unexpected(std::string("[root-update] Active session detected, deferring update."));
+  if (!services_.no_active_sessions())
+    return std::unexpected(std::string("[root-update] Active session detected, deferring update."));
   struct stat st {};
-  if (::stat(temp_dir.c_str(), &st) != 0) return std::unexpected("[root-update] Temp directory does not exist: " + temp_dir);
+  if (::stat(temp_dir.c_str(), &st) != 0)
+    return std::unexpected("[root-update] Temp directory does not exist: " + temp_dir);
 
   if (auto r = mount_and_copy_dmg_app(image_path, temp_dir); !r) return r;
   const std::string staged_app = temp_dir + "/" + app + ".app";
@@ -234,7 +244,8 @@ std::expected<void, std::string> DmgInstaller::install_dmg_update(const std::str
     const auto& e = signed_ok.error();
     switch (e.kind) {
       case ::platform::SignatureError::Kind::InstalledInvalid:
-        return std::unexpected("[root-update] installed application has no valid signature, refusing every update: " + e.message);
+        return std::unexpected("[root-update] installed application has no valid signature, refusing every update: " +
+                               e.message);
       case ::platform::SignatureError::Kind::StagedInvalid:
         return std::unexpected("[root-update] update bundle signature is invalid: " + e.message);
       case ::platform::SignatureError::Kind::OtherSigner:
@@ -247,8 +258,9 @@ std::expected<void, std::string> DmgInstaller::install_dmg_update(const std::str
     remove_temp_dir(temp_dir, true);
     return std::unexpected(std::move(text));
   };
-  auto printed = runner_.run(
-      {tools_.plist_buddy, {"-c", "Print :CFBundleShortVersionString", staged_app + "/Contents/Info.plist"}, std::nullopt});
+  auto printed = runner_.run({tools_.plist_buddy,
+                              {"-c", "Print :CFBundleShortVersionString", staged_app + "/Contents/Info.plist"},
+                              std::nullopt});
   if (!printed) return version_error(printed.error());
   if (!printed->status.success()) {
     return version_error("[root-update] failed to read staged bundle version: " +
@@ -291,7 +303,8 @@ std::expected<void, std::string> DmgInstaller::install_dmg_update(const std::str
     return std::unexpected(std::string("[root-update] Active session detected after extraction, deferring update."));
   }
   services_.sleep(std::chrono::seconds(3));
-  if (!services_.no_active_sessions()) return std::unexpected(std::string("[root-update] active session started before update launch"));
+  if (!services_.no_active_sessions())
+    return std::unexpected(std::string("[root-update] active session started before update launch"));
 
   const std::vector<std::uint32_t> first = services_.gui_session_uids();
   std::string uid_text;
@@ -332,15 +345,18 @@ std::expected<void, std::string> DmgInstaller::install_dmg_update(const std::str
   if (services_.gui_session_uids() != first) {
     return std::unexpected(std::string("[root-update] GUI session set changed before update launch"));
   }
-  if (!services_.no_active_sessions()) return std::unexpected(std::string("[root-update] active session started before update launch"));
+  if (!services_.no_active_sessions())
+    return std::unexpected(std::string("[root-update] active session started before update launch"));
 
-  auto started = runner_.start_detached(tools_.env, {"-i", SCRIPT_PATH_ENV, SCRIPT_LOCALE_ENV, tools_.bash, script_path});
+  auto started =
+      runner_.start_detached(tools_.env, {"-i", SCRIPT_PATH_ENV, SCRIPT_LOCALE_ENV, tools_.bash, script_path});
   if (!started) return std::unexpected(started.error());
   zeb_common::log::info(INSTALL_LOG_TARGET, "[root-update] Update script launched.");
   return {};
 }
 
-std::expected<void, std::string> install_dmg_update(const std::string& image_path, const std::string& expected_version) {
+std::expected<void, std::string> install_dmg_update(const std::string& image_path,
+                                                    const std::string& expected_version) {
   static DmgInstaller* installer = [] {
     InstallServices s;
     s.app_name = [] { return zeb_common::config::app_name_global().get(); };

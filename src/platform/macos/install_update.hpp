@@ -70,9 +70,11 @@ class DmgInstaller {
   DmgInstaller(InstallServices services, InstallPaths paths, InstallTools tools, ::platform::ProcessRunner& runner);
 
   // Success means only that the script was started; it is never waited for.
-  std::expected<void, std::string> install_dmg_update(const std::string& image_path, const std::string& expected_version);
+  std::expected<void, std::string> install_dmg_update(const std::string& image_path,
+                                                      const std::string& expected_version);
   // On success the staged app (root temp dir + "/" + App + ".app") exists.
-  std::expected<void, std::string> mount_and_copy_dmg_app(const std::string& image_path, const std::string& root_temp_dir);
+  std::expected<void, std::string> mount_and_copy_dmg_app(const std::string& image_path,
+                                                          const std::string& root_temp_dir);
   // Every failure is ignored.
   void detach_dmg(const std::string& mount_dir);
 

@@ -58,8 +58,8 @@ std::string xml_escape(std::string_view text) {
 
 bool shell_safe(std::string_view text) {
   for (char c : text) {
-    bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '.' ||
-              c == '_' || c == '/' || c == '-';
+    bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '.' || c == '_' ||
+              c == '/' || c == '-';
     if (!ok) return false;
   }
   return true;
@@ -140,8 +140,8 @@ std::string fill_plist_template(std::string_view tmpl, std::string_view app_name
     if (close != std::string_view::npos) {
       std::size_t inner = open + OPEN.size();
       std::string command = substitute(std::string(tmpl.substr(inner, close - inner)), names, false);
-      return substitute(std::string(tmpl.substr(0, inner)), names, true) +
-             xml_escape(shell_quote_if_needed(command)) + substitute(std::string(tmpl.substr(close)), names, true);
+      return substitute(std::string(tmpl.substr(0, inner)), names, true) + xml_escape(shell_quote_if_needed(command)) +
+             substitute(std::string(tmpl.substr(close)), names, true);
     }
   }
   return substitute(std::string(tmpl), names, true);

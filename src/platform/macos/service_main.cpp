@@ -68,20 +68,19 @@ std::expected<void, ipc::IpcError> start_ipc_server(std::string postfix) {
     fatal(std::string("Failed building the Runtime: ") + e.what());
   }
   std::optional<ipc::IpcError> result;
-  asio::co_spawn(*io, ipc::ipc_server_loop(std::move(postfix)),
-                 [&](std::exception_ptr failure, ipc::IpcError error) {
-                   if (failure) {
-                     try {
-                       std::rethrow_exception(failure);
-                     } catch (const std::exception& e) {
-                       result = ipc::IpcError::custom(ipc::ErrorKind::Other, std::string("ipc server failed: ") + e.what());
-                     } catch (...) {
-                       result = ipc::IpcError::custom(ipc::ErrorKind::Other, "ipc server failed");
-                     }
-                     return;
-                   }
-                   result = std::move(error);
-                 });
+  asio::co_spawn(*io, ipc::ipc_server_loop(std::move(postfix)), [&](std::exception_ptr failure, ipc::IpcError error) {
+    if (failure) {
+      try {
+        std::rethrow_exception(failure);
+      } catch (const std::exception& e) {
+        result = ipc::IpcError::custom(ipc::ErrorKind::Other, std::string("ipc server failed: ") + e.what());
+      } catch (...) {
+        result = ipc::IpcError::custom(ipc::ErrorKind::Other, "ipc server failed");
+      }
+      return;
+    }
+    result = std::move(error);
+  });
   try {
     io->run();
   } catch (const std::exception& e) {
@@ -94,7 +93,8 @@ std::expected<void, ipc::IpcError> start_ipc_server(std::string postfix) {
 bool start_service() {
   if (zlog::enabled(zlog::Level::Info, LOG_TARGET)) zlog::info(LOG_TARGET, "Username: {}", current_username());
 
-  auto updater = ::platform::spawn_thread(UPDATER_THREAD_NAME, std::nullopt, [] { updater::auto_update_thread_main(); });
+  auto updater =
+      ::platform::spawn_thread(UPDATER_THREAD_NAME, std::nullopt, [] { updater::auto_update_thread_main(); });
   if (!updater) zlog::error(LOG_UPDATER, "[root-update] Failed to start scheduler thread: {}", updater.error());
 
   auto served = start_ipc_server("_service");

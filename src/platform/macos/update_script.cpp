@@ -147,7 +147,8 @@ std::expected<std::string, std::string> fill_update_script(std::string_view temp
 
 std::expected<std::string, std::string> render_update_script(const UpdateScriptParams& params) {
   auto text = resources::find(UPDATE_SCRIPT_TEMPLATE);
-  if (!text) return std::unexpected(std::string("[root-update] update script template not found in embedded resources"));
+  if (!text)
+    return std::unexpected(std::string("[root-update] update script template not found in embedded resources"));
   return fill_update_script(*text, params);
 }
 

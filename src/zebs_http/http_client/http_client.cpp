@@ -1,6 +1,5 @@
 #include "src/zebs_http/http_client/http_client.hpp"
 
-
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/executor_work_guard.hpp>
@@ -57,14 +56,10 @@ HttpErrorKind classify(CURLcode code, long response_code) {
     case CURLE_UNSUPPORTED_PROTOCOL:
     case CURLE_NOT_BUILT_IN:
     case CURLE_BAD_FUNCTION_ARGUMENT:
-    case CURLE_OUT_OF_MEMORY:
-      return HttpErrorKind::Builder;
-    case CURLE_TOO_MANY_REDIRECTS:
-      return HttpErrorKind::Redirect;
-    case CURLE_BAD_CONTENT_ENCODING:
-      return HttpErrorKind::Decode;
-    default:
-      return response_code != 0 ? HttpErrorKind::Body : HttpErrorKind::Request;
+    case CURLE_OUT_OF_MEMORY: return HttpErrorKind::Builder;
+    case CURLE_TOO_MANY_REDIRECTS: return HttpErrorKind::Redirect;
+    case CURLE_BAD_CONTENT_ENCODING: return HttpErrorKind::Decode;
+    default: return response_code != 0 ? HttpErrorKind::Body : HttpErrorKind::Request;
   }
 }
 
@@ -165,7 +160,8 @@ std::expected<EasyPtr, HttpError> make_easy(const HttpClient::Settings& s, const
   curl().easy_setopt(e, CURLOPT_SSL_VERIFYHOST, verify * 2);
   curl().easy_setopt(e, CURLOPT_PROXY_SSL_VERIFYPEER, verify);
   curl().easy_setopt(e, CURLOPT_PROXY_SSL_VERIFYHOST, verify * 2);
-  if (s.limits.connect.count() > 0) curl().easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(s.limits.connect.count()));
+  if (s.limits.connect.count() > 0)
+    curl().easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(s.limits.connect.count()));
   if (s.limits.stall.count() > 0) {
     curl().easy_setopt(e, CURLOPT_LOW_SPEED_LIMIT, 1L);
     curl().easy_setopt(e, CURLOPT_LOW_SPEED_TIME, std::max(1L, static_cast<long>(s.limits.stall.count() / 1000)));
@@ -229,7 +225,8 @@ class CurlStream final : public HttpStream {
       return std::unexpected(HttpError{HttpErrorKind::Builder, redact_url(request_.url), "cannot start a transfer"});
     }
     while (!transfer_.got_body && !done_) drive();
-    if (done_ && result_ != CURLE_OK) return std::unexpected(failure(easy_.get(), result_, transfer_, settings_, request_));
+    if (done_ && result_ != CURLE_OK)
+      return std::unexpected(failure(easy_.get(), result_, transfer_, settings_, request_));
     curl().easy_getinfo(easy_.get(), CURLINFO_RESPONSE_CODE, &status_);
     return {};
   }
@@ -436,7 +433,8 @@ HttpClient HttpClients::build(TlsType tls_type, bool accept_invalid, bool blocki
     } else if (auto ctx = zeb_common::verifier::new_client_ctx(); !ctx) {
       build_error = ctx.error();
     } else if (accept_invalid) {
-      if (auto installed = zeb_common::verifier::NoVerifier::install(ctx->get()); !installed) build_error = installed.error();
+      if (auto installed = zeb_common::verifier::NoVerifier::install(ctx->get()); !installed)
+        build_error = installed.error();
     }
   }
   const auto socks = env_.get_socks ? env_.get_socks() : std::nullopt;
@@ -459,7 +457,9 @@ HttpClient HttpClients::build(TlsType tls_type, bool accept_invalid, bool blocki
     zeb_common::proxy::proxy_auth_new(parsed->scheme, socks->username, socks->password);
   }
   using Kind = zeb_common::proxy::ProxyScheme::Kind;
-  const char* prefix = parsed->scheme.kind == Kind::Http ? "http://" : parsed->scheme.kind == Kind::Https ? "https://" : "socks5://";
+  const char* prefix = parsed->scheme.kind == Kind::Http    ? "http://"
+                       : parsed->scheme.kind == Kind::Https ? "https://"
+                                                            : "socks5://";
   s.proxy_url = prefix + parsed->scheme.host;
   {
     if (auto u = CurlUrl::parse(s.proxy_url, CURLU_NON_SUPPORT_SCHEME); !u) {
@@ -486,9 +486,11 @@ HttpClient HttpClients::create_blocking_http_client(TlsType tls_type, bool accep
   return build(tls_type, accept_invalid, true);
 }
 
-boost::asio::awaitable<HttpResult> HttpClients::http_post_with_tls_fallback(
-    std::string url, std::string body, std::string header, std::string cache_key, std::optional<TlsType> tls_type,
-    AcceptInvalidChoice choice, AcceptInvalidChoice initial) const {
+boost::asio::awaitable<HttpResult> HttpClients::http_post_with_tls_fallback(std::string url, std::string body,
+                                                                            std::string header, std::string cache_key,
+                                                                            std::optional<TlsType> tls_type,
+                                                                            AcceptInvalidChoice choice,
+                                                                            AcceptInvalidChoice initial) const {
   const TlsType used = tls_type.value_or(TlsType::BuiltinTls);
   const bool accept = choice == true;
   HttpClient client = create_http_client(used, accept);
@@ -532,8 +534,7 @@ boost::asio::awaitable<HttpResult> HttpClients::http_post_with_tls_fallback(
 
 HttpClient HttpClients::blocking_request_with_tls_fallback(const std::string& url, const std::string& cache_key,
                                                            TlsType tls_type, bool type_fixed,
-                                                           AcceptInvalidChoice choice,
-                                                           AcceptInvalidChoice initial,
+                                                           AcceptInvalidChoice choice, AcceptInvalidChoice initial,
                                                            const RedirectPolicy& redirects) const {
   const bool accept = choice == true;
   HttpClient client = create_blocking_http_client(tls_type, accept).with_redirects(redirects);
@@ -559,7 +560,8 @@ HttpClient HttpClients::blocking_request_with_tls_fallback(const std::string& ur
   if (tls_type == TlsType::BuiltinTls && !choice) {
     zlog::warn(TARGET, "Failed to connect to server {} with {}: {}, trying accept invalid cert", key, builtin,
                error.debug());
-    return blocking_request_with_tls_fallback(url, cache_key, TlsType::BuiltinTls, type_fixed, true, initial, redirects);
+    return blocking_request_with_tls_fallback(url, cache_key, TlsType::BuiltinTls, type_fixed, true, initial,
+                                              redirects);
   }
   if (tls_type == TlsType::BuiltinTls && !type_fixed) {
     zlog::warn(TARGET, "Failed to connect to server {} with {}: {}, trying {}", key, builtin, error.debug(), system);
@@ -593,12 +595,14 @@ HttpClient create_blocking_http_client(TlsType tls_type, bool accept_invalid) {
 }
 boost::asio::awaitable<HttpResult> http_post_with_tls_fallback(std::string url, std::string body, std::string header,
                                                                std::string cache_key, std::optional<TlsType> tls_type,
-                                                               AcceptInvalidChoice choice, AcceptInvalidChoice initial) {
+                                                               AcceptInvalidChoice choice,
+                                                               AcceptInvalidChoice initial) {
   return process_http_clients().http_post_with_tls_fallback(std::move(url), std::move(body), std::move(header),
                                                             std::move(cache_key), tls_type, choice, initial);
 }
 HttpClient blocking_request_with_tls_fallback(const std::string& url, const std::string& cache_key, TlsType tls_type,
-                                              bool type_fixed, AcceptInvalidChoice choice, AcceptInvalidChoice initial) {
+                                              bool type_fixed, AcceptInvalidChoice choice,
+                                              AcceptInvalidChoice initial) {
   return process_http_clients().blocking_request_with_tls_fallback(url, cache_key, tls_type, type_fixed, choice,
                                                                    initial);
 }

@@ -49,8 +49,8 @@ struct HttpRequest {
 
 struct HttpResponse {
   long status = 0;
-  std::vector<HttpHeader> headers;  // of the final response
-  std::string body;                 // decoded (gzip, zstd)
+  std::vector<HttpHeader> headers;                                 // of the final response
+  std::string body;                                                // decoded (gzip, zstd)
   std::optional<std::string> header(std::string_view name) const;  // first, case-insensitive
 };
 
@@ -106,7 +106,7 @@ class HttpClient {
     TlsType tls_type = TlsType::BuiltinTls;
     bool accept_invalid = false;
     const zeb_common::tls::TlsBackend* backend = nullptr;  // nullptr: libcurl's own TLS defaults
-    std::string proxy_url;  // "" for none; the environment is never consulted
+    std::string proxy_url;                                 // "" for none; the environment is never consulted
     std::optional<std::pair<std::string, std::string>> proxy_auth;
     HttpLimits limits;
     RedirectPolicy redirects;
@@ -188,9 +188,10 @@ class HttpClients {
                                                                  AcceptInvalidChoice initial) const;
 
   // `redirects` holds for the probe and for the client returned.
-  HttpClient blocking_request_with_tls_fallback(const std::string& url, const std::string& cache_key,
-                                                TlsType tls_type, bool type_fixed, AcceptInvalidChoice choice,
-                                                AcceptInvalidChoice initial, const RedirectPolicy& redirects = {}) const;
+  HttpClient blocking_request_with_tls_fallback(const std::string& url, const std::string& cache_key, TlsType tls_type,
+                                                bool type_fixed, AcceptInvalidChoice choice,
+                                                AcceptInvalidChoice initial,
+                                                const RedirectPolicy& redirects = {}) const;
 
   const HttpClientEnv& env() const noexcept { return env_; }
 

@@ -65,13 +65,9 @@ class BytesMut {
 
   // True when both buffers live in the same allocation (tests check that
   // splitting did not copy).
-  bool shares_allocation_with(const BytesMut& other) const noexcept {
-    return store_ && store_ == other.store_;
-  }
+  bool shares_allocation_with(const BytesMut& other) const noexcept { return store_ && store_ == other.store_; }
 
-  friend bool operator==(const BytesMut& a, const BytesMut& b) noexcept {
-    return a.view() == b.view();
-  }
+  friend bool operator==(const BytesMut& a, const BytesMut& b) noexcept { return a.view() == b.view(); }
 
  private:
   void grow(std::size_t additional);

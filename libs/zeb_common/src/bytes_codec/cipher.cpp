@@ -56,8 +56,7 @@ IoResult<void> frame_cipher_open(FrameCipher& cipher, BytesMut& frame) {
   return {};
 }
 
-std::expected<SecretBytes, std::string> derive_split_subkey(std::span<const std::uint8_t> secret,
-                                                            std::uint8_t index,
+std::expected<SecretBytes, std::string> derive_split_subkey(std::span<const std::uint8_t> secret, std::uint8_t index,
                                                             const KeyExchangeTranscript& transcript) {
   if (transcript.public_key_a.size() != 32 || transcript.public_key_b.size() != 32) {
     return std::unexpected("key exchange transcript has a public key of the wrong length");

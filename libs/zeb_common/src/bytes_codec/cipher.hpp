@@ -55,8 +55,7 @@ BytesMut frame_cipher_seal(FrameCipher& cipher, std::span<const std::uint8_t> fr
 IoResult<void> frame_cipher_open(FrameCipher& cipher, BytesMut& frame);
 
 // 32-byte sub-key `index` of `secret` (keyed BLAKE2b over the transcript).
-std::expected<SecretBytes, std::string> derive_split_subkey(std::span<const std::uint8_t> secret,
-                                                            std::uint8_t index,
+std::expected<SecretBytes, std::string> derive_split_subkey(std::span<const std::uint8_t> secret, std::uint8_t index,
                                                             const KeyExchangeTranscript& transcript);
 
 // Role true (the client) seals with sub-key 1 and opens with sub-key 2; the

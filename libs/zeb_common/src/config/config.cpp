@@ -36,8 +36,7 @@ namespace zeb_common::password_security {
 
 const SecretStore& process_secret_store() { return config::process_config_store().secrets(); }
 
-std::optional<std::vector<std::uint8_t>> symmetric_crypt(std::span<const std::uint8_t> data,
-                                                         bool encrypt) {
+std::optional<std::vector<std::uint8_t>> symmetric_crypt(std::span<const std::uint8_t> data, bool encrypt) {
   return process_secret_store().symmetric_crypt(data, encrypt);
 }
 std::string encrypt_str_or_original(std::string_view text, std::size_t max_len) {
@@ -171,8 +170,7 @@ ConfigStore& process_config_store() {
               std::thread(std::move(task)).detach();
             } catch (const std::system_error& e) {
               // The pair stays in the cache; it is stored with the next store of Config.
-              log::error("zeb_common::config", "Failed to start the key pair store thread: {}",
-                         e.what());
+              log::error("zeb_common::config", "Failed to start the key pair store thread: {}", e.what());
             }
           },
   });
@@ -208,8 +206,7 @@ void remove_trusted_devices(const std::vector<std::vector<std::uint8_t>>& hwids)
 
 namespace {
 TemporaryPassword& temporary_password_global() {
-  static auto* value =
-      new TemporaryPassword([] { return generate_temporary_password(process_password_settings()); });
+  static auto* value = new TemporaryPassword([] { return generate_temporary_password(process_password_settings()); });
   return *value;
 }
 }  // namespace
@@ -220,21 +217,13 @@ bool set_permanent_password(std::string_view password) {
 std::pair<std::string, std::string> get_permanent_password_storage() {
   return get_permanent_password_storage(process_config_store());
 }
-bool has_permanent_password() {
-  return has_permanent_password(process_config_store(), process_password_settings());
-}
-std::pair<std::string, std::string> preset_permanent_password() {
-  return process_password_settings().preset();
-}
+bool has_permanent_password() { return has_permanent_password(process_config_store(), process_password_settings()); }
+std::pair<std::string, std::string> preset_permanent_password() { return process_password_settings().preset(); }
 bool preset_password_usable() { return preset_password_usable(process_password_settings()); }
-bool uses_preset_password() {
-  return uses_preset_password(process_config_store(), process_password_settings());
-}
+bool uses_preset_password() { return uses_preset_password(process_config_store(), process_password_settings()); }
 std::string get_salt() { return get_salt(process_config_store()); }
 void set_salt(std::string salt) { set_salt(process_config_store(), std::move(salt)); }
-std::string generate_temporary_password() {
-  return generate_temporary_password(process_password_settings());
-}
+std::string generate_temporary_password() { return generate_temporary_password(process_password_settings()); }
 void update_temporary_password() { temporary_password_global().update(); }
 std::string temporary_password() { return temporary_password_global().get(); }
 std::string get_unlock_pin() { return get_unlock_pin(process_config_store(), process_password_settings()); }

@@ -40,8 +40,7 @@ std::string quoted(std::string_view text) {
 
 std::string config_debug_form(const Config& config) {
   std::string out = "Config { id: " + quoted(config.id) + ", enc_id: " + quoted(config.enc_id) +
-                    ", key_confirmed: " + (config.key_confirmed ? "true" : "false") +
-                    ", keys_confirmed: {";
+                    ", key_confirmed: " + (config.key_confirmed ? "true" : "false") + ", keys_confirmed: {";
   bool first = true;
   for (const auto& [key, flag] : config.keys_confirmed) {
     out += first ? "" : ", ";
@@ -74,8 +73,7 @@ Config ConfigStore::load_config_file() {
 
 Config2 ConfigStore::load_config2_file() { return deps_.files->read_config2(); }
 
-std::string ConfigStore::seal_field(std::string_view field, const std::string& plain,
-                                    const std::string& stored) const {
+std::string ConfigStore::seal_field(std::string_view field, const std::string& plain, const std::string& stored) const {
   std::string sealed = secrets_.encrypt_or_keep(plain, stored);
   if (sealed.empty() && !plain.empty()) {
     if (password_security::char_count(plain) > kMaxSecretChars) {
@@ -90,8 +88,7 @@ std::string ConfigStore::seal_field(std::string_view field, const std::string& p
 void ConfigStore::store_config(const Config& config) {
   Config copy = config;
   if (auto valid = secrets_.validate_permanent_password_storage(copy); !valid) {
-    log::error(kTarget, "Clearing invalid permanent password storage before storing config: {}",
-               valid.error());
+    log::error(kTarget, "Clearing invalid permanent password storage before storing config: {}", valid.error());
     copy.password.clear();
     copy.salt.clear();
   } else if (!copy.password.empty() && !secrets_.decode_permanent_password_storage(copy.password)) {
@@ -102,8 +99,7 @@ void ConfigStore::store_config(const Config& config) {
   if (!(current.decrypted && current.text == copy.id)) {
     copy.enc_id = secrets_.encrypt_str_or_original(copy.id, kMaxSecretChars);
     if (copy.enc_id.empty() && !copy.id.empty()) {
-      log::error(kTarget, "Not storing id: longer than {} characters or it could not be sealed",
-                 kMaxSecretChars);
+      log::error(kTarget, "Not storing id: longer than {} characters or it could not be sealed", kMaxSecretChars);
     }
   }
   copy.id.clear();
@@ -115,8 +111,7 @@ void ConfigStore::store_config2(const Config2& config) {
   Config2 copy = config;
   Config2 file = load_config2_file();
   if (copy.socks) {
-    copy.socks->password =
-        seal_field("socks password", copy.socks->password, file.socks ? file.socks->password : "");
+    copy.socks->password = seal_field("socks password", copy.socks->password, file.socks ? file.socks->password : "");
   }
   copy.unlock_pin = seal_field("unlock_pin", copy.unlock_pin, file.unlock_pin);
   deps_.files->write_config2(copy);
@@ -126,8 +121,7 @@ Config ConfigStore::create_config() {
   Config config = deps_.files->adopt_config();
   trace_loaded(config);
   if (auto valid = secrets_.validate_permanent_password_storage(config); !valid) {
-    log::error(kTarget, "Failed to validate or decrypt permanent password storage: {}",
-               valid.error());
+    log::error(kTarget, "Failed to validate or decrypt permanent password storage: {}", valid.error());
   }
   auto enc = secrets_.decrypt_str_or_original(config.enc_id);
   if (enc.decrypted) {
@@ -258,8 +252,7 @@ KeyPair ConfigStore::get_key_pair() {
     SecretBytes secret(kSecretKeyBytes);
     std::vector<std::uint8_t> public_key(kPublicKeyBytes);
     crypto_sign_keypair(public_key.data(), secret.data());
-    pair = KeyPair{std::vector<std::uint8_t>(secret.data(), secret.data() + secret.size()),
-                   public_key};
+    pair = KeyPair{std::vector<std::uint8_t>(secret.data(), secret.data() + secret.size()), public_key};
     deps_.spawn([this, stored = pair]() mutable {
       with_config([&](Config& config) {
         config.key_pair = stored;

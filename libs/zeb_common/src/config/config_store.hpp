@@ -124,8 +124,7 @@ class ConfigStore {
   Config create_config();
   Config2 create_config2();
   // encrypt_or_keep, with the error line naming the field when the value is dropped.
-  std::string seal_field(std::string_view field, const std::string& plain,
-                         const std::string& stored) const;
+  std::string seal_field(std::string_view field, const std::string& plain, const std::string& stored) const;
 
   Deps deps_;
   password_security::SecretStore secrets_;

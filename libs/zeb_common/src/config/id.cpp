@@ -25,8 +25,7 @@ std::optional<std::string> mac_auto_id(platform::HostInfo& host) {
   return std::to_string(number);
 }
 
-std::optional<std::string> auto_id(platform::HostInfo& host,
-                                   const std::optional<std::string>& allow_hostname_as_id) {
+std::optional<std::string> auto_id(platform::HostInfo& host, const std::optional<std::string>& allow_hostname_as_id) {
   if (allow_hostname_as_id && *allow_hostname_as_id == "Y") {
     auto name = host.host_name();
     std::string error;
@@ -47,8 +46,7 @@ std::string get_id(ConfigStore& store) {
   std::optional<std::string> generated = store.generate_id();
   if (!generated) return "";
   if (password_security::char_count(*generated) > kMaxIdChars) {
-    log::error(kTarget, "Refusing an id longer than {} characters; the id stays unchanged",
-               kMaxIdChars);
+    log::error(kTarget, "Refusing an id longer than {} characters; the id stays unchanged", kMaxIdChars);
     return store.read_config([](const Config& c) { return c.id; });
   }
   // Two first callers may both generate: only the first one is stored, and
@@ -64,8 +62,7 @@ std::string get_id(ConfigStore& store) {
 
 void set_id(ConfigStore& store, std::string id) {
   if (password_security::char_count(id) > kMaxIdChars) {
-    log::error(kTarget, "Refusing an id longer than {} characters; the id stays unchanged",
-               kMaxIdChars);
+    log::error(kTarget, "Refusing an id longer than {} characters; the id stays unchanged", kMaxIdChars);
     return;
   }
   store.with_config([&](Config& config) {

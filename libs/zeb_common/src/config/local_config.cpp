@@ -65,9 +65,7 @@ LocalConfig LocalConfigStore::snapshot() const {
   return record_;
 }
 
-void LocalConfigStore::store_locked() const {
-  store_settings_file_at(file_path_(), LOCAL_CONFIG_SUFFIX, record_);
-}
+void LocalConfigStore::store_locked() const { store_settings_file_at(file_path_(), LOCAL_CONFIG_SUFFIX, record_); }
 
 LocalConfig load_local_config() { return load_settings_file<LocalConfig>(config_file_path(LOCAL_CONFIG_SUFFIX)); }
 

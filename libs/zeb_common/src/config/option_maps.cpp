@@ -45,10 +45,10 @@ OptionMap& DEFAULT_SETTINGS() {
   return *map;
 }
 
-#define QUILLMAR_EMPTY_OPTION_MAP(name)   \
-  OptionMap& name() {                     \
-    static auto* map = new OptionMap;     \
-    return *map;                          \
+#define QUILLMAR_EMPTY_OPTION_MAP(name) \
+  OptionMap& name() {                   \
+    static auto* map = new OptionMap;   \
+    return *map;                        \
   }
 QUILLMAR_EMPTY_OPTION_MAP(OVERRIDE_SETTINGS)
 QUILLMAR_EMPTY_OPTION_MAP(DEFAULT_LOCAL_SETTINGS)

@@ -66,9 +66,9 @@ bool option_can_save(const OptionMap& override_map, std::string_view key, const 
 
 // Built-in switches over BUILTIN_SETTINGS (or the given map), each an exact
 // comparison of one value; an absent key gives false.
-bool register_device_disabled();                    // "register-device" is "N"
-bool permanent_password_change_disabled();          // "disable-change-permanent-password" is "Y"
-bool unlock_pin_disabled();                         // "disable-unlock-pin" is "Y"
+bool register_device_disabled();            // "register-device" is "N"
+bool permanent_password_change_disabled();  // "disable-change-permanent-password" is "Y"
+bool unlock_pin_disabled();                 // "disable-unlock-pin" is "Y"
 bool register_device_disabled(const OptionMap& builtin);
 bool permanent_password_change_disabled(const OptionMap& builtin);
 bool unlock_pin_disabled(const OptionMap& builtin);

@@ -18,8 +18,7 @@ std::string value_or_empty(const OptionMap::Values& values, const std::string& k
 }
 
 // A missing default key counts as not equal.
-bool default_setting_equals(const OptionMap::Values& values, const std::string& key,
-                            const std::string& value) {
+bool default_setting_equals(const OptionMap::Values& values, const std::string& key, const std::string& value) {
   auto it = values.find(key);
   return it != values.end() && it->second == value;
 }
@@ -40,12 +39,11 @@ std::vector<std::string> split_server_list(std::string_view list) {
 std::optional<Socks5Server> socks_from_settings(const OptionMap::Values& values) {
   auto url = values.find("proxy-url");
   if (url == values.end()) return std::nullopt;
-  return Socks5Server{url->second, value_or_empty(values, "proxy-username"),
-                      value_or_empty(values, "proxy-password")};
+  return Socks5Server{url->second, value_or_empty(values, "proxy-username"), value_or_empty(values, "proxy-password")};
 }
 
-OptionAccess::OptionAccess(ConfigStore& store, OptionMap& override_map, OptionMap& default_map,
-                           ServerState& servers, std::string default_rendezvous_host)
+OptionAccess::OptionAccess(ConfigStore& store, OptionMap& override_map, OptionMap& default_map, ServerState& servers,
+                           std::string default_rendezvous_host)
     : store_(store),
       override_(override_map),
       default_(default_map),
@@ -53,9 +51,8 @@ OptionAccess::OptionAccess(ConfigStore& store, OptionMap& override_map, OptionMa
       default_host_(std::move(default_rendezvous_host)) {}
 
 std::string OptionAccess::get_option(std::string_view key) {
-  return store_.read_config2([&](const Config2& c) {
-    return layered_option_lookup(override_, c.options, default_, key).value_or("");
-  });
+  return store_.read_config2(
+      [&](const Config2& c) { return layered_option_lookup(override_, c.options, default_, key).value_or(""); });
 }
 
 std::map<std::string, std::string> OptionAccess::get_options() {
@@ -82,9 +79,8 @@ void OptionAccess::set_option(std::string key, std::string value) {
 }
 
 void OptionAccess::set_options(std::map<std::string, std::string> options) {
-  std::erase_if(options, [&](const auto& entry) {
-    return !option_can_save(override_, entry.first, default_, entry.second);
-  });
+  std::erase_if(options,
+                [&](const auto& entry) { return !option_can_save(override_, entry.first, default_, entry.second); });
   store_.with_config2([&](Config2& c) {
     if (c.options == options) return;
     c.options = std::move(options);

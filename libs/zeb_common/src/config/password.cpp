@@ -76,11 +76,9 @@ std::string random_string(std::size_t length, std::string_view alphabet) {
   return out;
 }
 
-bool set_permanent_password(ConfigStore& store, const PasswordSettings& settings,
-                            std::string_view password) {
+bool set_permanent_password(ConfigStore& store, const PasswordSettings& settings, std::string_view password) {
   if (settings.permanent_password_change_disabled()) return false;
-  if (is_preset_password(settings, password) &&
-      store.read_config([](const Config& c) { return c.password.empty(); })) {
+  if (is_preset_password(settings, password) && store.read_config([](const Config& c) { return c.password.empty(); })) {
     return true;
   }
   return store.with_config([&](Config& config) {
@@ -179,12 +177,10 @@ void set_unlock_pin(ConfigStore& store, const PasswordSettings& settings, std::s
 
 bool hide_cm_allowed(const PasswordSettings& settings) {
   return settings.option("approve-mode") == "password" &&
-         settings.option("verification-method") == "use-permanent-password" &&
-         settings.option("allow-hide-cm") == "Y";
+         settings.option("verification-method") == "use-permanent-password" && settings.option("allow-hide-cm") == "Y";
 }
 
-TemporaryPassword::TemporaryPassword(std::function<std::string()> generate)
-    : generate_(std::move(generate)) {}
+TemporaryPassword::TemporaryPassword(std::function<std::string()> generate) : generate_(std::move(generate)) {}
 
 void TemporaryPassword::ensure() {
   std::call_once(once_, [this] {

@@ -34,8 +34,7 @@ std::array<std::uint8_t, 32> salted_password_hash(std::string_view password, std
 // n characters, each alphabet[random 64-bit number % alphabet size].
 std::string random_string(std::size_t length, std::string_view alphabet);
 
-bool set_permanent_password(ConfigStore& store, const PasswordSettings& settings,
-                            std::string_view password);
+bool set_permanent_password(ConfigStore& store, const PasswordSettings& settings, std::string_view password);
 std::pair<std::string, std::string> get_permanent_password_storage(ConfigStore& store);
 bool has_permanent_password(ConfigStore& store, const PasswordSettings& settings);
 bool preset_password_usable(const PasswordSettings& settings);

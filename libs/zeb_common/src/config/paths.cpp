@@ -23,8 +23,7 @@ std::string replace_all(std::string text, std::string_view from, std::string_vie
   return text;
 }
 
-std::string config_dir_text(const std::optional<std::string>& home, std::string_view org,
-                            std::string_view app_name) {
+std::string config_dir_text(const std::optional<std::string>& home, std::string_view org, std::string_view app_name) {
   if (!home) return {};
   std::string name = spaces_to_dashes(std::string(org)) + "." + spaces_to_dashes(std::string(app_name));
   std::string dir = join_path(join_path(*home, "Library/Application Support"), name);
@@ -69,9 +68,7 @@ bool is_protected_postfix(std::string_view postfix) {
   return postfix == "_service" || (postfix.size() >= 8 && postfix.starts_with("_uinput_"));
 }
 
-std::filesystem::path config_dir(const PathInputs& in) {
-  return config_dir_text(in.home, in.org, in.app_name);
-}
+std::filesystem::path config_dir(const PathInputs& in) { return config_dir_text(in.home, in.org, in.app_name); }
 
 std::filesystem::path config_file_path(const PathInputs& in, std::string_view suffix) {
   std::string dir = config_dir_text(in.home, in.org, in.app_name);

@@ -100,8 +100,7 @@ std::expected<void, std::error_code> write_all_fd(int fd, std::span<const std::u
 
 namespace detail {
 
-std::expected<std::string, SettingsFileError> read_settings_text(const std::filesystem::path& path,
-                                                                 FileStamp* stamp) {
+std::expected<std::string, SettingsFileError> read_settings_text(const std::filesystem::path& path, FileStamp* stamp) {
   int fd;
   do {
     fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
@@ -139,8 +138,8 @@ std::expected<std::string, SettingsFileError> read_settings_text(const std::file
 
 std::expected<void, SettingsFileError> prepare_directory(const std::filesystem::path& target) {
   if (target.empty() || target.relative_path().empty()) {
-    return std::unexpected(SettingsFileError{SettingsFileError::Kind::BadConfigDirectory, {},
-                                             target.string() + " is a root or prefix"});
+    return std::unexpected(
+        SettingsFileError{SettingsFileError::Kind::BadConfigDirectory, {}, target.string() + " is a root or prefix"});
   }
   if (auto made = make_directories_0700(target.parent_path()); !made) {
     return std::unexpected(SettingsFileError{SettingsFileError::Kind::DirectoryCreationFailed, made.error(), {}});
@@ -248,8 +247,8 @@ std::optional<FileStamp> file_stamp(const std::filesystem::path& path) {
 }
 
 std::expected<void, SettingsFileError> replace_file_atomically(const std::filesystem::path& target,
-                                                                std::string_view text, const EpochNanosClock& clock,
-                                                                FileStamp* written) {
+                                                               std::string_view text, const EpochNanosClock& clock,
+                                                               FileStamp* written) {
   using Kind = SettingsFileError::Kind;
   const std::uint32_t pid = platform::process_id();
   const std::uint64_t thread = platform::thread_number();

@@ -91,8 +91,8 @@ std::optional<std::int64_t> system_epoch_nanos();
 
 // The temporary name of an atomic write: the target with its extension
 // replaced by "<pid>_ThreadId(<thread>)_<nanos or attempt>".
-std::filesystem::path temporary_path(const std::filesystem::path& target, std::uint32_t pid,
-                                     std::uint64_t thread, std::int64_t stamp);
+std::filesystem::path temporary_path(const std::filesystem::path& target, std::uint32_t pid, std::uint64_t thread,
+                                     std::int64_t stamp);
 
 // A temporary of a killed writer is removed by a later write of the same
 // target once its creator is gone and it is at least this old.
@@ -106,15 +106,14 @@ inline constexpr std::chrono::seconds STALE_TEMPORARY_AGE{60};
 // and that are STALE_TEMPORARY_AGE old. `written`, when given, receives the
 // stamp of the new file.
 std::expected<void, SettingsFileError> replace_file_atomically(const std::filesystem::path& target,
-                                                                std::string_view text,
-                                                                const EpochNanosClock& clock = system_epoch_nanos,
-                                                                FileStamp* written = nullptr);
+                                                               std::string_view text,
+                                                               const EpochNanosClock& clock = system_epoch_nanos,
+                                                               FileStamp* written = nullptr);
 
 // The record read from `path`, or the error. `stamp`, when given, receives
 // the stamp of the file read.
 template <class R>
-std::expected<R, SettingsFileError> read_settings_file(const std::filesystem::path& path,
-                                                       FileStamp* stamp = nullptr) {
+std::expected<R, SettingsFileError> read_settings_file(const std::filesystem::path& path, FileStamp* stamp = nullptr) {
   auto text = detail::read_settings_text(path, stamp);
   if (!text) return std::unexpected(std::move(text.error()));
   R record{};

@@ -169,8 +169,8 @@ std::expected<toml::table, std::string> parse_document(std::string_view text) {
   try {
     return toml::parse(text);
   } catch (const toml::parse_error& e) {
-    return std::unexpected(fmt::format("{} (line {}, column {})", e.description(), e.source().begin.line,
-                                       e.source().begin.column));
+    return std::unexpected(
+        fmt::format("{} (line {}, column {})", e.description(), e.source().begin.line, e.source().begin.column));
   } catch (const std::exception& e) {
     return std::unexpected(std::string(e.what()));
   }

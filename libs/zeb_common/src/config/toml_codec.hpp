@@ -14,7 +14,6 @@
 #include <utility>
 #include <vector>
 
-
 namespace zeb_common::config::toml_codec {
 
 using BytePair = std::pair<std::vector<std::uint8_t>, std::vector<std::uint8_t>>;

@@ -117,9 +117,7 @@ class ListReader final : public nlohmann::json_sax<nlohmann::json> {
     }
     return false;
   }
-  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override {
-    return false;
-  }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override { return false; }
 
  private:
   enum class Kind { Other };
@@ -216,8 +214,7 @@ std::optional<std::vector<TrustedDevice>> trusted_devices_from_json(std::string_
   ListReader reader;
   bool ok = false;
   try {
-    ok = nlohmann::json::sax_parse(text.begin(), text.end(), &reader,
-                                   nlohmann::json::input_format_t::json, true);
+    ok = nlohmann::json::sax_parse(text.begin(), text.end(), &reader, nlohmann::json::input_format_t::json, true);
   } catch (...) {
     ok = false;
   }
@@ -247,8 +244,7 @@ void TrustedDevicesCache::set(std::vector<TrustedDevice> devices) {
   loaded_ = true;
 }
 
-void TrustedDevicesCache::fill_if_unchanged(std::vector<TrustedDevice> devices,
-                                            std::uint64_t generation) {
+void TrustedDevicesCache::fill_if_unchanged(std::vector<TrustedDevice> devices, std::uint64_t generation) {
   std::unique_lock lock(mutex_);
   if (loaded_ || generation != generation_) return;
   devices_ = std::move(devices);
@@ -278,8 +274,7 @@ void set_trusted_devices(ConfigStore& store, std::vector<TrustedDevice> devices,
     log::error(kTarget, "Trusted devices too large: {}", json->size());
     return;
   }
-  std::string sealed =
-      store.secrets().encrypt_str_or_original(*json, password_security::kMaxTrustedDevicesChars);
+  std::string sealed = store.secrets().encrypt_str_or_original(*json, password_security::kMaxTrustedDevicesChars);
   if (sealed.empty()) {
     log::error(kTarget, "Not storing trusted devices: they could not be sealed");
     return;
@@ -313,12 +308,10 @@ std::string get_trusted_devices_json(ConfigStore& store, const Clock& now) {
   return trusted_devices_to_json(get_trusted_devices(store, now)).value_or("");
 }
 
-void remove_trusted_devices(ConfigStore& store, const std::vector<std::vector<std::uint8_t>>& hwids,
-                            const Clock& now) {
+void remove_trusted_devices(ConfigStore& store, const std::vector<std::vector<std::uint8_t>>& hwids, const Clock& now) {
   auto devices = get_trusted_devices(store, now);
-  std::erase_if(devices, [&](const TrustedDevice& d) {
-    return std::find(hwids.begin(), hwids.end(), d.hwid) != hwids.end();
-  });
+  std::erase_if(devices,
+                [&](const TrustedDevice& d) { return std::find(hwids.begin(), hwids.end(), d.hwid) != hwids.end(); });
   set_trusted_devices(store, std::move(devices), now);
 }
 

@@ -68,8 +68,7 @@ class TrustedDevicesCache {
 
 // Operations on a store (the process-wide wrappers use CONFIG2).
 using Clock = std::function<std::int64_t()>;
-void set_trusted_devices(ConfigStore& store, std::vector<TrustedDevice> devices,
-                         const Clock& now = system_now_ms);
+void set_trusted_devices(ConfigStore& store, std::vector<TrustedDevice> devices, const Clock& now = system_now_ms);
 std::vector<TrustedDevice> get_trusted_devices(ConfigStore& store, const Clock& now = system_now_ms);
 std::string get_trusted_devices_json(ConfigStore& store, const Clock& now = system_now_ms);
 void remove_trusted_devices(ConfigStore& store, const std::vector<std::vector<std::uint8_t>>& hwids,

@@ -87,9 +87,9 @@ FingerprintInfo build_fingerprint_info(const FingerprintSources& sources) {
 
 std::optional<std::string_view> fingerprint_component(const FingerprintInfo* info, std::string_view name) {
   if (!info) return std::nullopt;
-  const std::string* fields[] = {&info->eol,       &info->endianness,     &info->brand,     &info->speed_max,
-                                 &info->cores,     &info->physical_cores, &info->mem_total, &info->platform,
-                                 &info->arch,      &info->id,             &info->addr};
+  const std::string* fields[] = {
+      &info->eol,       &info->endianness, &info->brand, &info->speed_max, &info->cores, &info->physical_cores,
+      &info->mem_total, &info->platform,   &info->arch,  &info->id,        &info->addr};
   for (std::size_t i = 0; i < ALL_COMPONENTS.size(); ++i)
     if (ALL_COMPONENTS[i] == name) return std::string_view(*fields[i]);
   return std::nullopt;
@@ -101,8 +101,7 @@ std::expected<Block, std::string> aes128_encrypt_block(const Block& key, const B
   int len = 0;
   if (!ctx || EVP_EncryptInit_ex(ctx.get(), EVP_aes_128_ecb(), nullptr, key.data(), nullptr) != 1 ||
       EVP_CIPHER_CTX_set_padding(ctx.get(), 0) != 1 ||
-      EVP_EncryptUpdate(ctx.get(), out.data(), &len, block.data(), static_cast<int>(block.size())) != 1 ||
-      len != 16)
+      EVP_EncryptUpdate(ctx.get(), out.data(), &len, block.data(), static_cast<int>(block.size())) != 1 || len != 16)
     return std::unexpected(std::string("AES-128 encryption failed"));
   int final_len = 0;
   unsigned char rest[16];

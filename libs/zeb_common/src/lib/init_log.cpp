@@ -42,13 +42,16 @@ LogInitEnv process_log_env(std::filesystem::path log_base, std::string stem) {
   env.stem = std::move(stem);
   if (const char* value = std::getenv(std::string(log::FILTER_ENV_VAR).c_str())) env.filter_env = std::string(value);
   env.clock = log::system_wall_clock();
-  env.report_error = [](std::string_view line) { std::fprintf(stderr, "%.*s\n", static_cast<int>(line.size()), line.data()); };
+  env.report_error = [](std::string_view line) {
+    std::fprintf(stderr, "%.*s\n", static_cast<int>(line.size()), line.data());
+  };
   return env;
 }
 
 void init_log(std::string_view name, LogHandle& slot) {
   static std::once_flag* once = new std::once_flag;
-  std::call_once(*once, [&] { install_file_logger(name, process_log_env(config::log_path(), platform::program_stem()), slot); });
+  std::call_once(
+      *once, [&] { install_file_logger(name, process_log_env(config::log_path(), platform::program_stem()), slot); });
 }
 
 }  // namespace zeb_common

@@ -13,7 +13,8 @@ IntervalTick interval_counter_tick(IntervalCounter& counter, std::chrono::steady
   if (!due) {
     // An instant in the future (the clock cannot go back, but a caller's can)
     // counts as nothing elapsed.
-    auto elapsed = now > *counter.last_report ? now - *counter.last_report : std::chrono::steady_clock::duration::zero();
+    auto elapsed =
+        now > *counter.last_report ? now - *counter.last_report : std::chrono::steady_clock::duration::zero();
     due = elapsed >= counter.interval;
   }
   if (!due) return {};

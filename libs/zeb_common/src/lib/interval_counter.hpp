@@ -9,8 +9,7 @@
 namespace zeb_common {
 
 struct IntervalCounter {
-  constexpr explicit IntervalCounter(std::chrono::nanoseconds least_interval) noexcept
-      : interval(least_interval) {}
+  constexpr explicit IntervalCounter(std::chrono::nanoseconds least_interval) noexcept : interval(least_interval) {}
 
   std::mutex mutex;
   std::uint64_t count = 0;  // events since the last report

@@ -80,8 +80,7 @@ void submit(Level level, std::string_view target, std::string_view message) noex
     if (s.captures > 0) {
       try {
         s.captured.push_back({level, std::string(target), std::string(message)});
-      } catch (...) {
-      }
+      } catch (...) {}
     }
   }
   Logger* logger = s.active.load(std::memory_order_acquire);

@@ -94,9 +94,9 @@ class Capture {
   Capture(const Capture&) = delete;
   Capture& operator=(const Capture&) = delete;
   std::vector<CapturedRecord> records() const;
-  std::vector<std::string> messages() const;                    // all messages, in order
+  std::vector<std::string> messages() const;                         // all messages, in order
   std::vector<std::string> messages(std::string_view target) const;  // of one target
-  bool contains(std::string_view message) const;                // exact message seen
+  bool contains(std::string_view message) const;                     // exact message seen
   void clear();
 };
 

@@ -31,8 +31,8 @@ class SystemWallClock final : public WallClock {
 };
 
 std::string timestamp_text(const std::tm& tm) {
-  return fmt::format("{:04}-{:02}-{:02}_{:02}-{:02}-{:02}", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
-                     tm.tm_hour, tm.tm_min, tm.tm_sec);
+  return fmt::format("{:04}-{:02}-{:02}_{:02}-{:02}-{:02}", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour,
+                     tm.tm_min, tm.tm_sec);
 }
 
 bool all_digits(std::string_view s) {
@@ -65,7 +65,8 @@ std::optional<std::pair<std::string, std::uint64_t>> parse_rotated_name(std::str
 }  // namespace
 
 std::shared_ptr<const WallClock> system_wall_clock() {
-  static std::shared_ptr<const WallClock>* clock = new std::shared_ptr<const WallClock>(std::make_shared<SystemWallClock>());
+  static std::shared_ptr<const WallClock>* clock =
+      new std::shared_ptr<const WallClock>(std::make_shared<SystemWallClock>());
   return *clock;
 }
 
@@ -167,8 +168,7 @@ void RotatingFileWriter::rotate(std::chrono::system_clock::time_point now) noexc
     fd_ = -1;
     open_current();  // a fresh file: started now
     remove_old_rotations();
-  } catch (...) {
-  }
+  } catch (...) {}
 }
 
 void RotatingFileWriter::remove_old_rotations() noexcept {
@@ -184,8 +184,7 @@ void RotatingFileWriter::remove_old_rotations() noexcept {
     std::sort(rotated.begin(), rotated.end());
     std::size_t excess = rotated.size() - settings_.keep;
     for (std::size_t i = 0; i < excess; ++i) std::filesystem::remove(settings_.directory / rotated[i].second, ec);
-  } catch (...) {
-  }
+  } catch (...) {}
 }
 
 bool FileLogger::enabled(Level level, std::string_view target) const noexcept { return filter_.enabled(level, target); }
@@ -194,8 +193,7 @@ void FileLogger::write(const Record& record) noexcept {
   try {
     if (!filter_.enabled(record.level, record.target) || !filter_.matches(record.message)) return;
     writer_->write(format_line(writer_->clock(), writer_->clock().now(), record));
-  } catch (...) {
-  }
+  } catch (...) {}
 }
 
 std::string format_line(const WallClock& clock, std::chrono::system_clock::time_point t, const Record& record) {

@@ -47,8 +47,7 @@ std::expected<Filter, std::string> Filter::parse(std::string_view text) {
     RE2::Options options;
     options.set_log_errors(false);
     auto regex = std::make_shared<const re2::RE2>(re2::StringPiece(pattern.data(), pattern.size()), options);
-    if (!regex->ok())
-      return std::unexpected("invalid message expression in the log filter: " + regex->error());
+    if (!regex->ok()) return std::unexpected("invalid message expression in the log filter: " + regex->error());
     filter.message_regex_ = std::move(regex);
   }
 
@@ -67,10 +66,8 @@ std::expected<Filter, std::string> Filter::parse(std::string_view text) {
       } else {
         std::string_view target = raw.substr(0, eq);
         auto level = parse_level(raw.substr(eq + 1));
-        if (target.empty())
-          return std::unexpected("empty target in log filter directive \"" + std::string(raw) + "\"");
-        if (!level)
-          return std::unexpected("invalid level in log filter directive \"" + std::string(raw) + "\"");
+        if (target.empty()) return std::unexpected("empty target in log filter directive \"" + std::string(raw) + "\"");
+        if (!level) return std::unexpected("invalid level in log filter directive \"" + std::string(raw) + "\"");
         filter.directives_.push_back({std::string(target), *level});
       }
     }

@@ -1,6 +1,5 @@
 #include "libs/zeb_common/src/lib/machine_uid.hpp"
 
-
 #include "libs/zeb_common/src/lib/log.hpp"
 
 namespace zeb_common {

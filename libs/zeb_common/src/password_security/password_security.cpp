@@ -15,7 +15,7 @@ namespace {
 constexpr std::string_view kTarget = "zeb_common::password_security";
 constexpr std::string_view kPasswordTarget = "zeb_common::config::permanent_password";
 constexpr std::uint8_t kVersion = 0x01;
-constexpr std::size_t kHeader = 1 + crypto_secretbox_NONCEBYTES;  // 25
+constexpr std::size_t kHeader = 1 + crypto_secretbox_NONCEBYTES;            // 25
 constexpr std::size_t kMinVersioned = kHeader + crypto_secretbox_MACBYTES;  // 41
 
 // The first 32 bytes of the source, zero-padded when shorter.
@@ -25,13 +25,11 @@ SecretBytes derive_key(std::span<const std::uint8_t> source) {
   return key;
 }
 
-std::optional<std::vector<std::uint8_t>> open_with(const SecretBytes& key,
-                                                   std::span<const std::uint8_t> data) {
+std::optional<std::vector<std::uint8_t>> open_with(const SecretBytes& key, std::span<const std::uint8_t> data) {
   if (data.size() >= kMinVersioned && data[0] == kVersion) {
     auto sealed = data.subspan(kHeader);
     std::vector<std::uint8_t> plain(sealed.size() - crypto_secretbox_MACBYTES);
-    if (crypto_secretbox_open_easy(plain.data(), sealed.data(), sealed.size(), data.data() + 1,
-                                   key.data()) == 0) {
+    if (crypto_secretbox_open_easy(plain.data(), sealed.data(), sealed.size(), data.data() + 1, key.data()) == 0) {
       return plain;
     }
     sodium_memzero(plain.data(), plain.size());
@@ -39,8 +37,7 @@ std::optional<std::vector<std::uint8_t>> open_with(const SecretBytes& key,
   if (data.size() >= crypto_secretbox_MACBYTES) {
     std::uint8_t nonce[crypto_secretbox_NONCEBYTES] = {};
     std::vector<std::uint8_t> plain(data.size() - crypto_secretbox_MACBYTES);
-    if (crypto_secretbox_open_easy(plain.data(), data.data(), data.size(), nonce, key.data()) ==
-        0) {
+    if (crypto_secretbox_open_easy(plain.data(), data.data(), data.size(), nonce, key.data()) == 0) {
       return plain;
     }
     sodium_memzero(plain.data(), plain.size());
@@ -52,8 +49,7 @@ std::span<const std::uint8_t> bytes_of(std::string_view text) {
   return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
 }
 
-std::optional<std::vector<std::uint8_t>> decode_after_prefix(std::string_view text,
-                                                             std::string_view prefix) {
+std::optional<std::vector<std::uint8_t>> decode_after_prefix(std::string_view text, std::string_view prefix) {
   if (text.size() <= prefix.size() || !text.starts_with(prefix)) return std::nullopt;
   return base64_decode(text.substr(prefix.size()));
 }
@@ -72,8 +68,8 @@ bool looks_sealed_current_storage(std::string_view text) {
 
 SecretStore::SecretStore(Deps deps) : deps_(std::move(deps)) {}
 
-std::optional<std::vector<std::uint8_t>> SecretStore::symmetric_crypt(
-    std::span<const std::uint8_t> data, bool encrypt) const {
+std::optional<std::vector<std::uint8_t>> SecretStore::symmetric_crypt(std::span<const std::uint8_t> data,
+                                                                      bool encrypt) const {
   try {
     // The UID is read before any KEY_PAIR_CACHE use below: its own fallback
     // takes that mutex.
@@ -83,8 +79,7 @@ std::optional<std::vector<std::uint8_t>> SecretStore::symmetric_crypt(
       std::vector<std::uint8_t> out(kHeader + crypto_secretbox_MACBYTES + data.size());
       out[0] = kVersion;
       randombytes_buf(out.data() + 1, crypto_secretbox_NONCEBYTES);
-      crypto_secretbox_easy(out.data() + kHeader, data.data(), data.size(), out.data() + 1,
-                            key.data());
+      crypto_secretbox_easy(out.data() + kHeader, data.data(), data.size(), out.data() + 1, key.data());
       return out;
     }
     if (auto plain = open_with(key, data)) return plain;
@@ -163,8 +158,7 @@ std::optional<std::array<std::uint8_t, 32>> SecretStore::decode_permanent_passwo
   return hash_of_opened(opened);
 }
 
-std::expected<void, std::string> SecretStore::validate_permanent_password_storage(
-    config::Config& config) const {
+std::expected<void, std::string> SecretStore::validate_permanent_password_storage(config::Config& config) const {
   static constexpr std::string_view kInvalid = "Invalid permanent password encrypted hash storage";
   if (config.password.empty()) return {};
   if (config.password.starts_with("00")) {
@@ -192,14 +186,12 @@ std::expected<void, std::string> SecretStore::validate_permanent_password_storag
   return std::unexpected(std::string(kInvalid));
 }
 
-bool SecretStore::permanent_password_storage_matches(std::string_view storage,
-                                                     bool salt_present) const {
+bool SecretStore::permanent_password_storage_matches(std::string_view storage, bool salt_present) const {
   if (storage.empty()) return false;
   if (decode_permanent_password_storage(storage)) return salt_present;
   if (storage.starts_with("01")) {
     if (decrypt_current_storage(storage).second) {
-      log::error(kPasswordTarget,
-                 "Permanent password storage looks current but cannot be decoded as a hash");
+      log::error(kPasswordTarget, "Permanent password storage looks current but cannot be decoded as a hash");
       return false;
     }
     if (looks_sealed_current_storage(storage)) {
@@ -215,8 +207,7 @@ bool SecretStore::permanent_password_storage_matches(std::string_view storage,
   return false;
 }
 
-std::string SecretStore::encode_permanent_password_storage(
-    std::span<const std::uint8_t, 32> hash) const {
+std::string SecretStore::encode_permanent_password_storage(std::span<const std::uint8_t, 32> hash) const {
   std::string inner = "00" + base64_encode(hash);
   auto sealed = symmetric_crypt(bytes_of(inner), true);
   sodium_memzero(inner.data(), inner.size());

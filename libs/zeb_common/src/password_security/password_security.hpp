@@ -43,8 +43,7 @@ class SecretStore {
 
   // Sealing never fails (nullopt only if memory runs out); opening fails when
   // no key opens the data.
-  std::optional<std::vector<std::uint8_t>> symmetric_crypt(std::span<const std::uint8_t> data,
-                                                           bool encrypt) const;
+  std::optional<std::vector<std::uint8_t>> symmetric_crypt(std::span<const std::uint8_t> data, bool encrypt) const;
 
   // "" for the empty text, for a text over max_len characters and whenever
   // sealing fails: a plain secret is never handed back for storing.
@@ -54,8 +53,7 @@ class SecretStore {
 
   // Permanent-password storage forms.
   std::pair<std::string, bool> decrypt_current_storage(std::string_view text) const;
-  std::optional<std::array<std::uint8_t, 32>> decode_permanent_password_storage(
-      std::string_view text) const;
+  std::optional<std::array<std::uint8_t, 32>> decode_permanent_password_storage(std::string_view text) const;
   std::expected<void, std::string> validate_permanent_password_storage(config::Config& config) const;
   bool permanent_password_storage_matches(std::string_view storage, bool salt_present) const;
   // The "01" hash form of a 32-byte hash; "" when sealing fails.
@@ -75,8 +73,7 @@ bool looks_sealed_current_storage(std::string_view text);
 // The process-wide store: the machine UID of this process and the host key.
 const SecretStore& process_secret_store();
 
-std::optional<std::vector<std::uint8_t>> symmetric_crypt(std::span<const std::uint8_t> data,
-                                                         bool encrypt);
+std::optional<std::vector<std::uint8_t>> symmetric_crypt(std::span<const std::uint8_t> data, bool encrypt);
 std::string encrypt_str_or_original(std::string_view text, std::size_t max_len);
 DecryptResult decrypt_str_or_original(std::string_view text);
 std::string encrypt_or_keep(std::string_view plain, std::string_view stored);

@@ -16,12 +16,12 @@ struct ParsedUrl {
   std::string scheme;
   std::string username;
   std::optional<std::string> password;
-  std::string host;                 // serialised: lower case, IPv6 in brackets; empty: none
+  std::string host;                   // serialised: lower case, IPv6 in brackets; empty: none
   std::optional<std::uint16_t> port;  // absent, or a non-default port
 };
 
-constexpr std::array<std::pair<std::string_view, std::uint16_t>, 6> SPECIAL{{
-    {"http", 80}, {"https", 443}, {"ws", 80}, {"wss", 443}, {"ftp", 21}, {"file", 0}}};
+constexpr std::array<std::pair<std::string_view, std::uint16_t>, 6> SPECIAL{
+    {{"http", 80}, {"https", 443}, {"ws", 80}, {"wss", 443}, {"ftp", 21}, {"file", 0}}};
 
 std::optional<std::uint16_t> default_port(std::string_view scheme) {
   for (auto [name, port] : SPECIAL)
@@ -30,9 +30,8 @@ std::optional<std::uint16_t> default_port(std::string_view scheme) {
 }
 
 bool forbidden_host_char(char c) {
-  return c == '\0' || c == '\t' || c == '\n' || c == '\r' || c == ' ' || c == '#' || c == '/' || c == ':' ||
-         c == '<' || c == '>' || c == '?' || c == '@' || c == '[' || c == '\\' || c == ']' || c == '^' ||
-         c == '|' || c == '%';
+  return c == '\0' || c == '\t' || c == '\n' || c == '\r' || c == ' ' || c == '#' || c == '/' || c == ':' || c == '<' ||
+         c == '>' || c == '?' || c == '@' || c == '[' || c == '\\' || c == ']' || c == '^' || c == '|' || c == '%';
 }
 
 // The parts of a URL this module needs, after the URL standard's rules for
@@ -42,8 +41,10 @@ std::expected<ParsedUrl, std::string> parse_url(std::string_view text) {
   while (!text.empty() && static_cast<unsigned char>(text.back()) <= 0x20) text.remove_suffix(1);
   ParsedUrl url;
   std::size_t i = 0;
-  if (text.empty() || !std::isalpha(static_cast<unsigned char>(text[0]))) return std::unexpected("relative URL without a base");
-  while (i < text.size() && (std::isalnum(static_cast<unsigned char>(text[i])) || text[i] == '+' || text[i] == '-' || text[i] == '.'))
+  if (text.empty() || !std::isalpha(static_cast<unsigned char>(text[0])))
+    return std::unexpected("relative URL without a base");
+  while (i < text.size() &&
+         (std::isalnum(static_cast<unsigned char>(text[i])) || text[i] == '+' || text[i] == '-' || text[i] == '.'))
     ++i;
   if (i >= text.size() || text[i] != ':') return std::unexpected("relative URL without a base");
   url.scheme.assign(text.substr(0, i));
@@ -129,7 +130,8 @@ std::expected<std::string, ProxyError> resolve_socks(const ParsedUrl& url) {
   addrinfo* res = nullptr;
   const int rc = getaddrinfo(bare.c_str(), nullptr, &hints, &res);
   if (rc != 0) {
-    if (rc == EAI_NONAME || rc == EAI_NODATA) return std::unexpected(ProxyError{ProxyError::Kind::UrlParseScheme, "empty host"});
+    if (rc == EAI_NONAME || rc == EAI_NODATA)
+      return std::unexpected(ProxyError{ProxyError::Kind::UrlParseScheme, "empty host"});
     return std::unexpected(ProxyError{ProxyError::Kind::IoError, gai_strerror(rc)});
   }
   std::string out;
@@ -166,10 +168,12 @@ std::string ProxyError::message() const {
 }
 
 std::string ProxyError::debug() const {
-  static constexpr std::array<const char*, 11> names{
-      "IoError",    "TargetParseError", "HttpParseError", "MaximumResponseHeaderLengthExceeded",
-      "EndOfFile",  "UrlBadScheme",     "UrlParseScheme", "NoHttpCode",
-      "HttpCode200", "AddressResolutionFailed", "NativeTlsError"};
+  static constexpr std::array<const char*, 11> names{"IoError",        "TargetParseError",
+                                                     "HttpParseError", "MaximumResponseHeaderLengthExceeded",
+                                                     "EndOfFile",      "UrlBadScheme",
+                                                     "UrlParseScheme", "NoHttpCode",
+                                                     "HttpCode200",    "AddressResolutionFailed",
+                                                     "NativeTlsError"};
   std::string s = names[static_cast<std::size_t>(kind)];
   if (!detail.empty()) s += "(\"" + detail + "\")";
   return s;

@@ -28,9 +28,7 @@ std::optional<TlsType> TlsCache::get_cached_tls_type(std::string_view url) const
   return tls_type_.get(url_host(url));
 }
 
-bool TlsCache::insecure_fallback_allowed() const {
-  return get_option_ && get_option_(INSECURE_FALLBACK_OPTION) == "Y";
-}
+bool TlsCache::insecure_fallback_allowed() const { return get_option_ && get_option_(INSECURE_FALLBACK_OPTION) == "Y"; }
 
 std::optional<bool> TlsCache::get_cached_tls_danger_accept_invalid_cert(std::string_view url) const {
   if (!insecure_fallback_allowed()) return false;

@@ -229,13 +229,12 @@ std::expected<SslPtr, std::string> TlsClientConfig::new_session(std::string_view
   return ssl;
 }
 
-std::expected<TlsClientConfig, std::string> build_tls_client_config(bool accept_invalid,
-                                                                    const TrustSources& sources) {
+std::expected<TlsClientConfig, std::string> build_tls_client_config(bool accept_invalid, const TrustSources& sources) {
   auto ctx = new_client_ctx();
   if (!ctx) return std::unexpected(ctx.error());
   const std::vector<X509*> none;
-  auto configured = configure_verification(ctx->get(), accept_invalid, accept_invalid ? none : public_anchor_certs(),
-                                           sources);
+  auto configured =
+      configure_verification(ctx->get(), accept_invalid, accept_invalid ? none : public_anchor_certs(), sources);
   if (!configured) return std::unexpected(configured.error());
   return TlsClientConfig(std::move(*ctx), accept_invalid);
 }

@@ -35,11 +35,19 @@ using X509StorePtr = std::unique_ptr<X509_STORE, X509StoreFree>;
 struct NoVerifier {
   // Offered as far as OpenSSL's security level allows (SHA-1 is dropped at
   // the default level).
-  static constexpr std::array<std::string_view, 13> SIGNATURE_SCHEMES{
-      "rsa_pkcs1_sha1",         "ecdsa_sha1",          "rsa_pkcs1_sha256",       "ecdsa_secp256r1_sha256",
-      "rsa_pkcs1_sha384",       "ecdsa_secp384r1_sha384", "rsa_pkcs1_sha512",    "ecdsa_secp521r1_sha512",
-      "rsa_pss_rsae_sha256",    "rsa_pss_rsae_sha384", "rsa_pss_rsae_sha512",    "ed25519",
-      "ed448"};
+  static constexpr std::array<std::string_view, 13> SIGNATURE_SCHEMES{"rsa_pkcs1_sha1",
+                                                                      "ecdsa_sha1",
+                                                                      "rsa_pkcs1_sha256",
+                                                                      "ecdsa_secp256r1_sha256",
+                                                                      "rsa_pkcs1_sha384",
+                                                                      "ecdsa_secp384r1_sha384",
+                                                                      "rsa_pkcs1_sha512",
+                                                                      "ecdsa_secp521r1_sha512",
+                                                                      "rsa_pss_rsae_sha256",
+                                                                      "rsa_pss_rsae_sha384",
+                                                                      "rsa_pss_rsae_sha512",
+                                                                      "ed25519",
+                                                                      "ed448"};
   static std::expected<void, std::string> install(SSL_CTX* ctx);
 };
 
@@ -95,8 +103,7 @@ class TlsClientConfig {
 // the standard check against a store of `anchors` (may be empty) plus the
 // certificates of `sources`.
 std::expected<void, std::string> configure_verification(SSL_CTX* ctx, bool accept_invalid,
-                                                        const std::vector<X509*>& anchors,
-                                                        const TrustSources& sources);
+                                                        const std::vector<X509*>& anchors, const TrustSources& sources);
 
 // A fresh default OpenSSL client context.
 std::expected<std::shared_ptr<SSL_CTX>, std::string> new_client_ctx();
@@ -104,8 +111,7 @@ std::expected<std::shared_ptr<SSL_CTX>, std::string> new_client_ctx();
 // The built-in back-end's configuration: the built-in anchors plus the
 // system's certificates (or the environment's).
 std::expected<TlsClientConfig, std::string> build_tls_client_config(bool accept_invalid);
-std::expected<TlsClientConfig, std::string> build_tls_client_config(bool accept_invalid,
-                                                                    const TrustSources& sources);
+std::expected<TlsClientConfig, std::string> build_tls_client_config(bool accept_invalid, const TrustSources& sources);
 
 // The last OpenSSL error queue as text (emptied).
 std::string openssl_error_text();
