@@ -76,7 +76,7 @@ int main(int argc, char** argv) {
   if (verb == "sign" && argc == 4) {
     std::uint8_t seed[32];
     if (!read_seed(argv[3], seed)) return 1;
-    auto r = platform::sign_bundle(argv[2], seed);
+    auto r = sys::sign_bundle(argv[2], seed);
     sodium_memzero(seed, sizeof seed);
     if (!r) {
       std::fprintf(stderr, "sign_bundle: %s\n", r.error().c_str());
@@ -85,7 +85,7 @@ int main(int argc, char** argv) {
     return 0;
   }
   if (verb == "verify" && argc == 3) {
-    auto signer = platform::verified_signer(argv[2]);
+    auto signer = sys::verified_signer(argv[2]);
     if (!signer) {
       std::fprintf(stderr, "sign_bundle: %s\n", signer.error().c_str());
       return 1;

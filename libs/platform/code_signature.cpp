@@ -16,7 +16,7 @@
 
 #include "libs/platform/unique_fd.hpp"
 
-namespace platform {
+namespace sys {
 namespace fs = std::filesystem;
 namespace {
 
@@ -259,4 +259,4 @@ std::expected<void, std::string> sign_bundle(const fs::path& bundle, const std::
   return {};
 }
 
-}  // namespace platform
+}  // namespace sys

@@ -24,7 +24,7 @@
 #include <filesystem>
 #include <string>
 
-namespace platform {
+namespace sys {
 
 // Relative to the bundle root.
 inline constexpr char SIGNATURE_FILE[] = "Contents/_CodeSignature/bundle-signature";
@@ -57,4 +57,4 @@ std::expected<SignerKey, std::string> verified_signer(const std::filesystem::pat
 // seed. The seed is not kept.
 std::expected<void, std::string> sign_bundle(const std::filesystem::path& bundle, const std::uint8_t (&seed)[32]);
 
-}  // namespace platform
+}  // namespace sys

@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-namespace platform {
+namespace sys {
 
 struct CpuSnapshot {
   std::size_t logical_count = 0;
@@ -27,4 +27,4 @@ CpuSnapshot cpu_snapshot();
 // The number of physical cores; nothing when it cannot be read.
 std::optional<std::uint32_t> physical_cores();
 
-}  // namespace platform
+}  // namespace sys

@@ -5,10 +5,10 @@
 #include <string>
 #include <system_error>
 
-namespace platform {
+namespace sys {
 
 // Linux: the target of /proc/self/exe, as the kernel reports it (not
 // canonicalised); the error is the OS error of reading the link.
 std::expected<std::string, std::error_code> executable_path();
 
-}  // namespace platform
+}  // namespace sys

@@ -5,7 +5,7 @@
 #include <optional>
 #include <string>
 
-namespace platform {
+namespace sys {
 
 // The environment variable HOME when it is set and not empty; otherwise the
 // home directory of the password-database entry of the real user id when that
@@ -15,4 +15,4 @@ std::optional<std::string> home_dir();
 // The non-empty home directory of `uid`'s password-database entry.
 std::optional<std::string> password_db_home_dir(std::uint32_t uid);
 
-}  // namespace platform
+}  // namespace sys

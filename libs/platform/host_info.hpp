@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-namespace platform {
+namespace sys {
 
 using MacAddress = std::array<std::uint8_t, 6>;
 
@@ -29,4 +29,4 @@ class HostInfo {
 // Linux: getpwuid_r(geteuid()), gethostname, getifaddrs with AF_PACKET.
 std::shared_ptr<HostInfo> system_host_info();
 
-}  // namespace platform
+}  // namespace sys

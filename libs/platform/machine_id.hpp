@@ -7,7 +7,7 @@
 #include <memory>
 #include <string>
 
-namespace platform {
+namespace sys {
 
 class MachineIdSource {
  public:
@@ -22,4 +22,4 @@ std::shared_ptr<MachineIdSource> system_machine_id_source();
 // The same reading rules on another file (tests, other roots).
 std::shared_ptr<MachineIdSource> file_machine_id_source(std::filesystem::path path);
 
-}  // namespace platform
+}  // namespace sys

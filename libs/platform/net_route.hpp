@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-namespace platform {
+namespace sys {
 
 // Linux /proc/net/route text: the interface of the default route (destination
 // and mask 0, flag up), the lowest metric first. Error "interface not found".
@@ -20,4 +20,4 @@ std::expected<std::string, std::string> default_route_interface();
 std::expected<std::string, std::string> interface_address_text(
     std::string_view interface, const std::filesystem::path& sys_class_net = "/sys/class/net");
 
-}  // namespace platform
+}  // namespace sys

@@ -4,7 +4,7 @@
 #include <optional>
 #include <string>
 
-namespace platform {
+namespace sys {
 
 // The raw bytes of the setting, or nothing when it cannot be read or is empty
 // (callers check the encoding).
@@ -12,4 +12,4 @@ std::optional<std::string> os_product_version();
 // The same from an os-release file of the caller's choosing.
 std::optional<std::string> os_product_version_from(const std::string& os_release_path);
 
-}  // namespace platform
+}  // namespace sys

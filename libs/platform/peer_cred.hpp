@@ -6,7 +6,7 @@
 #include <optional>
 #include <string>
 
-namespace platform {
+namespace sys {
 
 // The console device whose owner is the user at the machine.
 inline constexpr const char* DEFAULT_CONSOLE_PATH = "/dev/console";
@@ -22,4 +22,4 @@ inline std::optional<std::uint32_t> console_owner_uid(const std::string& console
   return file_owner_uid(console_path);
 }
 
-}  // namespace platform
+}  // namespace sys

@@ -8,7 +8,7 @@
 #include <system_error>
 #include <vector>
 
-namespace platform {
+namespace sys {
 
 struct ProcessInfo {
   std::int32_t pid = 0;
@@ -34,4 +34,4 @@ class ProcTable {
   std::string root_;
 };
 
-}  // namespace platform
+}  // namespace sys

@@ -3,10 +3,10 @@
 #include <string>
 #include <vector>
 
-namespace platform {
+namespace sys {
 
 // As the kernel keeps it for the process (on Linux /proc/self/cmdline); the
 // bytes of each argument unchanged. Empty when it cannot be read.
 std::vector<std::string> process_arguments();
 
-}  // namespace platform
+}  // namespace sys

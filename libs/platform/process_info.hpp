@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-namespace platform {
+namespace sys {
 
 // Records argv[0]; main calls this first thing. Later calls replace it.
 void set_program_path(std::string argv0);
@@ -30,4 +30,4 @@ std::uint32_t process_id();
 std::uint32_t effective_uid();
 std::uint32_t real_uid();
 
-}  // namespace platform
+}  // namespace sys

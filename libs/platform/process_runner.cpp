@@ -18,7 +18,7 @@
 
 extern char** environ;
 
-namespace platform {
+namespace sys {
 namespace {
 
 std::string os_error(const std::string& program, int err) { return fmt::format("{}: {}", program, std::strerror(err)); }
@@ -340,4 +340,4 @@ std::expected<pid_t, std::string> FakeProcessRunner::start_detached(const std::s
   return detached_;
 }
 
-}  // namespace platform
+}  // namespace sys

@@ -4,7 +4,7 @@
 // between, so no argument can change what runs. Callers hold a ProcessRunner&
 // so tests can hand them a FakeProcessRunner instead of real programs.
 //
-//   platform::RealProcessRunner runner;
+//   sys::RealProcessRunner runner;
 //   auto out = runner.run({"/usr/bin/id", {"-u", "--", name}});
 //   if (!out) ...            // could not be started: out.error() says why
 //   if (!out->status.success()) log(out->status.description());  // "exit status: 1"
@@ -20,7 +20,7 @@
 
 #include "libs/platform/utf8.hpp"
 
-namespace platform {
+namespace sys {
 
 // How a child ended: its exit code, or the signal that killed it.
 struct ExitStatus {
@@ -117,4 +117,4 @@ class FakeProcessRunner final : public ProcessRunner {
   std::expected<pid_t, std::string> detached_ = 4242;
 };
 
-}  // namespace platform
+}  // namespace sys

@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-namespace platform {
+namespace sys {
 
 inline constexpr std::size_t DEFAULT_MIN_STACK = 2 * 1024 * 1024;
 inline constexpr const char* MIN_STACK_ENV = "QUILLMAR_MIN_STACK";
@@ -33,4 +33,4 @@ std::expected<void, std::string> spawn_thread(std::string name, std::optional<st
 // The full name given to spawn_thread on this thread ("" for others); logs use it.
 const std::string& current_thread_name();
 
-}  // namespace platform
+}  // namespace sys

@@ -6,7 +6,7 @@
 
 #include <cerrno>
 
-namespace platform {
+namespace sys {
 
 class UniqueFd {
  public:
@@ -45,4 +45,4 @@ class UniqueFd {
   int fd_ = -1;
 };
 
-}  // namespace platform
+}  // namespace sys

@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-namespace platform {
+namespace sys {
 
 bool is_valid_utf8(std::string_view bytes) noexcept {
   for (std::size_t i = 0; i < bytes.size();) {
@@ -39,4 +39,4 @@ std::optional<std::string> utf8_error(std::string_view bytes) {
   return std::nullopt;
 }
 
-}  // namespace platform
+}  // namespace sys

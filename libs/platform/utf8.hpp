@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-namespace platform {
+namespace sys {
 
 inline constexpr std::string_view UTF8_REPLACEMENT = "\xEF\xBF\xBD";
 
@@ -54,4 +54,4 @@ std::string utf8_lossy(std::string_view bytes);
 // index I", "incomplete utf-8 byte sequence from index I"); nullopt when valid.
 std::optional<std::string> utf8_error(std::string_view bytes);
 
-}  // namespace platform
+}  // namespace sys

@@ -47,7 +47,7 @@ void read_custom_client(std::string_view text) {
 }
 
 void load_custom_client() {
-  auto exe = platform::executable_path();
+  auto exe = sys::executable_path();
   if (!exe) return;
   load_custom_client_from(*exe, CUSTOM_CLIENT_PUBLIC_KEY, process_custom_client_target());
 }

@@ -177,7 +177,7 @@ VersionChecker& process_version_checker() {
   static VersionChecker* checker = new VersionChecker(VersionCheckEnv{
       .url = VERSION_CHECK_URL,
       .own_version = OWN_VERSION,
-      .os_product_version = [] { return platform::os_product_version(); },
+      .os_product_version = [] { return sys::os_product_version(); },
       .device_id =
           [] {
             std::vector<std::string_view> names(zeb_common::fingerprint::ALL_COMPONENTS.begin(),

@@ -37,7 +37,7 @@ bool trusted_peer(int fd, const std::string& socket_path, std::uint32_t uid) {
   struct stat st {};
   if (::lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != uid || (st.st_mode & 07777) != 0700)
     return false;
-  auto peer = ::platform::peer_uid(fd);
+  auto peer = ::sys::peer_uid(fd);
   return peer && (*peer == uid || *peer == 0);
 }
 

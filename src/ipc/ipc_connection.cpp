@@ -250,7 +250,7 @@ bool& use_user_main_ipc() {
 }
 
 std::expected<std::uint32_t, IpcError> user_main_ipc_uid(const UserMainIpcEnv& env) {
-  auto own_raw = env.own_executable ? env.own_executable() : ::platform::executable_path();
+  auto own_raw = env.own_executable ? env.own_executable() : ::sys::executable_path();
   if (!own_raw) return std::unexpected(IpcError::from_os(own_raw.error()));
   auto own = canonical_path(*own_raw);
   if (!own) return std::unexpected(IpcError::from_os(own.error()));
@@ -267,7 +267,7 @@ std::expected<std::uint32_t, IpcError> user_main_ipc_uid(const UserMainIpcEnv& e
       uids.push_back(*p.uid);
     }
   }
-  auto console = ::platform::console_owner_uid(env.console_path);
+  auto console = ::sys::console_owner_uid(env.console_path);
   std::sort(uids.begin(), uids.end());
   uids.erase(std::unique(uids.begin(), uids.end()), uids.end());
   if (uids.empty()) {

@@ -83,10 +83,10 @@ bool& use_user_main_ipc();
 
 // What the user lookup of the redirect reads; the defaults are the real system.
 struct UserMainIpcEnv {
-  ::platform::ProcTable procs;
+  ::sys::ProcTable procs;
   std::function<std::expected<std::string, std::error_code>()> own_executable;  // /proc/self/exe when empty
   std::optional<std::int32_t> own_pid;                                          // getpid() when empty
-  std::string console_path = ::platform::DEFAULT_CONSOLE_PATH;
+  std::string console_path = ::sys::DEFAULT_CONSOLE_PATH;
 };
 
 // The user whose "--server" process of this same executable owns the main

@@ -21,7 +21,7 @@ namespace libquillmar::ipc {
 
 namespace asio = boost::asio;
 namespace zlog = zeb_common::log;
-using ::platform::UniqueFd;
+using ::sys::UniqueFd;
 
 namespace {
 
@@ -141,7 +141,7 @@ std::optional<std::int32_t> read_pid_hint(const std::string& pid_path) {
 }
 
 // The recorded pid belongs to a process of the same name as this one.
-bool pid_hint_holds(const std::string& pid_path, const ::platform::ProcTable& procs) {
+bool pid_hint_holds(const std::string& pid_path, const ::sys::ProcTable& procs) {
   auto pid = read_pid_hint(pid_path);
   if (!pid) return false;
   auto theirs = procs.process_name(*pid);

@@ -25,8 +25,8 @@ struct IpcEndpoint {
 using ServerProbe = std::function<boost::asio::awaitable<bool>()>;
 
 struct EndpointOptions {
-  ServerProbe probe;            // probe_ipc_server_at for the socket path when empty
-  ::platform::ProcTable procs;  // for the pid-file hint
+  ServerProbe probe;       // probe_ipc_server_at for the socket path when empty
+  ::sys::ProcTable procs;  // for the pid-file hint
 };
 
 // Creates the endpoint of `postfix` at `socket_path` on the current executor.

@@ -5,7 +5,7 @@
 
 namespace libquillmar::ipc {
 
-using ::platform::is_valid_utf8;
-using ::platform::utf8_lossy;
+using ::sys::is_valid_utf8;
+using ::sys::utf8_lossy;
 
 }  // namespace libquillmar::ipc

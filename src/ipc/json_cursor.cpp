@@ -163,7 +163,7 @@ std::string Number::describe() const {
 }
 
 std::size_t utf8_sequence_length(const unsigned char* p, std::size_t avail) {
-  const auto step = ::platform::utf8_step(std::string_view(reinterpret_cast<const char*>(p), avail), 0);
+  const auto step = ::sys::utf8_step(std::string_view(reinterpret_cast<const char*>(p), avail), 0);
   return step.valid ? step.length : 0;
 }
 

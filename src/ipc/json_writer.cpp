@@ -141,7 +141,7 @@ void Writer::str(std::string_view s) {
           ++i;
           continue;
         default: {
-          const auto step = ::platform::utf8_step(std::string_view(reinterpret_cast<const char*>(p + i), n - i), 0);
+          const auto step = ::sys::utf8_step(std::string_view(reinterpret_cast<const char*>(p + i), n - i), 0);
           if (step.valid) {
             std::memcpy(o, p + i, step.length);
             o += step.length;

@@ -13,12 +13,12 @@ bool is_main_process_args(std::span<const std::string> args) { return args.size(
 bool is_server_process_args(std::span<const std::string> args) { return args.size() >= 2 && args[1] == "--server"; }
 
 bool IS_MAIN_PROCESS() {
-  static const bool value = is_main_process_args(platform::process_arguments());
+  static const bool value = is_main_process_args(sys::process_arguments());
   return value;
 }
 
 bool IS_SERVER_PROCESS() {
-  static const bool value = is_server_process_args(platform::process_arguments());
+  static const bool value = is_server_process_args(sys::process_arguments());
   return value;
 }
 

@@ -125,12 +125,12 @@ std::expected<DownloadedImage, std::string> AutoUpdater::download_update_dmg(con
   if (!made) return std::unexpected(made.error());
   if (!made->status.success()) {
     return std::unexpected("[root-update] Failed to create private download directory: " +
-                           std::string(::platform::trim_ascii(::platform::utf8_lossy(made->stderr_bytes))));
+                           std::string(::sys::trim_ascii(::sys::utf8_lossy(made->stderr_bytes))));
   }
-  if (auto bad = ::platform::utf8_error(made->stdout_bytes)) {
+  if (auto bad = ::sys::utf8_error(made->stdout_bytes)) {
     return std::unexpected("[root-update] mktemp output error: " + *bad);
   }
-  const std::string directory(::platform::trim_ascii(made->stdout_bytes));
+  const std::string directory(::sys::trim_ascii(made->stdout_bytes));
   if (directory.empty())
     return std::unexpected(std::string("[root-update] mktemp returned an empty download directory"));
 

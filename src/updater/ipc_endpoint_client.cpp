@@ -38,9 +38,9 @@ std::optional<T> run_to_end(asio::io_context& io, asio::awaitable<T> task) {
 class IpcUserEndpointConnection final : public UserEndpointConnection {
  public:
   IpcUserEndpointConnection(asio::io_context& io, ipc::IpcConnection conn) : io_(io), conn_(std::move(conn)) {}
-  std::optional<std::uint32_t> peer_euid() override { return ::platform::peer_uid(conn_.native_handle()); }
+  std::optional<std::uint32_t> peer_euid() override { return ::sys::peer_uid(conn_.native_handle()); }
   std::optional<std::int64_t> peer_pid() override {
-    auto pid = ::platform::peer_pid(conn_.native_handle());
+    auto pid = ::sys::peer_pid(conn_.native_handle());
     if (!pid) return std::nullopt;
     return *pid;
   }

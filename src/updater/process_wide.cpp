@@ -43,7 +43,7 @@ AutoUpdater& process_updater() {
   static RealClock* clock = new RealClock();
   static RealSleeper* sleeper = new RealSleeper();
   static AutoUpdater* updater =
-      new AutoUpdater(real_services(), UpdaterSystem{}, *clock, *sleeper, ::platform::real_process_runner());
+      new AutoUpdater(real_services(), UpdaterSystem{}, *clock, *sleeper, ::sys::real_process_runner());
   return *updater;
 }
 
@@ -51,7 +51,7 @@ AutoUpdater& process_updater() {
 
 void auto_update_thread_main() {
   // Cut to what the system keeps of a thread name.
-  pthread_setname_np(pthread_self(), ::platform::os_thread_name(THREAD_NAME).c_str());
+  pthread_setname_np(pthread_self(), ::sys::os_thread_name(THREAD_NAME).c_str());
   auto_update_scheduler();
 }
 

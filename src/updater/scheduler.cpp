@@ -42,7 +42,7 @@ void RealSleeper::sleep(std::chrono::nanoseconds duration) {
 }
 
 AutoUpdater::AutoUpdater(UpdaterServices services, UpdaterSystem system, Clock& clock, Sleeper& sleeper,
-                         ::platform::ProcessRunner& runner)
+                         ::sys::ProcessRunner& runner)
     : services_(std::move(services)),
       system_(std::move(system)),
       allowlist_(system_.code_host.empty() ? std::string(settings::UPDATE_CODE_HOST) : system_.code_host),
@@ -166,7 +166,7 @@ void AutoUpdater::clean_stale_update_dirs() {
     if (!entry) break;  // the end, or a read error: the sweep ends quietly
     std::string name = entry->d_name;
     if (name == "." || name == "..") continue;
-    std::string shown = ::platform::utf8_lossy(name);
+    std::string shown = ::sys::utf8_lossy(name);
     if (!shown.starts_with(ROOT_WORK_PREFIX) && !shown.starts_with(DOWNLOAD_PREFIX)) continue;
     struct stat st {};
     if (::fstatat(tmp_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;

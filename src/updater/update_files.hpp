@@ -18,7 +18,7 @@ class UpdateLock {
   int fd() const { return fd_.get(); }
 
  private:
-  ::platform::UniqueFd fd_;
+  ::sys::UniqueFd fd_;
 };
 
 // Opens (creating with mode 0600) the lock file without following a link,

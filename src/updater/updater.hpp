@@ -111,7 +111,7 @@ enum class CycleEnd { Idle, HandedOver };
 class AutoUpdater {
  public:
   AutoUpdater(UpdaterServices services, UpdaterSystem system, Clock& clock, Sleeper& sleeper,
-              ::platform::ProcessRunner& runner);
+              ::sys::ProcessRunner& runner);
 
   // Never returns: start delay, failure-marker wait, then passes for ever.
   [[noreturn]] void scheduler();
@@ -134,7 +134,7 @@ class AutoUpdater {
   UrlAllowlist allowlist_;
   Clock& clock_;
   Sleeper& sleeper_;
-  ::platform::ProcessRunner& runner_;
+  ::sys::ProcessRunner& runner_;
 };
 
 // The standard reason phrase of an HTTP status code, "<unknown status code>"

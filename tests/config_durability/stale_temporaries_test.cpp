@@ -81,7 +81,7 @@ TEST(StaleTemporaries, OnlyDeadWritersOldTemporariesOfTheSameFileGo) {
   const pid_t dead = ended_pid();
   std::optional<LiveChild> live(std::in_place);
   ASSERT_GT(live->pid, 0);
-  const long own = static_cast<long>(platform::process_id());
+  const long own = static_cast<long>(sys::process_id());
 
   struct Plant {
     std::string name;

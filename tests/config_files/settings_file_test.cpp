@@ -614,8 +614,8 @@ TEST(SettingsWrite, ExistingCandidatesAreSkippedNotFollowed) {
   TempDir outside;
   write_file(outside / "victim", "precious");
   const auto target = dir / "Q2.toml";
-  const auto pid = platform::process_id();
-  const auto thread = platform::thread_number();
+  const auto pid = sys::process_id();
+  const auto thread = sys::thread_number();
   struct Case {
     const char* name;
     cfg::EpochNanosClock clock;

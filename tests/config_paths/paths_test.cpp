@@ -146,17 +146,17 @@ TEST(ConfigPaths, HomeFallsBackToPasswordDatabase) {
   }
   const std::string expected = pw->pw_dir;
   ASSERT_EQ(setenv("HOME", "", 1), 0);
-  EXPECT_EQ(platform::home_dir(), expected);
+  EXPECT_EQ(sys::home_dir(), expected);
   EXPECT_EQ(cfg::log_path().string(), cfg::join_path(expected, "Library/Logs/" + cfg::app_name_global().get()));
   ASSERT_EQ(unsetenv("HOME"), 0);
-  EXPECT_EQ(platform::home_dir(), expected);
+  EXPECT_EQ(sys::home_dir(), expected);
   ASSERT_EQ(setenv("HOME", "/elsewhere", 1), 0);
-  EXPECT_EQ(platform::home_dir(), "/elsewhere");
+  EXPECT_EQ(sys::home_dir(), "/elsewhere");
 }
 
 TEST(PlatformHomeDir, UnknownUserHasNoHome) {
   // A uid far outside any allocated range has no entry.
-  EXPECT_EQ(platform::password_db_home_dir(3999999999u), std::nullopt);
+  EXPECT_EQ(sys::password_db_home_dir(3999999999u), std::nullopt);
 }
 
 TEST(PlatformProcessInfo, FileStem) {
@@ -172,38 +172,38 @@ TEST(PlatformProcessInfo, FileStem) {
       {"/", ""},
       {"", ""},
   };
-  for (auto [path, stem] : cases) EXPECT_EQ(platform::file_stem(path), stem) << path;
+  for (auto [path, stem] : cases) EXPECT_EQ(sys::file_stem(path), stem) << path;
 }
 
 TEST(PlatformProcessInfo, ProgramPathDefaultsToKernelCommandLineThenRecorded) {
-  std::string from_kernel = platform::program_path();
+  std::string from_kernel = sys::program_path();
   EXPECT_FALSE(from_kernel.empty());
-  EXPECT_EQ(platform::program_stem(), "test_config_paths");
-  platform::set_program_path("/Applications/Quillmar.app/Contents/MacOS/service");
-  EXPECT_EQ(platform::program_path(), "/Applications/Quillmar.app/Contents/MacOS/service");
-  EXPECT_EQ(platform::program_stem(), "service");
+  EXPECT_EQ(sys::program_stem(), "test_config_paths");
+  sys::set_program_path("/Applications/Quillmar.app/Contents/MacOS/service");
+  EXPECT_EQ(sys::program_path(), "/Applications/Quillmar.app/Contents/MacOS/service");
+  EXPECT_EQ(sys::program_stem(), "service");
 }
 
 TEST(PlatformProcessInfo, ThreadNumbersAreUniqueAndStable) {
   // The test body runs on the main thread.
-  EXPECT_EQ(platform::thread_number(), 1u);
-  std::set<std::uint64_t> seen{platform::thread_number()};
+  EXPECT_EQ(sys::thread_number(), 1u);
+  std::set<std::uint64_t> seen{sys::thread_number()};
   for (int i = 0; i < 4; ++i) {
     std::uint64_t first = 0, second = 0;
     std::thread([&] {
-      first = platform::thread_number();
-      second = platform::thread_number();
+      first = sys::thread_number();
+      second = sys::thread_number();
     }).join();
     EXPECT_EQ(first, second);
     EXPECT_TRUE(seen.insert(first).second) << "number " << first << " given twice";
   }
-  EXPECT_EQ(platform::thread_number(), 1u);
+  EXPECT_EQ(sys::thread_number(), 1u);
 }
 
 TEST(PlatformProcessInfo, Ids) {
-  EXPECT_EQ(platform::process_id(), static_cast<std::uint32_t>(getpid()));
-  EXPECT_EQ(platform::effective_uid(), static_cast<std::uint32_t>(geteuid()));
-  EXPECT_EQ(platform::real_uid(), static_cast<std::uint32_t>(getuid()));
+  EXPECT_EQ(sys::process_id(), static_cast<std::uint32_t>(getpid()));
+  EXPECT_EQ(sys::effective_uid(), static_cast<std::uint32_t>(geteuid()));
+  EXPECT_EQ(sys::real_uid(), static_cast<std::uint32_t>(getuid()));
 }
 
 }  // namespace

@@ -21,7 +21,7 @@ std::string first_line(const std::filesystem::path& path) {
 }  // namespace
 
 TEST(LinuxHostInfo, AgreesWithProcAndSys) {
-  auto host = platform::system_host_info();
+  auto host = sys::system_host_info();
   auto name = host->host_name();
   ASSERT_TRUE(name) << name.error();
   EXPECT_EQ(*name, first_line("/proc/sys/kernel/hostname"));

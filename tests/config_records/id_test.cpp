@@ -9,8 +9,8 @@
 #include "memory_files.hpp"
 
 using namespace records_test;
-using platform::MacAddress;
-using platform::fake::FakeHostInfo;
+using sys::MacAddress;
+using sys::fake::FakeHostInfo;
 namespace cfg = zeb_common::config;
 
 TEST(MacAutoId, FirstNonZeroAddress) {

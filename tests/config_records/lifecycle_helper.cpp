@@ -39,9 +39,9 @@ int usage() {
 int main(int argc, char** argv) {
   if (argc < 4) return usage();
   cfg::app_name_global().set(argv[1]);
-  auto host = std::make_shared<platform::fake::FakeHostInfo>();
+  auto host = std::make_shared<sys::fake::FakeHostInfo>();
   host->addresses = {{0xde, 0xad, 0x00, 0x01, 0x02, 0x03}};
-  zeb_common::set_process_host_sources(platform::file_machine_id_source(argv[2]), host);
+  zeb_common::set_process_host_sources(sys::file_machine_id_source(argv[2]), host);
   const std::string command = argv[3];
 
   if (command == "start") {

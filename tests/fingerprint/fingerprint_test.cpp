@@ -47,11 +47,11 @@ const std::string SHA512_OF_EMPTY =
 fp::FingerprintSources fixed_sources(std::string id = "123456789") {
   fp::FingerprintSources s;
   s.host_id = [id] { return id; };
-  s.cpu = [] { return platform::CpuSnapshot{8, "Test CPU @ 3.20GHz", 3200}; };
+  s.cpu = [] { return sys::CpuSnapshot{8, "Test CPU @ 3.20GHz", 3200}; };
   s.physical_cores = [] { return std::optional<std::uint32_t>(4); };
   s.primary_address_text = [] { return std::expected<std::string, std::string>("a4:83:e7:01:02:03\n"); };
   s.link_layer_addresses = [] {
-    return std::expected<std::vector<platform::MacAddress>, std::string>(std::vector<platform::MacAddress>{});
+    return std::expected<std::vector<sys::MacAddress>, std::string>(std::vector<sys::MacAddress>{});
   };
   return s;
 }
@@ -91,14 +91,14 @@ TEST(Fingerprint, SubstitutesForFailedReadings) {
     const char* component;
     std::string expected;
   };
-  using Addrs = std::expected<std::vector<platform::MacAddress>, std::string>;
+  using Addrs = std::expected<std::vector<sys::MacAddress>, std::string>;
   using Text = std::expected<std::string, std::string>;
   const Case cases[] = {
-      {"no processors: empty brand", [](auto& s) { s.cpu = [] { return platform::CpuSnapshot{}; }; }, "brand", ""},
-      {"no processors: empty speed", [](auto& s) { s.cpu = [] { return platform::CpuSnapshot{}; }; }, "speed_max", ""},
-      {"no processors: zero cores", [](auto& s) { s.cpu = [] { return platform::CpuSnapshot{}; }; }, "cores", "0"},
+      {"no processors: empty brand", [](auto& s) { s.cpu = [] { return sys::CpuSnapshot{}; }; }, "brand", ""},
+      {"no processors: empty speed", [](auto& s) { s.cpu = [] { return sys::CpuSnapshot{}; }; }, "speed_max", ""},
+      {"no processors: zero cores", [](auto& s) { s.cpu = [] { return sys::CpuSnapshot{}; }; }, "cores", "0"},
       {"no frequency", [](auto& s) { s.cpu = [] {
-                                       return platform::CpuSnapshot{2, "B", 0};
+                                       return sys::CpuSnapshot{2, "B", 0};
                                      }; }, "speed_max", "0"},
       {"physical cores unknown", [](auto& s) { s.physical_cores = [] { return std::optional<std::uint32_t>(); }; },
        "physical_cores", "1"},
@@ -118,14 +118,14 @@ TEST(Fingerprint, SubstitutesForFailedReadings) {
        [](auto& s) {
          s.primary_address_text = [] { return Text(std::unexpected(std::string("interface not found"))); };
          s.link_layer_addresses = [] {
-           return Addrs(std::vector<platform::MacAddress>{{0, 0, 0, 0, 0, 0}, {0xa4, 0x83, 0xe7, 1, 2, 0x0f}});
+           return Addrs(std::vector<sys::MacAddress>{{0, 0, 0, 0, 0, 0}, {0xa4, 0x83, 0xe7, 1, 2, 0x0f}});
          };
        },
        "addr", "A483E701020F0000"},
       {"primary output without an address",
        [](auto& s) {
          s.primary_address_text = [] { return Text("no address here"); };
-         s.link_layer_addresses = [] { return Addrs(std::vector<platform::MacAddress>{{2, 0, 0, 0, 0, 1}}); };
+         s.link_layer_addresses = [] { return Addrs(std::vector<sys::MacAddress>{{2, 0, 0, 0, 0, 1}}); };
        },
        "addr", "0200000000010000"},
       {"nothing known: zeros",

@@ -23,7 +23,7 @@ TEST(PlatformReaders, CpuInfoParsing) {
   struct Case {
     const char* label;
     const char* text;
-    platform::CpuSnapshot expected;
+    sys::CpuSnapshot expected;
     std::optional<std::uint32_t> physical;
   };
   const Case cases[] = {
@@ -37,11 +37,11 @@ TEST(PlatformReaders, CpuInfoParsing) {
        std::nullopt},
   };
   for (const auto& c : cases) {
-    auto snap = platform::parse_cpuinfo(c.text);
+    auto snap = sys::parse_cpuinfo(c.text);
     EXPECT_EQ(snap.logical_count, c.expected.logical_count) << c.label;
     EXPECT_EQ(snap.brand, c.expected.brand) << c.label;
     EXPECT_EQ(snap.frequency_mhz, c.expected.frequency_mhz) << c.label;
-    EXPECT_EQ(platform::parse_physical_cores(c.text), c.physical) << c.label;
+    EXPECT_EQ(sys::parse_physical_cores(c.text), c.physical) << c.label;
   }
 }
 
@@ -69,21 +69,20 @@ TEST(PlatformReaders, DefaultRouteParsing) {
        std::unexpected(std::string("interface not found"))},
       {"malformed lines", "eth0 00000000\ngarbage\n", std::unexpected(std::string("interface not found"))},
   };
-  for (const auto& c : cases)
-    EXPECT_EQ(platform::parse_default_route_interface(header + c.body), c.expected) << c.label;
-  EXPECT_FALSE(platform::parse_default_route_interface("").has_value());
+  for (const auto& c : cases) EXPECT_EQ(sys::parse_default_route_interface(header + c.body), c.expected) << c.label;
+  EXPECT_FALSE(sys::parse_default_route_interface("").has_value());
 }
 
 TEST(PlatformReaders, InterfaceAddressStaysInsideTheDirectory) {
   test_support::TempDir tmp;
   test_support::write_file(tmp / "net/eth0/address", "a4:83:e7:01:02:03\n");
   test_support::write_file(tmp / "address", "outside");
-  EXPECT_EQ(platform::interface_address_text("eth0", tmp / "net").value(), "a4:83:e7:01:02:03\n");
+  EXPECT_EQ(sys::interface_address_text("eth0", tmp / "net").value(), "a4:83:e7:01:02:03\n");
   for (const char* bad : {"", ".", "..", "../net/eth0", "eth0/../.."})
-    EXPECT_FALSE(platform::interface_address_text(bad, tmp / "net").has_value()) << bad;
-  EXPECT_FALSE(platform::interface_address_text("eth7", tmp / "net").has_value());
+    EXPECT_FALSE(sys::interface_address_text(bad, tmp / "net").has_value()) << bad;
+  EXPECT_FALSE(sys::interface_address_text("eth7", tmp / "net").has_value());
 }
 
-TEST(PlatformReaders, ThisMachineHasProcessors) { EXPECT_GE(platform::cpu_snapshot().logical_count, 1u); }
+TEST(PlatformReaders, ThisMachineHasProcessors) { EXPECT_GE(sys::cpu_snapshot().logical_count, 1u); }
 
 }  // namespace

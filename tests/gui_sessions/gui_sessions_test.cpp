@@ -7,8 +7,8 @@
 
 using libquillmar::platform::macos::GuiSessionFinder;
 using libquillmar::platform::macos::parse_uid;
-using platform::FakeProcessRunner;
-using platform::ProcessRequest;
+using sys::FakeProcessRunner;
+using sys::ProcessRequest;
 
 TEST(ParseUid, OptionalPlusThenDigitsWithinThirtyTwoBits) {
   struct Case {

@@ -69,7 +69,7 @@ TEST(ProcessKind, FromArguments) {
 TEST(ProcessKind, ProcessWideValuesFollowTheRealArguments) {
   // CTest starts this binary with "--gtest_filter=...", a plain run without.
   std::vector<std::string> argv = testing::internal::GetArgvs();
-  std::vector<std::string> seen = platform::process_arguments();
+  std::vector<std::string> seen = sys::process_arguments();
   ASSERT_EQ(seen, argv);
   EXPECT_EQ(srv::IS_MAIN_PROCESS(), srv::is_main_process_args(argv));
   EXPECT_FALSE(srv::IS_SERVER_PROCESS());

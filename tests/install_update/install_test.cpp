@@ -20,9 +20,9 @@
 
 namespace fs = std::filesystem;
 namespace macos = libquillmar::platform::macos;
-using platform::FakeProcessRunner;
-using platform::ProcessRequest;
-using platform::SignatureError;
+using sys::FakeProcessRunner;
+using sys::ProcessRequest;
+using sys::SignatureError;
 using test_support::read_file;
 using test_support::write_file;
 
@@ -115,7 +115,7 @@ struct World {
   std::string staged_app() const { return root_temp + "/Quillmar.app"; }
   std::string script() const { return root_temp + "/quillmar_update.sh"; }
 
-  macos::DmgInstaller installer(platform::ProcessRunner* other_runner = nullptr) {
+  macos::DmgInstaller installer(sys::ProcessRunner* other_runner = nullptr) {
     macos::InstallServices s;
     s.app_name = [this] { return app; };
     s.no_active_sessions = [this] {
@@ -603,10 +603,10 @@ TEST(DetachDmg, IgnoresEveryFailure) {
 }
 
 // Every tool answered by the fake, but the script really started.
-class RealStart final : public platform::ProcessRunner {
+class RealStart final : public sys::ProcessRunner {
  public:
   explicit RealStart(FakeProcessRunner& fake) : fake_(fake) {}
-  std::expected<platform::ProcessOutput, std::string> run(const ProcessRequest& r) override { return fake_.run(r); }
+  std::expected<sys::ProcessOutput, std::string> run(const ProcessRequest& r) override { return fake_.run(r); }
   std::expected<pid_t, std::string> start_detached(const std::string& program,
                                                    const std::vector<std::string>& args) override {
     auto pid = real_.start_detached(program, args);
@@ -617,7 +617,7 @@ class RealStart final : public platform::ProcessRunner {
 
  private:
   FakeProcessRunner& fake_;
-  platform::RealProcessRunner real_;
+  sys::RealProcessRunner real_;
 };
 
 std::string read_link(const fs::path& p) {
@@ -641,7 +641,7 @@ TEST(InstallDmgUpdate, ScriptRunsDetachedWithOnlyTheFixedEnvironmentAndNullStrea
   ::setenv("QUILLMAR_INSTALL_PROBE_CANARY", "must-not-pass", 1);
   w.runner.on_call([](const ProcessRequest& r) -> std::optional<FakeProcessRunner::Result> {
     if (r.program != "/bin/chmod") return std::nullopt;
-    return platform::RealProcessRunner().run(r);
+    return sys::RealProcessRunner().run(r);
   });
   RealStart starter(w.runner);
   auto r = w.installer(&starter).install_dmg_update(w.image_path(), w.version);

@@ -16,7 +16,7 @@
 #include "tests/support/temp_dir.hpp"
 
 namespace fs = std::filesystem;
-using platform::SignatureError;
+using sys::SignatureError;
 using test_support::read_file;
 using test_support::write_file;
 
@@ -40,7 +40,7 @@ void make_bundle(const fs::path& app) {
 }
 
 void sign(const fs::path& app, const Seed& seed) {
-  auto r = platform::sign_bundle(app, seed.bytes);
+  auto r = sys::sign_bundle(app, seed.bytes);
   ASSERT_TRUE(r.has_value()) << r.error();
 }
 
@@ -62,7 +62,7 @@ const SignatureRow ROWS[] = {
        ASSERT_EQ(::chmod((s / "Contents/Resources").c_str(), 0700), 0);
      },
      std::nullopt, ""},
-    {"unsigned", [](const fs::path& s, const fs::path&) { fs::remove(s / platform::SIGNATURE_FILE); },
+    {"unsigned", [](const fs::path& s, const fs::path&) { fs::remove(s / sys::SIGNATURE_FILE); },
      SignatureError::Kind::StagedInvalid, "not signed"},
     {"tampered file",
      [](const fs::path& s, const fs::path&) { write_file(s / "Contents/MacOS/service", "service binary!"); },
@@ -96,17 +96,15 @@ const SignatureRow ROWS[] = {
      [](const fs::path& s, const fs::path&) { ASSERT_EQ(::chmod((s / "Contents/MacOS/service").c_str(), 04755), 0); },
      SignatureError::Kind::StagedInvalid, "set-id file"},
     {"malformed signature file",
-     [](const fs::path& s, const fs::path&) {
-       write_file(s / platform::SIGNATURE_FILE, "quillmar-bundle-signature 1\n");
-     },
+     [](const fs::path& s, const fs::path&) { write_file(s / sys::SIGNATURE_FILE, "quillmar-bundle-signature 1\n"); },
      SignatureError::Kind::StagedInvalid, "malformed signature file"},
     {"signature file is a link to a valid one",
      [](const fs::path& s, const fs::path&) {
-       fs::rename(s / platform::SIGNATURE_FILE, s / "Contents/sig");
-       fs::create_symlink("../sig", s / platform::SIGNATURE_FILE);
+       fs::rename(s / sys::SIGNATURE_FILE, s / "Contents/sig");
+       fs::create_symlink("../sig", s / sys::SIGNATURE_FILE);
      },
      SignatureError::Kind::StagedInvalid, "Too many levels of symbolic links"},
-    {"installed bundle unsigned", [](const fs::path&, const fs::path& i) { fs::remove(i / platform::SIGNATURE_FILE); },
+    {"installed bundle unsigned", [](const fs::path&, const fs::path& i) { fs::remove(i / sys::SIGNATURE_FILE); },
      SignatureError::Kind::InstalledInvalid, "not signed"},
     {"installed bundle tampered",
      [](const fs::path&, const fs::path& i) { write_file(i / "Contents/MacOS/service", "patched"); },
@@ -128,7 +126,7 @@ TEST_P(SignatureCheck, Row) {
   make_bundle(staged);
   sign(staged, KEY_A);
   row.arrange(staged, installed);
-  auto result = platform::check_same_signer(staged, installed);
+  auto result = sys::check_same_signer(staged, installed);
   if (!row.kind) {
     EXPECT_TRUE(result.has_value()) << result.error().message;
     return;
@@ -148,10 +146,10 @@ TEST(SignatureManifest, FifoCannotBeSigned) {
   test_support::TempDir tmp;
   make_bundle(tmp / "A.app");
   ASSERT_EQ(::mkfifo((tmp / "A.app/Contents/pipe").c_str(), 0644), 0);
-  auto r = platform::sign_bundle(tmp / "A.app", KEY_A.bytes);
+  auto r = sys::sign_bundle(tmp / "A.app", KEY_A.bytes);
   ASSERT_FALSE(r.has_value());
   EXPECT_NE(r.error().find("unsupported file type"), std::string::npos) << r.error();
-  EXPECT_FALSE(fs::exists(tmp / "A.app" / platform::SIGNATURE_FILE));
+  EXPECT_FALSE(fs::exists(tmp / "A.app" / sys::SIGNATURE_FILE));
 }
 
 // The tool as a program: keygen, sign, verify; then python3's nacl rebuilds
@@ -161,7 +159,7 @@ TEST(SignBundleTool, SignsWhatAnIndependentVerifierAccepts) {
   test_support::TempDir tmp;
   const fs::path app = tmp / "Quillmar.app";
   make_bundle(app);
-  platform::RealProcessRunner runner;
+  sys::RealProcessRunner runner;
   const std::string key = (tmp / "signing.key").string();
   auto gen = runner.run({SIGN_BUNDLE_TOOL, {"keygen", key}, std::nullopt});
   ASSERT_TRUE(gen.has_value()) << gen.error();
@@ -179,7 +177,7 @@ TEST(SignBundleTool, SignsWhatAnIndependentVerifierAccepts) {
   auto verified = runner.run({SIGN_BUNDLE_TOOL, {"verify", app.string()}, std::nullopt});
   ASSERT_TRUE(verified.has_value());
   ASSERT_TRUE(verified->status.success()) << verified->stderr_bytes;
-  auto signer = platform::verified_signer(app);
+  auto signer = sys::verified_signer(app);
   ASSERT_TRUE(signer.has_value()) << signer.error();
   char hex[65];
   sodium_bin2hex(hex, sizeof hex, signer->data(), signer->size());

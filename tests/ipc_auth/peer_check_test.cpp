@@ -104,7 +104,7 @@ class PeerCheck : public ::testing::Test {
 
   // What each of `count` connections got from the server: "[OK]" when served.
   std::string connect_as(const std::string& exe, std::optional<uid_t> uid, const std::string& postfix, int count = 1) {
-    platform::RealProcessRunner runner;
+    sys::RealProcessRunner runner;
     auto out =
         runner.run({exe, {socket_of(postfix), uid ? std::to_string(*uid) : "-", std::to_string(count)}, std::nullopt});
     if (!out) return "cannot start: " + out.error();

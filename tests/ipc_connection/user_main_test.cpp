@@ -47,7 +47,7 @@ class UserMainIpc : public ::testing::Test {
       test_support::write_file(base / "comm", "x\n");
     }
     fs::create_directories(proc);
-    ipc::UserMainIpcEnv env{platform::ProcTable(proc.string())};
+    ipc::UserMainIpcEnv env{sys::ProcTable(proc.string())};
     env.own_executable = [this]() -> std::expected<std::string, std::error_code> { return own; };
     env.own_pid = 100;
     env.console_path = (dir / ("console" + std::to_string(tables))).string();
@@ -133,7 +133,7 @@ TEST_F(UserMainIpc, ConnectPathRedirectsOnlyRootsEmptyPostfixWithTheSwitchOn) {
 namespace {
 
 TEST(ProcTable, RealSnapshotHoldsThisProcessWithItsFacts) {
-  platform::ProcTable procs;
+  sys::ProcTable procs;
   auto snapshot = procs.snapshot();
   auto self = std::find_if(snapshot.begin(), snapshot.end(), [](const auto& p) { return p.pid == ::getpid(); });
   ASSERT_NE(self, snapshot.end());

@@ -155,7 +155,7 @@ TEST(InitLog, ProcessWideSetUpHappensOnceUnderTheLogPath) {
   ASSERT_EQ(::setenv("HOME", home.path().c_str(), 1), 0);
   ASSERT_EQ(::setenv("QUILLMAR_LOG", "trace,zeb_common=off", 1), 0);
   zeb_common::config::app_name_global().set(app);
-  platform::set_program_path("/Applications/" + app + ".app/Contents/MacOS/service");
+  sys::set_program_path("/Applications/" + app + ".app/Contents/MacOS/service");
   const fs::path current = home / ("Library/Logs/" + app + "/service/service_rCURRENT.log");
 
   constexpr int callers = 6;

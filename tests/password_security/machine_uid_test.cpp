@@ -12,8 +12,8 @@
 #include "libs/zeb_common/src/lib/machine_uid.hpp"
 #include "tests/support/temp_dir.hpp"
 
-using platform::fake::FakeHostInfo;
-using platform::fake::FakeMachineIdSource;
+using sys::fake::FakeHostInfo;
+using sys::fake::FakeMachineIdSource;
 using zeb_common::MachineUid;
 
 namespace {
@@ -145,7 +145,7 @@ TEST(MachineIdFile, ReadsTheFileWithoutItsLineBreak) {
     SCOPED_TRACE(c.name);
     auto path = dir / ("machine-id-" + std::to_string(n++));
     if (c.content) test_support::write_file(path, *c.content);
-    auto got = platform::file_machine_id_source(path)->read_machine_id();
+    auto got = sys::file_machine_id_source(path)->read_machine_id();
     if (c.id) {
       ASSERT_TRUE(got) << got.error();
       EXPECT_EQ(*got, *c.id);

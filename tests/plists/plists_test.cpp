@@ -22,7 +22,7 @@ namespace {
 
 // Parses a written file with Debian's python3 plistlib (an independent reader).
 ordered_json parse_plist(const fs::path& file) {
-  platform::RealProcessRunner runner;
+  sys::RealProcessRunner runner;
   auto out = runner.run({"/usr/bin/python3", {QUILLMAR_TEST_DIR "/plist_to_json.py", file.string()}, std::nullopt});
   if (!out || !out->status.success()) {
     ADD_FAILURE() << "plistlib could not read " << file << ": " << (out ? out->stderr_bytes : out.error());
@@ -78,7 +78,7 @@ TEST_P(PlistNames, WrittenFilesCarryEveryKeyAndValueInOrder) {
   EXPECT_EQ(daemon["ProgramArguments"], (ordered_json{"/bin/sh", "-c", c.daemon_command}));
   {
     // The shell launchd runs sees exactly one word: the service's path.
-    platform::RealProcessRunner runner;
+    sys::RealProcessRunner runner;
     auto sh = runner.run(
         {"/bin/sh", {"-c", "printf '%s|' " + daemon["ProgramArguments"][2].get<std::string>()}, std::nullopt});
     ASSERT_TRUE(sh);
@@ -225,15 +225,15 @@ TEST(ConsoleOwner, ThirdFieldOfTheFirstLineThatHasOne) {
 }
 
 TEST(ConsoleOwner, RunsLsByAbsolutePathAndIgnoresTheExitStatus) {
-  platform::FakeProcessRunner fake;
+  sys::FakeProcessRunner fake;
   fake.on("/bin/ls", {"-n", "/dev/console"},
-          platform::FakeProcessRunner::exits(1, "crw------- 1 0 0 5, 1 x /dev/console\n"));
+          sys::FakeProcessRunner::exits(1, "crw------- 1 0 0 5, 1 x /dev/console\n"));
   EXPECT_EQ(macos::console_owner("-n", fake), "0");
   ASSERT_EQ(fake.calls().size(), 1u);
   EXPECT_EQ(fake.calls()[0].program, "/bin/ls");
 
-  platform::FakeProcessRunner missing;
-  missing.on_program("/bin/ls", platform::FakeProcessRunner::cannot_start("/bin/ls: No such file or directory"));
+  sys::FakeProcessRunner missing;
+  missing.on_program("/bin/ls", sys::FakeProcessRunner::cannot_start("/bin/ls: No such file or directory"));
   EXPECT_EQ(macos::console_owner("-n", missing), "");
 }
 
@@ -242,7 +242,7 @@ TEST(ConsoleOwner, RealListingOfAFileGivesItsOwner) {
   std::string console = (dir / "console").string();
   test_support::write_file(console, "");
   if (::chown(console.c_str(), 4321, 0) != 0) GTEST_SKIP() << "cannot chown a file here (needs root)";
-  platform::RealProcessRunner runner;
+  sys::RealProcessRunner runner;
   EXPECT_EQ(macos::console_owner("-n", runner, console), "4321");
   EXPECT_EQ(macos::console_owner("-n", runner, (dir / "absent").string()), "");
 }

@@ -14,10 +14,10 @@
 
 #include "tests/support/temp_dir.hpp"
 
-using platform::ExitStatus;
-using platform::FakeProcessRunner;
-using platform::ProcessRequest;
-using platform::RealProcessRunner;
+using sys::ExitStatus;
+using sys::FakeProcessRunner;
+using sys::ProcessRequest;
+using sys::RealProcessRunner;
 
 namespace {
 
@@ -238,9 +238,9 @@ TEST(ToolOutputText, Utf8ErrorsAndLossyDecoding) {
       {"\xf0\x9f\x98\x80", std::nullopt, "\xf0\x9f\x98\x80"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(platform::utf8_error(c.bytes), c.error);
-    EXPECT_EQ(platform::utf8_lossy(c.bytes), c.lossy);
+    EXPECT_EQ(sys::utf8_error(c.bytes), c.error);
+    EXPECT_EQ(sys::utf8_lossy(c.bytes), c.lossy);
   }
-  EXPECT_EQ(platform::trim_ascii(" \t\r\n/tmp/x \n"), "/tmp/x");
-  EXPECT_EQ(platform::trim_ascii("  \n"), "");
+  EXPECT_EQ(sys::trim_ascii(" \t\r\n/tmp/x \n"), "/tmp/x");
+  EXPECT_EQ(sys::trim_ascii("  \n"), "");
 }

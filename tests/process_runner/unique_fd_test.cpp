@@ -23,13 +23,13 @@ std::pair<int, int> fresh_pipe() {
 TEST(UniqueFd, ClosesAtScopeEndAndOnResetButNotAfterRelease) {
   auto [a, b] = fresh_pipe();
   {
-    platform::UniqueFd owner(a);
+    sys::UniqueFd owner(a);
     EXPECT_TRUE(owner.valid());
     EXPECT_EQ(owner.get(), a);
   }
   EXPECT_FALSE(is_open(a));
 
-  platform::UniqueFd owner(b);
+  sys::UniqueFd owner(b);
   int released = owner.release();
   EXPECT_EQ(released, b);
   EXPECT_FALSE(owner.valid());
@@ -46,33 +46,33 @@ TEST(UniqueFd, ClosesAtScopeEndAndOnResetButNotAfterRelease) {
 
 TEST(UniqueFd, MovingHandsOverOwnershipAndClosesWhatTheTargetHeld) {
   auto [a, b] = fresh_pipe();
-  platform::UniqueFd first(a);
-  platform::UniqueFd second(std::move(first));
+  sys::UniqueFd first(a);
+  sys::UniqueFd second(std::move(first));
   EXPECT_FALSE(first.valid());
   EXPECT_EQ(second.get(), a);
 
-  platform::UniqueFd third(b);
+  sys::UniqueFd third(b);
   third = std::move(second);  // b is closed, a lives on in `third`
   EXPECT_FALSE(is_open(b));
   EXPECT_TRUE(is_open(a));
   EXPECT_FALSE(second.valid());
   EXPECT_EQ(third.get(), a);
 
-  third = platform::UniqueFd();
+  third = sys::UniqueFd();
   EXPECT_FALSE(is_open(a));
 }
 
 TEST(UniqueFd, ClosingLeavesErrnoOfTheFailedCallInPlace) {
   auto [a, b] = fresh_pipe();
   ::close(b);
-  platform::UniqueFd owner(a);
+  sys::UniqueFd owner(a);
   errno = ENOENT;  // as left by the call the caller is about to report
   owner.reset();
   EXPECT_EQ(errno, ENOENT);
   EXPECT_FALSE(is_open(a));
 
   // Even when closing itself fails (the number no longer names anything).
-  platform::UniqueFd stale(b);
+  sys::UniqueFd stale(b);
   errno = EACCES;
   stale.reset();
   EXPECT_EQ(errno, EACCES);

@@ -40,15 +40,15 @@ TEST(Utf8Step, ValidSequencesAndMaximalInvalidPrefixes) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.bytes));
-    const auto step = platform::utf8_step(c.bytes, 0);
+    const auto step = sys::utf8_step(c.bytes, 0);
     EXPECT_EQ(step.length, c.length);
     EXPECT_EQ(step.valid, c.valid);
     EXPECT_EQ(step.incomplete, c.incomplete);
-    EXPECT_EQ(platform::is_valid_utf8(c.bytes), c.valid && step.length == c.bytes.size());
+    EXPECT_EQ(sys::is_valid_utf8(c.bytes), c.valid && step.length == c.bytes.size());
   }
   // A step starts where it is asked to, and sees only the bytes of the view.
-  EXPECT_EQ(platform::utf8_step("ab\xc3\xa9", 2).length, 2u);
-  EXPECT_TRUE(platform::utf8_step(std::string_view("\xc3\xa9", 1), 0).incomplete);
+  EXPECT_EQ(sys::utf8_step("ab\xc3\xa9", 2).length, 2u);
+  EXPECT_TRUE(sys::utf8_step(std::string_view("\xc3\xa9", 1), 0).incomplete);
 }
 
 TEST(Utf8Step, ValidityOfWholeTexts) {
@@ -67,9 +67,9 @@ TEST(Utf8Step, ValidityOfWholeTexts) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.bytes));
-    EXPECT_EQ(platform::is_valid_utf8(c.bytes), c.valid);
-    EXPECT_EQ(platform::utf8_error(c.bytes).has_value(), !c.valid);
-    EXPECT_EQ(platform::utf8_lossy(c.bytes) == c.bytes, c.valid);
+    EXPECT_EQ(sys::is_valid_utf8(c.bytes), c.valid);
+    EXPECT_EQ(sys::utf8_error(c.bytes).has_value(), !c.valid);
+    EXPECT_EQ(sys::utf8_lossy(c.bytes) == c.bytes, c.valid);
   }
 }
 

@@ -37,7 +37,7 @@ class Sandboxed : public ::testing::Test {
  protected:
   void SetUp() override {
     if (::geteuid() != 0) GTEST_SKIP() << "private mount namespaces need root";
-    platform::RealProcessRunner runner;
+    sys::RealProcessRunner runner;
     auto probe =
         runner.run({"/usr/bin/unshare", {"--mount", "--propagation", "private", "--fork", "/bin/true"}, std::nullopt});
     if (!probe || !probe->status.success()) GTEST_SKIP() << "cannot create a mount namespace here";
@@ -80,7 +80,7 @@ class Sandboxed : public ::testing::Test {
                                       "HOME=/tmp/home",
                                       "PATH=/usr/bin:/bin"};
     words.insert(words.end(), command.begin(), command.end());
-    platform::RealProcessRunner runner;
+    sys::RealProcessRunner runner;
     auto done = runner.run({"/usr/bin/unshare", words, std::nullopt});
     Outcome o;
     o.dir = out;
@@ -156,7 +156,7 @@ TEST_F(Sandboxed, WrittenPropertyListsAreTheTemplatesAndReadableByPlistlib) {
     struct stat st {};
     ASSERT_EQ(::stat((o.dir / file).c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0644u);
-    platform::RealProcessRunner runner;
+    sys::RealProcessRunner runner;
     auto parsed = runner.run({"/usr/bin/python3",
                               {"-c", "import plistlib,sys; d=plistlib.load(open(sys.argv[1],'rb')); print(d['Label'])",
                                (o.dir / file).string()},

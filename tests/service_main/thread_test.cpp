@@ -30,14 +30,14 @@ TEST(MinStack, DecimalBytesOrTheDefault) {
       {"++1", 2097152},
   };
   for (const auto& row : rows)
-    EXPECT_EQ(platform::parse_min_stack(row.value), row.bytes) << (row.value ? *row.value : "(absent)");
+    EXPECT_EQ(sys::parse_min_stack(row.value), row.bytes) << (row.value ? *row.value : "(absent)");
 }
 
 TEST(SpawnThread, NamedForTheSystemCutTo15BytesFullNameKeptForLogs) {
-  EXPECT_EQ(platform::os_thread_name("quillmar-auto-update"), "quillmar-auto-u");
-  EXPECT_EQ(platform::os_thread_name("short"), "short");
+  EXPECT_EQ(sys::os_thread_name("quillmar-auto-update"), "quillmar-auto-u");
+  EXPECT_EQ(sys::os_thread_name("short"), "short");
   // Never split a UTF-8 sequence: "\xC3\xA4" would straddle byte 15.
-  EXPECT_EQ(platform::os_thread_name("abcdefghijklmn\xC3\xA4xyz"), "abcdefghijklmn");
+  EXPECT_EQ(sys::os_thread_name("abcdefghijklmn\xC3\xA4xyz"), "abcdefghijklmn");
 
   struct Seen {
     std::string os_name;
@@ -45,12 +45,12 @@ TEST(SpawnThread, NamedForTheSystemCutTo15BytesFullNameKeptForLogs) {
     std::size_t stack = 0;
   };
   std::promise<Seen> done;
-  auto started = platform::spawn_thread("quillmar-auto-update", 65536, [&] {
+  auto started = sys::spawn_thread("quillmar-auto-update", 65536, [&] {
     Seen seen;
     char name[32] = {};
     pthread_getname_np(pthread_self(), name, sizeof name);
     seen.os_name = name;
-    seen.full_name = platform::current_thread_name();
+    seen.full_name = sys::current_thread_name();
     pthread_attr_t attr;
     if (pthread_getattr_np(pthread_self(), &attr) == 0) {
       pthread_attr_getstacksize(&attr, &seen.stack);
@@ -63,11 +63,11 @@ TEST(SpawnThread, NamedForTheSystemCutTo15BytesFullNameKeptForLogs) {
   EXPECT_EQ(seen.os_name, "quillmar-auto-u");
   EXPECT_EQ(seen.full_name, "quillmar-auto-update");
   EXPECT_EQ(seen.stack, 65536u);
-  EXPECT_EQ(platform::current_thread_name(), "");
+  EXPECT_EQ(sys::current_thread_name(), "");
 }
 
 TEST(SpawnThread, StackTheSystemCannotGiveIsAnError) {
-  auto started = platform::spawn_thread("too-big", std::size_t{1} << 62, [] {});
+  auto started = sys::spawn_thread("too-big", std::size_t{1} << 62, [] {});
   ASSERT_FALSE(started);
   EXPECT_NE(started.error().find("(os error "), std::string::npos) << started.error();
 }

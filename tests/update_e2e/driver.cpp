@@ -108,10 +108,10 @@ int main(int argc, char** argv) {
   install.gui_session_uids = [] { return macos::gui_session_uids(); };
   install.sleep = [](std::chrono::nanoseconds d) { std::this_thread::sleep_for(d); };
   install.check_signature = [](const fs::path& staged, const fs::path& installed) {
-    return ::platform::check_same_signer(staged, installed);
+    return ::sys::check_same_signer(staged, installed);
   };
   install.render_script = [](const macos::UpdateScriptParams& p) { return macos::render_update_script(p); };
-  macos::DmgInstaller installer(std::move(install), {}, {}, ::platform::real_process_runner());
+  macos::DmgInstaller installer(std::move(install), {}, {}, ::sys::real_process_runner());
 
   updater::UpdaterServices s;
   s.get_option = [](const std::string& key) { return key == "allow-auto-update" ? std::string("Y") : std::string(); };
@@ -135,7 +135,7 @@ int main(int argc, char** argv) {
   system.code_host = clients ? "localhost" : CODE_HOST;
   updater::RealClock clock;
   NoSleep sleeper;
-  updater::AutoUpdater au(std::move(s), system, clock, sleeper, ::platform::real_process_runner());
+  updater::AutoUpdater au(std::move(s), system, clock, sleeper, ::sys::real_process_runner());
   auto end = au.run_update_cycle();
   if (!end) {
     std::printf("error: %s\n", end.error().c_str());

@@ -81,7 +81,7 @@ class UpdateEndToEnd : public ::testing::Test {
     fs::create_directory_symlink("A", fw / "Versions/Current");
     fs::create_symlink("Versions/Current/Core", fw / "Core");
     if (key) {
-      auto r = platform::sign_bundle(root, key->bytes);
+      auto r = sys::sign_bundle(root, key->bytes);
       ASSERT_TRUE(r.has_value()) << r.error();
     }
   }
@@ -210,7 +210,7 @@ TEST_F(UpdateEndToEnd, NewReleaseEndsUpRunningAndHealthy) {
   EXPECT_EQ(st.st_gid, WHEEL_GID);
   // The installed release still names its signer after the transaction
   // changed owners and modes, so the next update can be checked.
-  auto signer = platform::verified_signer(box().host_path(APP));
+  auto signer = sys::verified_signer(box().host_path(APP));
   ASSERT_TRUE(signer.has_value()) << signer.error();
 }
 

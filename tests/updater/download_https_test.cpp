@@ -47,7 +47,7 @@ struct HttpsWorld {
   std::unique_ptr<http::HttpClients> clients;
   updater_test::FakeClock clock;
   updater_test::FakeSleeper sleeper{clock};
-  platform::RealProcessRunner runner;
+  sys::RealProcessRunner runner;
   libquillmar::updater::UpdaterSystem system_paths;
   std::string skip;
 

@@ -33,7 +33,7 @@ struct World {
   test_support::TempDir root;
   updater_test::FakeClock clock;
   updater_test::FakeSleeper sleeper{clock};
-  platform::RealProcessRunner runner;
+  sys::RealProcessRunner runner;
   libquillmar::updater::UpdaterSystem system;
 
   std::string option = "Y";
@@ -461,22 +461,22 @@ TEST(Download, BodyBrokenBeforeTheStreamIsHandedOverRemovesTheDirectory) {
 
 TEST(Download, MktempFailuresAreReportedWithTheirTexts) {
   struct Case {
-    platform::FakeProcessRunner::Result result;
+    sys::FakeProcessRunner::Result result;
     std::string error;
   } cases[] = {
-      {platform::FakeProcessRunner::cannot_start("/usr/bin/mktemp: No such file or directory"),
+      {sys::FakeProcessRunner::cannot_start("/usr/bin/mktemp: No such file or directory"),
        "/usr/bin/mktemp: No such file or directory"},
-      {platform::FakeProcessRunner::exits(1, "", "  mktemp: failed to create directory via template: \xff\n"),
+      {sys::FakeProcessRunner::exits(1, "", "  mktemp: failed to create directory via template: \xff\n"),
        "[root-update] Failed to create private download directory: mktemp: failed to create directory via "
        "template: \xef\xbf\xbd"},
-      {platform::FakeProcessRunner::exits(0, "/tmp/.quillmardownload-\xc3\x28\n"),
+      {sys::FakeProcessRunner::exits(0, "/tmp/.quillmardownload-\xc3\x28\n"),
        "[root-update] mktemp output error: invalid utf-8 sequence of 1 bytes from index 23"},
-      {platform::FakeProcessRunner::exits(0, " \n\t"), "[root-update] mktemp returned an empty download directory"},
-      {platform::FakeProcessRunner::killed_by(9), "[root-update] Failed to create private download directory: "},
+      {sys::FakeProcessRunner::exits(0, " \n\t"), "[root-update] mktemp returned an empty download directory"},
+      {sys::FakeProcessRunner::killed_by(9), "[root-update] Failed to create private download directory: "},
   };
   for (const auto& c : cases) {
     World w;
-    platform::FakeProcessRunner fake;
+    sys::FakeProcessRunner fake;
     fake.on_program("/usr/bin/mktemp", c.result);
     AutoUpdater updater(w.services(), w.system, w.clock, w.sleeper, fake);
     auto got = updater.download_update_dmg(RELEASE);

@@ -46,7 +46,7 @@ struct Endpoint {
     socket_path = (dir / "ipc").string();
     received = (out / "received").string();
     auto ready = (out / "ready").string();
-    platform::RealProcessRunner runner;
+    sys::RealProcessRunner runner;
     auto started =
         runner.start_detached("/usr/bin/python3", {std::string(QUILLMAR_TEST_DIR) + "/user_endpoint.py", socket_path,
                                                    mode, ready, received, std::to_string(serve_uid)});

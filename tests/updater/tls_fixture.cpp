@@ -39,7 +39,7 @@ bool enter_private_network(std::string& why) {
 }
 
 bool make_test_ca(const std::string& dir, const std::string& name, TestCa& out, std::string& why) {
-  platform::RealProcessRunner runner;
+  sys::RealProcessRunner runner;
   auto ossl = [&](std::vector<std::string> args) {
     auto r = runner.run({"/usr/bin/openssl", std::move(args), std::nullopt});
     if (!r) {
@@ -76,7 +76,7 @@ HttpsServer::HttpsServer(const test_support::TempDir& dir, const TestCa& ca, con
   std::string body_file = (dir / "served-body").string();
   test_support::write_file(body_file, body);
   std::string ready = (dir / "server-ready").string();
-  platform::RealProcessRunner runner;
+  sys::RealProcessRunner runner;
   auto pid =
       runner.start_detached("/usr/bin/python3", {std::string(QUILLMAR_TEST_DIR) + "/https_server.py", ca.leaf_cert,
                                                  ca.leaf_key, "443", body_file, ready, std::to_string(plain_port)});

@@ -152,7 +152,7 @@ TEST(CleanStaleUpdateDirs, TableOfTmpEntries) {
 
   updater_test::FakeClock clock;
   updater_test::FakeSleeper sleeper(clock);
-  platform::FakeProcessRunner runner;
+  sys::FakeProcessRunner runner;
   libquillmar::updater::UpdaterSystem system;
   system.tmp_dir = tmp.string();
   AutoUpdater updater({}, system, clock, sleeper, runner);
@@ -227,7 +227,7 @@ TEST(CleanStaleUpdateDirs, TableOfTmpEntries) {
 TEST(CleanStaleUpdateDirs, MissingTmpDoesNothing) {
   updater_test::FakeClock clock;
   updater_test::FakeSleeper sleeper(clock);
-  platform::FakeProcessRunner runner;
+  sys::FakeProcessRunner runner;
   TempDir root;
   libquillmar::updater::UpdaterSystem system;
   system.tmp_dir = (root / "absent").string();

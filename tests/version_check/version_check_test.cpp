@@ -173,9 +173,9 @@ TEST(VersionCheckParts, OsReleaseStandIn) {
   };
   for (const auto& row : rows) {
     test_support::write_file(dir / "os-release", row.file);
-    EXPECT_EQ(platform::os_product_version_from((dir / "os-release").string()), row.version) << row.file;
+    EXPECT_EQ(sys::os_product_version_from((dir / "os-release").string()), row.version) << row.file;
   }
-  EXPECT_EQ(platform::os_product_version_from((dir / "missing").string()), std::nullopt);
+  EXPECT_EQ(sys::os_product_version_from((dir / "missing").string()), std::nullopt);
 }
 
 TEST(VersionCheckParts, RequestWriterKeepsACallersContentType) {

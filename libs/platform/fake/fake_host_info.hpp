@@ -9,7 +9,7 @@
 
 #include "libs/platform/host_info.hpp"
 
-namespace platform::fake {
+namespace sys::fake {
 
 class FakeHostInfo final : public HostInfo {
  public:
@@ -55,4 +55,4 @@ class FakeHostInfo final : public HostInfo {
   int address_calls_ = 0;
 };
 
-}  // namespace platform::fake
+}  // namespace sys::fake

@@ -7,7 +7,7 @@
 
 #include "libs/platform/machine_id.hpp"
 
-namespace platform::fake {
+namespace sys::fake {
 
 class FakeMachineIdSource final : public MachineIdSource {
  public:
@@ -31,4 +31,4 @@ class FakeMachineIdSource final : public MachineIdSource {
   std::atomic<int> calls_{0};
 };
 
-}  // namespace platform::fake
+}  // namespace sys::fake

@@ -6,7 +6,7 @@
 #include <set>
 #include <utility>
 
-namespace platform {
+namespace sys {
 namespace {
 
 std::string_view trim(std::string_view s) {
@@ -80,4 +80,4 @@ CpuSnapshot cpu_snapshot() {
 
 std::optional<std::uint32_t> physical_cores() { return parse_physical_cores(read_text("/proc/cpuinfo")); }
 
-}  // namespace platform
+}  // namespace sys

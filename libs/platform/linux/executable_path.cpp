@@ -4,7 +4,7 @@
 
 #include <cerrno>
 
-namespace platform {
+namespace sys {
 
 std::expected<std::string, std::error_code> executable_path() {
   std::string buf(4096, '\0');
@@ -14,4 +14,4 @@ std::expected<std::string, std::error_code> executable_path() {
   return buf;
 }
 
-}  // namespace platform
+}  // namespace sys

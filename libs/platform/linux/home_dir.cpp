@@ -7,7 +7,7 @@
 #include <cstdlib>
 #include <vector>
 
-namespace platform {
+namespace sys {
 
 std::optional<std::string> password_db_home_dir(std::uint32_t uid) {
   long hint = sysconf(_SC_GETPW_R_SIZE_MAX);
@@ -39,4 +39,4 @@ std::optional<std::string> home_dir() {
   return password_db_home_dir(static_cast<std::uint32_t>(getuid()));
 }
 
-}  // namespace platform
+}  // namespace sys

@@ -9,7 +9,7 @@
 #include <cerrno>
 #include <cstring>
 
-namespace platform {
+namespace sys {
 namespace {
 
 std::string errno_text(int err) { return std::strerror(err); }
@@ -66,4 +66,4 @@ std::shared_ptr<HostInfo> system_host_info() {
   return *info;
 }
 
-}  // namespace platform
+}  // namespace sys

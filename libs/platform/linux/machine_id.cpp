@@ -6,7 +6,7 @@
 #include <iterator>
 #include <sstream>
 
-namespace platform {
+namespace sys {
 namespace {
 
 class FileMachineIdSource final : public MachineIdSource {
@@ -39,4 +39,4 @@ std::shared_ptr<MachineIdSource> file_machine_id_source(std::filesystem::path pa
 
 std::shared_ptr<MachineIdSource> system_machine_id_source() { return file_machine_id_source("/etc/machine-id"); }
 
-}  // namespace platform
+}  // namespace sys

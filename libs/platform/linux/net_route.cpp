@@ -7,7 +7,7 @@
 #include <optional>
 #include <vector>
 
-namespace platform {
+namespace sys {
 namespace {
 
 std::vector<std::string_view> words(std::string_view line) {
@@ -81,4 +81,4 @@ std::expected<std::string, std::string> interface_address_text(std::string_view 
   return read_file(sys_class_net / std::string(interface) / "address");
 }
 
-}  // namespace platform
+}  // namespace sys

@@ -3,7 +3,7 @@
 #include <fstream>
 #include <string_view>
 
-namespace platform {
+namespace sys {
 
 std::optional<std::string> os_product_version_from(const std::string& os_release_path) {
   std::ifstream in(os_release_path);
@@ -23,4 +23,4 @@ std::optional<std::string> os_product_version_from(const std::string& os_release
 
 std::optional<std::string> os_product_version() { return os_product_version_from("/etc/os-release"); }
 
-}  // namespace platform
+}  // namespace sys

@@ -4,7 +4,7 @@
 #include <sys/stat.h>
 #include <sys/types.h>
 
-namespace platform {
+namespace sys {
 
 namespace {
 std::optional<ucred> read_peer_cred(int fd) {
@@ -34,4 +34,4 @@ std::optional<std::uint32_t> file_owner_uid(const std::string& path) {
   return static_cast<std::uint32_t>(st.st_uid);
 }
 
-}  // namespace platform
+}  // namespace sys

@@ -7,7 +7,7 @@
 #include <charconv>
 #include <memory>
 
-namespace platform {
+namespace sys {
 
 namespace {
 
@@ -102,4 +102,4 @@ std::vector<ProcessInfo> ProcTable::snapshot() const {
   return out;
 }
 
-}  // namespace platform
+}  // namespace sys

@@ -3,7 +3,7 @@
 #include <fstream>
 #include <iterator>
 
-namespace platform {
+namespace sys {
 
 std::vector<std::string> process_arguments() {
   std::ifstream in("/proc/self/cmdline", std::ios::binary);
@@ -20,4 +20,4 @@ std::vector<std::string> process_arguments() {
   return args;
 }
 
-}  // namespace platform
+}  // namespace sys

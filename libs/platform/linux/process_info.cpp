@@ -8,7 +8,7 @@
 #include <mutex>
 #include <optional>
 
-namespace platform {
+namespace sys {
 namespace {
 
 std::mutex& program_path_mutex() {
@@ -66,4 +66,4 @@ std::uint32_t process_id() { return static_cast<std::uint32_t>(getpid()); }
 std::uint32_t effective_uid() { return static_cast<std::uint32_t>(geteuid()); }
 std::uint32_t real_uid() { return static_cast<std::uint32_t>(getuid()); }
 
-}  // namespace platform
+}  // namespace sys

@@ -9,7 +9,7 @@
 #include <limits>
 #include <memory>
 
-namespace platform {
+namespace sys {
 
 namespace {
 
@@ -93,4 +93,4 @@ std::expected<void, std::string> spawn_thread(std::string name, std::optional<st
 
 const std::string& current_thread_name() { return g_thread_name; }
 
-}  // namespace platform
+}  // namespace sys

@@ -84,7 +84,7 @@ std::expected<void, std::string> check_executable(const PeerCredentials& cred, s
   if (!cred.pid) return std::unexpected(fmt::format("Failed to resolve peer pid on ipc channel '{}'", postfix));
   auto peer = peer_executable_path(*cred.pid, env.procs);
   if (!peer) return std::unexpected(peer.error());
-  auto own_raw = env.own_executable ? env.own_executable() : ::platform::executable_path();
+  auto own_raw = env.own_executable ? env.own_executable() : ::sys::executable_path();
   if (!own_raw)
     return std::unexpected(
         fmt::format("Failed to resolve current executable path: {}", os_error_text(own_raw.error())));
@@ -113,9 +113,9 @@ std::expected<void, std::string> check_executable(const PeerCredentials& cred, s
 
 bool is_protected_postfix(std::string_view postfix) { return zeb_common::config::is_protected_postfix(postfix); }
 
-std::optional<std::uint32_t> peer_uid(int fd) { return ::platform::peer_uid(fd); }
+std::optional<std::uint32_t> peer_uid(int fd) { return ::sys::peer_uid(fd); }
 
-std::expected<std::string, std::string> peer_executable_path(std::int32_t pid, const ::platform::ProcTable& procs) {
+std::expected<std::string, std::string> peer_executable_path(std::int32_t pid, const ::sys::ProcTable& procs) {
   auto raw = procs.executable_path(pid);
   if (!raw || raw->empty()) return std::unexpected(fmt::format("Failed to query peer process path from pid {}", pid));
   std::string decoded = utf8_lossy(std::string_view(*raw).substr(0, 4096));
@@ -143,9 +143,9 @@ bool same_executable_path(const std::string& a, const std::string& b) {
 
 AuthDecision authenticate_ipc_peer(int fd, std::string_view postfix, const AuthEnv& env) {
   PeerCredentials cred;
-  cred.pid = ::platform::peer_pid(fd);
-  cred.uid = ::platform::peer_uid(fd);
-  cred.console_uid = ::platform::console_owner_uid(env.console_path);
+  cred.pid = ::sys::peer_pid(fd);
+  cred.uid = ::sys::peer_uid(fd);
+  cred.console_uid = ::sys::console_owner_uid(env.console_path);
 
   bool uid_ok = cred.uid && (*cred.uid == 0 || (cred.console_uid && *cred.uid == *cred.console_uid));
   if (!uid_ok) {

@@ -30,7 +30,7 @@ enum class AuthDecision { Accepted, Rejected };
 
 // What the check reads besides the socket; the defaults are the real system.
 struct AuthEnv {
-  std::string console_path = ::platform::DEFAULT_CONSOLE_PATH;
+  std::string console_path = ::sys::DEFAULT_CONSOLE_PATH;
   // The running executable as the kernel reports it.
   std::function<std::expected<std::string, std::error_code>()> own_executable;
   // APP_NAME, copied under its read lock.
@@ -38,7 +38,7 @@ struct AuthEnv {
   // The uid-rejection limiter (5 s); the process-wide one when null.
   zeb_common::IntervalCounter* rejections = nullptr;
   std::function<std::chrono::steady_clock::time_point()> now;
-  ::platform::ProcTable procs;
+  ::sys::ProcTable procs;
 };
 
 // Accepted, or rejected with the warning already logged.
@@ -46,7 +46,7 @@ AuthDecision authenticate_ipc_peer(int fd, std::string_view postfix, const AuthE
 AuthDecision authenticate_ipc_peer(int fd, std::string_view postfix);
 
 // The canonical executable path of a process.
-std::expected<std::string, std::string> peer_executable_path(std::int32_t pid, const ::platform::ProcTable& procs);
+std::expected<std::string, std::string> peer_executable_path(std::int32_t pid, const ::sys::ProcTable& procs);
 std::expected<std::string, std::string> peer_executable_path(std::int32_t pid);
 
 // The same file: equal path components, or the same device and inode.

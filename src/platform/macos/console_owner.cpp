@@ -56,12 +56,12 @@ std::string parse_console_owner(std::string_view ls_output) {
   return {};
 }
 
-std::string console_owner(std::string_view option, ::platform::ProcessRunner& runner, std::string_view console_path) {
+std::string console_owner(std::string_view option, ::sys::ProcessRunner& runner, std::string_view console_path) {
   auto out = runner.run({LS_PROGRAM, {std::string(option), std::string(console_path)}, std::nullopt});
   if (!out) return {};
   return parse_console_owner(out->stdout_bytes);
 }
 
-std::string console_owner(std::string_view option) { return console_owner(option, ::platform::real_process_runner()); }
+std::string console_owner(std::string_view option) { return console_owner(option, ::sys::real_process_runner()); }
 
 }  // namespace libquillmar::platform::macos

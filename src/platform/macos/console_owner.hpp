@@ -15,7 +15,7 @@ std::string parse_console_owner(std::string_view ls_output);
 
 // Lists the console path with `option` ("/bin/ls <option> <console_path>");
 // "" on any failure. The exit status is not looked at.
-std::string console_owner(std::string_view option, ::platform::ProcessRunner& runner,
+std::string console_owner(std::string_view option, ::sys::ProcessRunner& runner,
                           std::string_view console_path = "/dev/console");
 std::string console_owner(std::string_view option);
 

@@ -18,8 +18,7 @@ std::optional<std::uint32_t> parse_uid(std::string_view text) {
   return static_cast<std::uint32_t>(value);
 }
 
-GuiSessionFinder::GuiSessionFinder(::platform::ProcessRunner& runner, ConsoleOwnerFn console_owner,
-                                   GuiSessionTools tools)
+GuiSessionFinder::GuiSessionFinder(::sys::ProcessRunner& runner, ConsoleOwnerFn console_owner, GuiSessionTools tools)
     : runner_(runner), console_owner_(std::move(console_owner)), tools_(std::move(tools)) {}
 
 bool GuiSessionFinder::has_gui_domain(std::uint32_t uid) const {
@@ -30,20 +29,20 @@ bool GuiSessionFinder::has_gui_domain(std::uint32_t uid) const {
 std::vector<std::uint32_t> GuiSessionFinder::gui_session_uids() const {
   std::set<std::uint32_t> uids;
   if (auto who = runner_.run({tools_.who, {}, std::nullopt})) {
-    std::string text = ::platform::utf8_lossy(who->stdout_bytes);
+    std::string text = ::sys::utf8_lossy(who->stdout_bytes);
     std::string_view rest = text;
     while (!rest.empty()) {
       auto nl = rest.find('\n');
       std::string_view line = rest.substr(0, nl);
       rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
       if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-      line = ::platform::trim_ascii(line);
+      line = ::sys::trim_ascii(line);
       std::string_view name = line.substr(0, line.find_first_of(" \t\n\r\f\v"));
       if (name.empty()) continue;
       // "--" ends the options, so a login name can never be taken for one.
       auto id = runner_.run({tools_.id, {"-u", "--", std::string(name)}, std::nullopt});
       if (!id) continue;
-      auto uid = parse_uid(::platform::trim_ascii(::platform::utf8_lossy(id->stdout_bytes)));
+      auto uid = parse_uid(::sys::trim_ascii(::sys::utf8_lossy(id->stdout_bytes)));
       if (!uid) continue;
       if (has_gui_domain(*uid)) uids.insert(*uid);
     }
@@ -62,8 +61,8 @@ std::vector<std::uint32_t> GuiSessionFinder::gui_session_uids() const {
 namespace libquillmar::platform::macos {
 
 std::vector<std::uint32_t> gui_session_uids() {
-  static const GuiSessionFinder* finder = new GuiSessionFinder(
-      ::platform::real_process_runner(), [](std::string_view option) { return console_owner(option); });
+  static const GuiSessionFinder* finder =
+      new GuiSessionFinder(::sys::real_process_runner(), [](std::string_view option) { return console_owner(option); });
   return finder->gui_session_uids();
 }
 

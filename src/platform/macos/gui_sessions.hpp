@@ -25,13 +25,13 @@ struct GuiSessionTools {
 // and console-owner probe.
 class GuiSessionFinder {
  public:
-  GuiSessionFinder(::platform::ProcessRunner& runner, ConsoleOwnerFn console_owner, GuiSessionTools tools = {});
+  GuiSessionFinder(::sys::ProcessRunner& runner, ConsoleOwnerFn console_owner, GuiSessionTools tools = {});
   // Ascending, without duplicates, never empty.
   std::vector<std::uint32_t> gui_session_uids() const;
 
  private:
   bool has_gui_domain(std::uint32_t uid) const;
-  ::platform::ProcessRunner& runner_;
+  ::sys::ProcessRunner& runner_;
   ConsoleOwnerFn console_owner_;
   GuiSessionTools tools_;
 };

@@ -21,15 +21,15 @@
 
 namespace libquillmar::platform::macos {
 namespace fs = std::filesystem;
-using ::platform::ProcessOutput;
-using ::platform::ProcessRequest;
-using ::platform::UniqueFd;
+using ::sys::ProcessOutput;
+using ::sys::ProcessRequest;
+using ::sys::UniqueFd;
 
 namespace {
 
 std::string os_error(const std::string& path, int err) { return fmt::format("{}: {}", path, std::strerror(err)); }
 
-std::string trimmed(std::string_view bytes) { return std::string(::platform::trim_ascii(bytes)); }
+std::string trimmed(std::string_view bytes) { return std::string(::sys::trim_ascii(bytes)); }
 
 // The path's last component, when it is a normal one ("." and ".." are not).
 std::optional<std::string> normal_name(const fs::path& path) {
@@ -40,7 +40,7 @@ std::optional<std::string> normal_name(const fs::path& path) {
 
 bool names_framework(const fs::path& child) {
   auto name = normal_name(child);
-  return name && !::platform::utf8_error(*name) && name->size() >= 10 && name->ends_with(".framework");
+  return name && !::sys::utf8_error(*name) && name->size() >= 10 && name->ends_with(".framework");
 }
 
 // Whether `inner` is `root` or lies below it, comparing whole components.
@@ -151,7 +151,7 @@ std::expected<void, std::string> backup_installed_plist(const std::string& insta
 }
 
 DmgInstaller::DmgInstaller(InstallServices services, InstallPaths paths, InstallTools tools,
-                           ::platform::ProcessRunner& runner)
+                           ::sys::ProcessRunner& runner)
     : services_(std::move(services)), paths_(std::move(paths)), tools_(std::move(tools)), runner_(runner) {}
 
 void DmgInstaller::remove_temp_dir(const std::string& dir, bool warn) {
@@ -171,8 +171,7 @@ std::expected<void, std::string> DmgInstaller::mount_and_copy_dmg_app(const std:
   auto made = runner_.run({tools_.mktemp, {"-d", paths_.mount_template}, std::nullopt});
   if (!made) return std::unexpected(made.error());
   if (!made->status.success()) return std::unexpected(std::string("Failed to create a private DMG mount directory"));
-  if (auto bad = ::platform::utf8_error(made->stdout_bytes))
-    return std::unexpected("Invalid DMG mount directory: " + *bad);
+  if (auto bad = ::sys::utf8_error(made->stdout_bytes)) return std::unexpected("Invalid DMG mount directory: " + *bad);
   const std::string mount_dir = trimmed(made->stdout_bytes);
   if (mount_dir.empty()) return std::unexpected(std::string("Failed to create a private DMG mount directory"));
 
@@ -214,7 +213,7 @@ std::expected<void, std::string> DmgInstaller::install_dmg_update(const std::str
 
   auto made = runner_.run({tools_.mktemp, {"-d", paths_.root_temp_template}, std::nullopt});
   if (!made) return std::unexpected(made.error());
-  if (auto bad = ::platform::utf8_error(made->stdout_bytes))
+  if (auto bad = ::sys::utf8_error(made->stdout_bytes))
     return std::unexpected("[root-update] mktemp output error: " + *bad);
   const std::string temp_dir = trimmed(made->stdout_bytes);
   if (temp_dir.empty()) return std::unexpected(std::string("[root-update] Failed to create temp directory"));
@@ -243,12 +242,12 @@ std::expected<void, std::string> DmgInstaller::install_dmg_update(const std::str
     remove_temp_dir(temp_dir, true);
     const auto& e = signed_ok.error();
     switch (e.kind) {
-      case ::platform::SignatureError::Kind::InstalledInvalid:
+      case ::sys::SignatureError::Kind::InstalledInvalid:
         return std::unexpected("[root-update] installed application has no valid signature, refusing every update: " +
                                e.message);
-      case ::platform::SignatureError::Kind::StagedInvalid:
+      case ::sys::SignatureError::Kind::StagedInvalid:
         return std::unexpected("[root-update] update bundle signature is invalid: " + e.message);
-      case ::platform::SignatureError::Kind::OtherSigner:
+      case ::sys::SignatureError::Kind::OtherSigner:
         return std::unexpected("[root-update] update bundle is not signed by the installed application's signer: " +
                                e.message);
     }
@@ -264,9 +263,9 @@ std::expected<void, std::string> DmgInstaller::install_dmg_update(const std::str
   if (!printed) return version_error(printed.error());
   if (!printed->status.success()) {
     return version_error("[root-update] failed to read staged bundle version: " +
-                         trimmed(::platform::utf8_lossy(printed->stderr_bytes)));
+                         trimmed(::sys::utf8_lossy(printed->stderr_bytes)));
   }
-  if (auto bad = ::platform::utf8_error(printed->stdout_bytes)) {
+  if (auto bad = ::sys::utf8_error(printed->stdout_bytes)) {
     return version_error("[root-update] staged bundle version is not UTF-8: " + *bad);
   }
   const std::string found = trimmed(printed->stdout_bytes);
@@ -364,10 +363,10 @@ std::expected<void, std::string> install_dmg_update(const std::string& image_pat
     s.gui_session_uids = [] { return gui_session_uids(); };
     s.sleep = [](std::chrono::nanoseconds d) { std::this_thread::sleep_for(d); };
     s.check_signature = [](const fs::path& staged, const fs::path& installed) {
-      return ::platform::check_same_signer(staged, installed);
+      return ::sys::check_same_signer(staged, installed);
     };
     s.render_script = [](const UpdateScriptParams& p) { return render_update_script(p); };
-    return new DmgInstaller(std::move(s), InstallPaths{}, InstallTools{}, ::platform::real_process_runner());
+    return new DmgInstaller(std::move(s), InstallPaths{}, InstallTools{}, ::sys::real_process_runner());
   }();
   return installer->install_dmg_update(image_path, expected_version);
 }

@@ -59,15 +59,15 @@ struct InstallServices {
   std::function<std::vector<std::uint32_t>()> gui_session_uids;
   std::function<void(std::chrono::nanoseconds)> sleep;
   // The staged bundle must be signed by the installed bundle's signer.
-  std::function<std::expected<void, ::platform::SignatureError>(const std::filesystem::path& staged,
-                                                                const std::filesystem::path& installed)>
+  std::function<std::expected<void, ::sys::SignatureError>(const std::filesystem::path& staged,
+                                                           const std::filesystem::path& installed)>
       check_signature;
   std::function<std::expected<std::string, std::string>(const UpdateScriptParams&)> render_script;
 };
 
 class DmgInstaller {
  public:
-  DmgInstaller(InstallServices services, InstallPaths paths, InstallTools tools, ::platform::ProcessRunner& runner);
+  DmgInstaller(InstallServices services, InstallPaths paths, InstallTools tools, ::sys::ProcessRunner& runner);
 
   // Success means only that the script was started; it is never waited for.
   std::expected<void, std::string> install_dmg_update(const std::string& image_path,
@@ -84,7 +84,7 @@ class DmgInstaller {
   InstallServices services_;
   InstallPaths paths_;
   InstallTools tools_;
-  ::platform::ProcessRunner& runner_;
+  ::sys::ProcessRunner& runner_;
 };
 
 // Letters, digits, "-", "." and "_", at least one.

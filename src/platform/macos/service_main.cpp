@@ -93,8 +93,7 @@ std::expected<void, ipc::IpcError> start_ipc_server(std::string postfix) {
 bool start_service() {
   if (zlog::enabled(zlog::Level::Info, LOG_TARGET)) zlog::info(LOG_TARGET, "Username: {}", current_username());
 
-  auto updater =
-      ::platform::spawn_thread(UPDATER_THREAD_NAME, std::nullopt, [] { updater::auto_update_thread_main(); });
+  auto updater = ::sys::spawn_thread(UPDATER_THREAD_NAME, std::nullopt, [] { updater::auto_update_thread_main(); });
   if (!updater) zlog::error(LOG_UPDATER, "[root-update] Failed to start scheduler thread: {}", updater.error());
 
   auto served = start_ipc_server("_service");
@@ -116,7 +115,7 @@ int service_main(int argc, char** argv) {
     }
     args.push_back(std::move(arg));
   }
-  if (!args.empty()) ::platform::set_program_path(args[0]);
+  if (!args.empty()) ::sys::set_program_path(args[0]);
 
   if (args.size() >= 2 && args[1] == "--write-plists") {
     auto written = write_plists();

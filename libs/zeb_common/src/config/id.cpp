@@ -11,21 +11,21 @@ namespace {
 constexpr std::string_view kTarget = "zeb_common::config";
 }
 
-std::optional<std::string> mac_auto_id(platform::HostInfo& host) {
+std::optional<std::string> mac_auto_id(sys::HostInfo& host) {
   auto addresses = host.link_layer_addresses();
   if (!addresses) return std::nullopt;
-  auto it = std::find_if(addresses->begin(), addresses->end(), [](const platform::MacAddress& m) {
+  auto it = std::find_if(addresses->begin(), addresses->end(), [](const sys::MacAddress& m) {
     return std::any_of(m.begin(), m.end(), [](std::uint8_t b) { return b != 0; });
   });
   if (it == addresses->end()) return std::nullopt;
-  const platform::MacAddress& m = *it;
+  const sys::MacAddress& m = *it;
   const std::uint32_t number = (std::uint32_t{m[2] & 0x1fu} << 24) | (std::uint32_t{m[3]} << 16) |
                                (std::uint32_t{m[4]} << 8) | std::uint32_t{m[5]};
   log::info(kTarget, "Generated id {}", number);
   return std::to_string(number);
 }
 
-std::optional<std::string> auto_id(platform::HostInfo& host, const std::optional<std::string>& allow_hostname_as_id) {
+std::optional<std::string> auto_id(sys::HostInfo& host, const std::optional<std::string>& allow_hostname_as_id) {
   if (allow_hostname_as_id && *allow_hostname_as_id == "Y") {
     auto name = host.host_name();
     std::string error;

@@ -12,10 +12,10 @@ namespace zeb_common::config {
 inline constexpr std::size_t kMaxIdChars = 128;
 
 // `get_mac_auto_id`: from the first non-zero link-layer address.
-std::optional<std::string> mac_auto_id(platform::HostInfo& host);
+std::optional<std::string> mac_auto_id(sys::HostInfo& host);
 // `get_auto_id`: the host name when the built-in switch "allow-hostname-as-id"
 // is exactly "Y" (and the name can be read), else the hardware-address id.
-std::optional<std::string> auto_id(platform::HostInfo& host, const std::optional<std::string>& allow_hostname_as_id);
+std::optional<std::string> auto_id(sys::HostInfo& host, const std::optional<std::string>& allow_hostname_as_id);
 
 // On a store (the process-wide wrappers below use CONFIG).
 std::string get_id(ConfigStore& store);

@@ -50,9 +50,9 @@ PathInputs PathInputs::current() {
   // of the name never lands between the two reads.
   app_name_global().read([&](const std::string& app) {
     in.app_name = app;
-    in.home = platform::home_dir();
+    in.home = sys::home_dir();
   });
-  in.euid = platform::effective_uid();
+  in.euid = sys::effective_uid();
   return in;
 }
 
@@ -111,7 +111,7 @@ std::string ipc_dir(std::uint32_t uid, std::string_view postfix) {
 std::string ipc_path(std::string_view postfix) {
   PathInputs in;
   in.app_name = app_name_global().get();
-  in.euid = platform::effective_uid();
+  in.euid = sys::effective_uid();
   return ipc_path(in, postfix);
 }
 

@@ -47,7 +47,7 @@ SharedText& app_name_global();
 SharedText& org_global();
 
 // What every path is computed from. `current()` takes the process-wide names,
-// the home directory (platform::home_dir) and the effective user id; tests
+// the home directory (sys::home_dir) and the effective user id; tests
 // build their own.
 struct PathInputs {
   std::optional<std::string> home;

@@ -250,8 +250,8 @@ std::expected<void, SettingsFileError> replace_file_atomically(const std::filesy
                                                                std::string_view text, const EpochNanosClock& clock,
                                                                FileStamp* written) {
   using Kind = SettingsFileError::Kind;
-  const std::uint32_t pid = platform::process_id();
-  const std::uint64_t thread = platform::thread_number();
+  const std::uint32_t pid = sys::process_id();
+  const std::uint64_t thread = sys::thread_number();
   const std::filesystem::path target_name = target.filename();
 
   // Every step works relative to one open directory, and the rename is made

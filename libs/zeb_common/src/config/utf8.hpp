@@ -5,6 +5,6 @@
 
 namespace zeb_common::config {
 
-using ::platform::is_valid_utf8;
+using ::sys::is_valid_utf8;
 
 }  // namespace zeb_common::config

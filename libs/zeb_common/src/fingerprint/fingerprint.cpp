@@ -59,7 +59,7 @@ FingerprintInfo build_fingerprint_info(const FingerprintSources& sources) {
   FingerprintInfo info;
   info.eol = "\n";
   info.endianness = "LE";
-  platform::CpuSnapshot cpu = sources.cpu ? sources.cpu() : platform::CpuSnapshot{};
+  sys::CpuSnapshot cpu = sources.cpu ? sources.cpu() : sys::CpuSnapshot{};
   if (cpu.logical_count > 0) {
     info.brand = cpu.brand;
     info.speed_max = std::to_string(cpu.frequency_mhz);

@@ -48,11 +48,11 @@ inline constexpr std::array<std::string_view, 11> ALL_COMPONENTS = {
 // system, tests give their own.
 struct FingerprintSources {
   std::function<std::string()> host_id;
-  std::function<platform::CpuSnapshot()> cpu;
+  std::function<sys::CpuSnapshot()> cpu;
   std::function<std::optional<std::uint32_t>()> physical_cores;
   // The hardware address text of the default-route interface, as printed.
   std::function<std::expected<std::string, std::string>()> primary_address_text;
-  std::function<std::expected<std::vector<platform::MacAddress>, std::string>()> link_layer_addresses;
+  std::function<std::expected<std::vector<sys::MacAddress>, std::string>()> link_layer_addresses;
 };
 
 FingerprintSources system_fingerprint_sources();

@@ -10,14 +10,14 @@ namespace zeb_common::fingerprint {
 FingerprintSources system_fingerprint_sources() {
   FingerprintSources s;
   s.host_id = [] { return config::get_id(); };
-  s.cpu = [] { return platform::cpu_snapshot(); };
-  s.physical_cores = [] { return platform::physical_cores(); };
+  s.cpu = [] { return sys::cpu_snapshot(); };
+  s.physical_cores = [] { return sys::physical_cores(); };
   s.primary_address_text = []() -> std::expected<std::string, std::string> {
-    auto interface = platform::default_route_interface();
+    auto interface = sys::default_route_interface();
     if (!interface) return std::unexpected(interface.error());
-    return platform::interface_address_text(*interface);
+    return sys::interface_address_text(*interface);
   };
-  s.link_layer_addresses = [] { return platform::system_host_info()->link_layer_addresses(); };
+  s.link_layer_addresses = [] { return sys::system_host_info()->link_layer_addresses(); };
   return s;
 }
 

@@ -50,8 +50,8 @@ LogInitEnv process_log_env(std::filesystem::path log_base, std::string stem) {
 
 void init_log(std::string_view name, LogHandle& slot) {
   static std::once_flag* once = new std::once_flag;
-  std::call_once(
-      *once, [&] { install_file_logger(name, process_log_env(config::log_path(), platform::program_stem()), slot); });
+  std::call_once(*once,
+                 [&] { install_file_logger(name, process_log_env(config::log_path(), sys::program_stem()), slot); });
 }
 
 }  // namespace zeb_common

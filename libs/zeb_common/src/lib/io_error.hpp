@@ -1,46 +1,25 @@
 #pragma once
-// The error value of every transport operation: a kind callers can branch on
-// (time-outs, a peer that went away) and a complete message text.
-#include <expected>
+// The error value of every transport operation is the project's one error
+// type; the transport uses the kinds InvalidInput, InvalidData, TimedOut,
+// BrokenPipe, WriteZero and Other, and its messages are the peer-facing texts
+// ("Too big packet", "decryption error").
 #include <string>
 #include <string_view>
-#include <utility>
+
+#include "libs/platform/error.hpp"
 
 namespace zeb_common {
 
-enum class IoErrorKind { InvalidInput, InvalidData, TimedOut, BrokenPipe, WriteZero, Other };
+using IoErrorKind = sys::ErrorKind;
+using IoError = sys::Error;
 
-constexpr std::string_view io_error_kind_name(IoErrorKind kind) noexcept {
-  switch (kind) {
-    case IoErrorKind::InvalidInput: return "InvalidInput";
-    case IoErrorKind::InvalidData: return "InvalidData";
-    case IoErrorKind::TimedOut: return "TimedOut";
-    case IoErrorKind::BrokenPipe: return "BrokenPipe";
-    case IoErrorKind::WriteZero: return "WriteZero";
-    case IoErrorKind::Other: return "Other";
-  }
-  return "Other";
-}
-
-struct IoError {
-  IoErrorKind kind = IoErrorKind::Other;
-  std::string message;
-
-  IoError() = default;
-  IoError(IoErrorKind k, std::string m) : kind(k), message(std::move(m)) {}
-
-  // The text a caller logs or wraps: the message alone, as the peer-facing
-  // texts ("Too big packet", "decryption error") are meant to read.
-  const std::string& to_string() const noexcept { return message; }
-
-  friend bool operator==(const IoError&, const IoError&) = default;
-};
+inline std::string_view io_error_kind_name(IoErrorKind kind) noexcept { return sys::error_kind_name(kind); }
 
 template <class T>
-using IoResult = std::expected<T, IoError>;
+using IoResult = sys::Result<T>;
 
 inline std::unexpected<IoError> io_error(IoErrorKind kind, std::string message) {
-  return std::unexpected(IoError(kind, std::move(message)));
+  return sys::fail(kind, std::move(message));
 }
 
 }  // namespace zeb_common

@@ -10,8 +10,8 @@ constexpr int kMaxFailureLines = 30;
 
 struct Sources {
   std::mutex mutex;
-  std::shared_ptr<platform::MachineIdSource> machine_id;
-  std::shared_ptr<platform::HostInfo> host;
+  std::shared_ptr<sys::MachineIdSource> machine_id;
+  std::shared_ptr<sys::HostInfo> host;
 };
 
 Sources& sources() {
@@ -67,25 +67,24 @@ std::vector<std::uint8_t> MachineUid::get() {
   return deps_.host_public_key();
 }
 
-void set_process_host_sources(std::shared_ptr<platform::MachineIdSource> machine_id,
-                              std::shared_ptr<platform::HostInfo> host) {
+void set_process_host_sources(std::shared_ptr<sys::MachineIdSource> machine_id, std::shared_ptr<sys::HostInfo> host) {
   auto& s = sources();
   std::lock_guard lock(s.mutex);
   if (machine_id) s.machine_id = std::move(machine_id);
   if (host) s.host = std::move(host);
 }
 
-std::shared_ptr<platform::MachineIdSource> process_machine_id_source() {
+std::shared_ptr<sys::MachineIdSource> process_machine_id_source() {
   auto& s = sources();
   std::lock_guard lock(s.mutex);
-  if (!s.machine_id) s.machine_id = platform::system_machine_id_source();
+  if (!s.machine_id) s.machine_id = sys::system_machine_id_source();
   return s.machine_id;
 }
 
-std::shared_ptr<platform::HostInfo> process_host_info() {
+std::shared_ptr<sys::HostInfo> process_host_info() {
   auto& s = sources();
   std::lock_guard lock(s.mutex);
-  if (!s.host) s.host = platform::system_host_info();
+  if (!s.host) s.host = sys::system_host_info();
   return s.host;
 }
 

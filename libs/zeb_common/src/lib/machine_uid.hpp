@@ -19,8 +19,8 @@ namespace zeb_common {
 class MachineUid {
  public:
   struct Deps {
-    std::shared_ptr<platform::MachineIdSource> source;
-    std::shared_ptr<platform::HostInfo> host;
+    std::shared_ptr<sys::MachineIdSource> source;
+    std::shared_ptr<sys::HostInfo> host;
     std::function<void(std::chrono::milliseconds)> sleep;
     // The public half of the host key pair (creating one when none exists).
     std::function<std::vector<std::uint8_t>()> host_public_key;
@@ -51,9 +51,8 @@ std::vector<std::uint8_t> get_machine_uid();
 // The sources the process-wide values are built from. Test programs may set
 // them before anything of the configuration store is used; later calls have
 // no effect on values already created.
-void set_process_host_sources(std::shared_ptr<platform::MachineIdSource> machine_id,
-                              std::shared_ptr<platform::HostInfo> host);
-std::shared_ptr<platform::MachineIdSource> process_machine_id_source();
-std::shared_ptr<platform::HostInfo> process_host_info();
+void set_process_host_sources(std::shared_ptr<sys::MachineIdSource> machine_id, std::shared_ptr<sys::HostInfo> host);
+std::shared_ptr<sys::MachineIdSource> process_machine_id_source();
+std::shared_ptr<sys::HostInfo> process_host_info();
 
 }  // namespace zeb_common

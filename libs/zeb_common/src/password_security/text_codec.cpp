@@ -26,7 +26,7 @@ std::optional<std::vector<std::uint8_t>> base64_decode(std::string_view text) {
 }
 
 std::string lossy_utf8(std::span<const std::uint8_t> bytes) {
-  return ::platform::utf8_lossy(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+  return ::sys::utf8_lossy(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
 }
 
 std::size_t char_count(std::string_view text) {

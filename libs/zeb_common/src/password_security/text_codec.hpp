@@ -18,7 +18,7 @@ std::string base64_encode(std::span<const std::uint8_t> bytes);
 // Strict: no foreign characters, padding required, nothing after it.
 std::optional<std::vector<std::uint8_t>> base64_decode(std::string_view text);
 
-using ::platform::is_valid_utf8;
+using ::sys::is_valid_utf8;
 // Every invalid sequence becomes U+FFFD (one replacement per maximal invalid
 // prefix, as the usual lossy decoders do).
 std::string lossy_utf8(std::span<const std::uint8_t> bytes);

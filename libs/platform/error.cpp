@@ -1,8 +1,9 @@
-#include "src/ipc/ipc_error.hpp"
+#include "libs/platform/error.hpp"
 
 #include <cerrno>
+#include <cstring>
 
-namespace libquillmar::ipc {
+namespace sys {
 
 const char* error_kind_name(ErrorKind kind) noexcept {
   switch (kind) {
@@ -16,10 +17,12 @@ const char* error_kind_name(ErrorKind kind) noexcept {
     case ErrorKind::InvalidInput: return "InvalidInput";
     case ErrorKind::InvalidData: return "InvalidData";
     case ErrorKind::TimedOut: return "TimedOut";
+    case ErrorKind::BrokenPipe: return "BrokenPipe";
     case ErrorKind::WriteZero: return "WriteZero";
     case ErrorKind::Interrupted: return "Interrupted";
     case ErrorKind::UnexpectedEof: return "UnexpectedEof";
     case ErrorKind::OutOfMemory: return "OutOfMemory";
+    case ErrorKind::Unsupported: return "Unsupported";
     case ErrorKind::Other: return "Other";
   }
   return "Other";
@@ -38,6 +41,7 @@ ErrorKind error_kind_of(const std::error_code& ec) noexcept {
     case EAGAIN: return ErrorKind::WouldBlock;
     case EINVAL: return ErrorKind::InvalidInput;
     case ETIMEDOUT: return ErrorKind::TimedOut;
+    case EPIPE: return ErrorKind::BrokenPipe;
     case EINTR: return ErrorKind::Interrupted;
     case ENOMEM: return ErrorKind::OutOfMemory;
     default: return ErrorKind::Other;
@@ -48,15 +52,26 @@ std::string os_error_text(const std::error_code& ec) {
   return ec.message() + " (os error " + std::to_string(ec.value()) + ")";
 }
 
-IpcError IpcError::from_os(std::error_code ec) { return {error_kind_of(ec), ec, os_error_text(ec)}; }
-
-IpcError IpcError::with_os(std::error_code ec, std::string message) {
-  return {error_kind_of(ec), ec, std::move(message)};
-}
-
-std::string IpcError::debug() const {
+std::string Error::debug() const {
   if (os) return "code=" + std::to_string(os.value()) + ", kind=" + error_kind_name(kind) + ", message=" + os.message();
   return std::string("kind=") + error_kind_name(kind) + ", message=" + message;
 }
 
-}  // namespace libquillmar::ipc
+Error Error::context(std::string_view context) const& {
+  Error copy = *this;
+  return std::move(copy).context(context);
+}
+
+Error Error::context(std::string_view context) && {
+  message = std::string(context) + ": " + message;
+  return std::move(*this);
+}
+
+std::unexpected<Error> fail_errno(std::string message) {
+  std::error_code ec(errno, std::system_category());
+  message += ": ";
+  message += std::strerror(ec.value());
+  return std::unexpected(Error::with_os(ec, std::move(message)));
+}
+
+}  // namespace sys
