@@ -67,7 +67,12 @@ class ServiceGate : public testing::Test {
     if (server_.joinable()) server_.join();
   }
   int connect() {
+    // The socket file appears at bind, a moment before the server listens.
     int fd = connect_unix(socket_);
+    for (int i = 0; i < 400 && fd < 0; ++i) {
+      std::this_thread::sleep_for(5ms);
+      fd = connect_unix(socket_);
+    }
     EXPECT_GE(fd, 0);
     return fd;
   }
