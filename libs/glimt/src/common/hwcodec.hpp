@@ -104,8 +104,9 @@ class HwCodecState {
   // Whether check_hwcodec_config has started its thread.
   bool check_started() const;
 
-  // Replaces the environment (tests point the process-wide check at a child
-  // of theirs); takes effect for what runs after the call.
+  // Replaces the environment; takes effect for what runs after the call.
+  // Tests that reach the process-wide check point it at a child of theirs:
+  // a test program started with the check's argument would run its tests.
   void replace_env(HwCodecEnv env);
 
  private:

@@ -1,7 +1,8 @@
 #pragma once
 // The hardware-codec configuration and its JSON forms: the strict reader (keys
-// in any order or the array form, enum values as a name or {name: null},
-// duplicate keys and wrong types refused), the compact writer of the IPC reply
+// in any order or the array form, enum values as a name or {name: null}; a key
+// given twice in any object, wrong types and ranges refused), the compact
+// writer of the IPC reply
 // and the pretty writer of the store file. No logging and no state here, so
 // the fuzz target builds this file alone.
 #include <cstddef>
