@@ -27,6 +27,7 @@
 #include "src/ipc/ipc_utf8.hpp"
 #include "src/platform/macos/service_main.hpp"
 #include "src/server/connection.hpp"
+#include "src/server/input_service.hpp"
 #include "src/server/network_retest.hpp"
 #include "src/server/option_side_effects.hpp"
 
@@ -185,10 +186,10 @@ asio::awaitable<void> close_sequence(const HandlerHooks& hooks) {
 bool KEY_RELEASE_AT_EXIT_DONE() { return g_key_release_at_exit_done.load(std::memory_order_seq_cst); }
 
 void fix_key_down_timeout_at_exit() {
-  if (g_key_release_at_exit_done.load(std::memory_order_seq_cst)) return;
-  g_key_release_at_exit_done.store(true, std::memory_order_seq_cst);
-  // The release of held keys is not part of this program yet, so nothing is
-  // released and nothing is reported as released.
+  // One exchange, so two callers at once cannot both release.
+  if (g_key_release_at_exit_done.exchange(true, std::memory_order_seq_cst)) return;
+  srv::input_service::release_held_keys(true);
+  zlog::info(LOG_INPUT_SERVICE, "fix_key_down_timeout_at_exit");
 }
 
 asio::awaitable<void> sleep_secs(float seconds) {
