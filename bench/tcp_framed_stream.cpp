@@ -45,21 +45,28 @@ void no_delay(int fd) {
   ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
 }
 
-// A listening loopback socket and the connected pair made through it.
+// A socket listening on a loopback port of its own.
+sys::UniqueFd loopback_listener(sockaddr_in& addr) {
+  sys::UniqueFd l(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  addr = sockaddr_in{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  if (::bind(l.get(), reinterpret_cast<sockaddr*>(&addr), len) != 0 || ::listen(l.get(), 4) != 0 ||
+      ::getsockname(l.get(), reinterpret_cast<sockaddr*>(&addr), &len) != 0)
+    std::abort();
+  return l;
+}
+
+// A connected loopback pair of plain blocking sockets.
 struct RawPair {
   sys::UniqueFd a, b;
   static RawPair make() {
-    sys::UniqueFd l(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    if (::bind(l.get(), reinterpret_cast<sockaddr*>(&addr), len) != 0 || ::listen(l.get(), 4) != 0 ||
-        ::getsockname(l.get(), reinterpret_cast<sockaddr*>(&addr), &len) != 0)
-      std::abort();
+    sockaddr_in addr;
+    sys::UniqueFd l = loopback_listener(addr);
     RawPair p;
     p.a.reset(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    if (::connect(p.a.get(), reinterpret_cast<sockaddr*>(&addr), len) != 0) std::abort();
+    if (::connect(p.a.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) std::abort();
     p.b.reset(::accept4(l.get(), nullptr, nullptr, SOCK_CLOEXEC));
     no_delay(p.a.get());
     no_delay(p.b.get());
@@ -119,14 +126,8 @@ struct StreamPair {
   std::optional<TcpFramedStream> sender, receiver;
 
   StreamPair() {
-    sys::UniqueFd l(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    if (::bind(l.get(), reinterpret_cast<sockaddr*>(&addr), len) != 0 || ::listen(l.get(), 4) != 0 ||
-        ::getsockname(l.get(), reinterpret_cast<sockaddr*>(&addr), &len) != 0)
-      std::abort();
+    sockaddr_in addr;
+    sys::UniqueFd l = loopback_listener(addr);
     const std::string target = "127.0.0.1:" + std::to_string(ntohs(addr.sin_port));
     asio::co_spawn(
         send_io,

@@ -32,6 +32,12 @@ struct FixedResolver {
   }
 };
 
+void expect_failed_to_connect(const IoResult<TcpFramedStream>& r, const std::string& target) {
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().kind, IoErrorKind::Other);
+  EXPECT_EQ(r.error().message, "Failed to connect to " + target);
+}
+
 IoResult<TcpFramedStream> connect(asio::io_context& io, const Resolver& resolve, const std::string& target,
                                   std::uint64_t timeout_ms) {
   return run(io, framed_stream_new(resolve, target, std::nullopt, timeout_ms));
@@ -96,16 +102,13 @@ TEST(TcpConnect, RefusedEverywhereNamesTheTarget) {
   RefusingPort refusing;
   const std::string target = "127.0.0.1:" + std::to_string(refusing.endpoint.port());
   auto by_text = run(io, framed_stream_new(target, std::nullopt, 2000));
-  ASSERT_FALSE(by_text.has_value());
-  EXPECT_EQ(by_text.error().message, "Failed to connect to " + target);
+  expect_failed_to_connect(by_text, target);
   auto by_address = run(io, framed_stream_new(refusing.endpoint, std::nullopt, 2000));
-  ASSERT_FALSE(by_address.has_value());
-  EXPECT_EQ(by_address.error().message, "Failed to connect to " + target);
+  expect_failed_to_connect(by_address, target);
 
   FixedResolver nothing;  // a name without addresses
   auto none = connect(io, nothing.resolver(), "empty.test:1", 2000);
-  ASSERT_FALSE(none.has_value());
-  EXPECT_EQ(none.error().message, "Failed to connect to empty.test:1");
+  expect_failed_to_connect(none, "empty.test:1");
 }
 
 TEST(TcpConnect, TheNextAddressIsTriedWhenOneRefuses) {
@@ -135,14 +138,12 @@ TEST(TcpConnect, EachAddressHasItsOwnTimeOut) {
   FixedResolver only_hanging{.addresses = {first.endpoint()}};
   const auto again = Clock::now();
   auto failed = connect(io, only_hanging.resolver(), "slow.test:1", TIMEOUT_MS);
-  ASSERT_FALSE(failed.has_value());
-  EXPECT_EQ(failed.error().message, "Failed to connect to slow.test:1");
+  expect_failed_to_connect(failed, "slow.test:1");
   EXPECT_GE(Clock::now() - again, std::chrono::milliseconds(TIMEOUT_MS));
 
   // A time-out of 0 is a deadline already passed.
   auto at_once = connect(io, only_hanging.resolver(), "slow.test:1", 0);
-  ASSERT_FALSE(at_once.has_value());
-  EXPECT_EQ(at_once.error().message, "Failed to connect to slow.test:1");
+  expect_failed_to_connect(at_once, "slow.test:1");
 }
 
 TEST(TcpConnect, ConnectSocketReportsItsDeadline) {

@@ -37,25 +37,18 @@ T run(asio::io_context& io, asio::awaitable<T> task) {
   return std::move(*out);
 }
 
-inline Endpoint endpoint_of(int fd) {
+// The socket's own address (getsockname) or its peer's (getpeername).
+inline Endpoint address_of(int fd, int (*get)(int, sockaddr*, socklen_t*)) {
   sockaddr_storage ss{};
   socklen_t len = sizeof ss;
-  EXPECT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len), 0);
+  EXPECT_EQ(get(fd, reinterpret_cast<sockaddr*>(&ss), &len), 0);
   Endpoint e;
   std::memcpy(e.data(), &ss, len);
   e.resize(len);
   return e;
 }
-
-inline Endpoint peer_of(int fd) {
-  sockaddr_storage ss{};
-  socklen_t len = sizeof ss;
-  EXPECT_EQ(::getpeername(fd, reinterpret_cast<sockaddr*>(&ss), &len), 0);
-  Endpoint e;
-  std::memcpy(e.data(), &ss, len);
-  e.resize(len);
-  return e;
-}
+inline Endpoint endpoint_of(int fd) { return address_of(fd, ::getsockname); }
+inline Endpoint peer_of(int fd) { return address_of(fd, ::getpeername); }
 
 // A blocking TCP socket bound to `address` port 0; listening unless backlog < 0.
 inline sys::UniqueFd bound_socket(const char* address, int backlog) {
