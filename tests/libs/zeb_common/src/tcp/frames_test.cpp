@@ -21,7 +21,7 @@ using Clock = std::chrono::steady_clock;
 
 std::vector<std::uint8_t> bytes_of(const BytesMut& b) { return {b.data(), b.data() + b.size()}; }
 
-class Connected : public ::testing::Test {
+class TcpFrames : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(listener.fd.valid());
@@ -60,7 +60,7 @@ class Connected : public ::testing::Test {
 // Payload lengths at both edges of every header size.
 const std::size_t EDGES[] = {0, 1, 63, 64, 16383, 16384, 4194303, 4194304};
 
-TEST_F(Connected, PlainFramesOfEveryHeaderSizeBothWays) {
+TEST_F(TcpFrames, PlainFramesOfEveryHeaderSizeBothWays) {
   std::thread server([&] {
     for (std::size_t n : EDGES) {
       const auto header = read_exact(peer.get(), header_for(n).size());
@@ -77,7 +77,7 @@ TEST_F(Connected, PlainFramesOfEveryHeaderSizeBothWays) {
   server.join();
 }
 
-TEST_F(Connected, SealedFramesOfEveryHeaderSizeBothWays) {
+TEST_F(TcpFrames, SealedFramesOfEveryHeaderSizeBothWays) {
   const auto key = test_key();
   stream->cipher() = FrameCipher::from_key(key);
   // Sealed lengths (payload + 16) at both edges of every header size.
@@ -114,7 +114,7 @@ TEST_F(Connected, SealedFramesOfEveryHeaderSizeBothWays) {
   EXPECT_EQ(stream->cipher()->recv_seq, std::size(payloads) + 2);
 }
 
-TEST_F(Connected, FramesTrickledOneByteAtATime) {
+TEST_F(TcpFrames, FramesTrickledOneByteAtATime) {
   const auto first = pattern(300, 7), second = pattern(20000, 8);
   std::thread server([&] {
     std::vector<std::uint8_t> wire = framed(first);
@@ -130,7 +130,7 @@ TEST_F(Connected, FramesTrickledOneByteAtATime) {
   server.join();
 }
 
-TEST_F(Connected, TwoFramesInOneReadComeOutOneByOne) {
+TEST_F(TcpFrames, TwoFramesInOneReadComeOutOneByOne) {
   auto wire = framed(pattern(10, 1));
   const auto more = framed(pattern(70000, 2));
   wire.insert(wire.end(), more.begin(), more.end());
@@ -140,7 +140,7 @@ TEST_F(Connected, TwoFramesInOneReadComeOutOneByOne) {
   server.join();
 }
 
-TEST_F(Connected, TheEndOfTheStreamAfterWholeFramesIsFinal) {
+TEST_F(TcpFrames, TheEndOfTheStreamAfterWholeFramesIsFinal) {
   write_all(peer.get(), framed(pattern(3, 1)));
   ::shutdown(peer.get(), SHUT_WR);
   expect_frame(next(), pattern(3, 1));
@@ -148,7 +148,7 @@ TEST_F(Connected, TheEndOfTheStreamAfterWholeFramesIsFinal) {
   expect_end(next());
 }
 
-TEST_F(Connected, TheStreamEndingInsideAFrameIsAnErrorOnce) {
+TEST_F(TcpFrames, TheStreamEndingInsideAFrameIsAnErrorOnce) {
   struct Row {
     const char* name;
     std::vector<std::uint8_t> bytes;
@@ -172,7 +172,7 @@ TEST_F(Connected, TheStreamEndingInsideAFrameIsAnErrorOnce) {
   }
 }
 
-TEST_F(Connected, AReadErrorIsFollowedByTheEndOfTheStreamOnce) {
+TEST_F(TcpFrames, AReadErrorIsFollowedByTheEndOfTheStreamOnce) {
   write_all(peer.get(), framed(pattern(4, 1)));
   peer_resets();
   expect_frame(next(), pattern(4, 1));
@@ -182,7 +182,7 @@ TEST_F(Connected, AReadErrorIsFollowedByTheEndOfTheStreamOnce) {
   expect_end(next());
 }
 
-TEST_F(Connected, SendingToAPeerThatLeftFailsWithoutASignal) {
+TEST_F(TcpFrames, SendingToAPeerThatLeftFailsWithoutASignal) {
   struct sigaction dfl {
   }, old{};
   dfl.sa_handler = SIG_DFL;
@@ -196,7 +196,7 @@ TEST_F(Connected, SendingToAPeerThatLeftFailsWithoutASignal) {
       << r.error().message;
 }
 
-TEST_F(Connected, TheSendTimeOutBoundsEachSend) {
+TEST_F(TcpFrames, TheSendTimeOutBoundsEachSend) {
   stream->set_send_timeout_ms(200);
   const auto big = pattern(1 << 20, 1);  // the peer reads nothing, so the socket buffers fill
   IoResult<void> r;
@@ -207,7 +207,7 @@ TEST_F(Connected, TheSendTimeOutBoundsEachSend) {
   EXPECT_EQ(r.error().message, "deadline has elapsed");
 }
 
-TEST_F(Connected, ADeadlineReadKeepsTheStreamUsable) {
+TEST_F(TcpFrames, ADeadlineReadKeepsTheStreamUsable) {
   // Nothing there and the deadline already passed: at once, nothing lost.
   auto none = run(io, framed_stream_next_before(*stream, Clock::now()));
   ASSERT_FALSE(none.has_value());
