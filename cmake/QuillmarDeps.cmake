@@ -21,6 +21,11 @@ endif()
 if(QUILLMAR_BUILD_BENCH)
   find_package(benchmark REQUIRED CONFIG)
 endif()
+# libprotobuf's classes of the rendezvous schema check our own codec in the
+# tests, the benchmark and the fuzz target; the service does not link it.
+if(QUILLMAR_BUILD_TESTS OR QUILLMAR_BUILD_BENCH OR QUILLMAR_FUZZ)
+  find_package(Protobuf REQUIRED)
+endif()
 
 # quillmar_headers_of(<target> <header or prefix/>...): <target> provides these
 # headers; a prefix ending in "/" stands for every header below it.
