@@ -242,7 +242,7 @@ TEST_F(WsStreams, TlsFallbackOrder) {
     SCOPED_TRACE(row.name);
     WsPeer peer = std::string(row.cert).empty() ? WsPeer() : WsPeer(world.pem(row.cert), world.key(row.cert));
     ASSERT_NE(peer.port(), 0);
-    world.options["allow-insecure-tls-fallback"] = row.option;
+    world.option = row.option;
     world.cache.clear_tls_cache();
     world.builtin = row.builtin_trusts_ca ? world.builtin_trusting_ca.get() : world.builtin_plain.get();
     world.system = row.system_trusts_ca ? world.system_trusting_ca.get() : world.system_plain.get();
@@ -293,7 +293,7 @@ TEST_F(WsStreams, TimeOutEndsTheConnectWithoutFallback) {
   while (Clock::now() < end && test_support::read_file(dir_ / "port").empty())
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   const std::string url = "wss://127.0.0.1:" + test_support::read_file(dir_ / "port") + "/";
-  world.options["allow-insecure-tls-fallback"] = "Y";
+  world.option = "Y";
   zlog::Capture capture;
   const auto t0 = Clock::now();
   auto s = connect(url, 300);

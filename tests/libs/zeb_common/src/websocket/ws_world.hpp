@@ -1,7 +1,7 @@
 #pragma once
-// A test world for the transport: certificates from tests/tls/make_certs.py,
-// OpenSSL back-ends with chosen trust, an own TLS cache whose options are the
-// test's, the WebSocket settings, and the python3-websockets peer.
+// A test world for the transport: the HTTP clients' world (certificates,
+// OpenSSL back-ends with chosen trust, an own TLS cache), the WebSocket
+// settings, and the python3-websockets peer.
 #include <gtest/gtest.h>
 
 #include <boost/asio/co_spawn.hpp>
@@ -17,16 +17,14 @@
 
 #include "libs/zeb_common/src/tls/backend.hpp"
 #include "libs/zeb_common/src/websocket/websocket.hpp"
-#include "tests/http_client/peers.hpp"
+#include "tests/support/http_world.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace ws_test {
 
 namespace asio = boost::asio;
 using http_test::Child;
-using zeb_common::tls::OpenSslBackend;
 using zeb_common::tls::TlsType;
-using zeb_common::verifier::TrustSources;
 
 // Runs one task to its end on `io` (a fresh runtime each time by default).
 template <class T>
@@ -40,34 +38,15 @@ T run(asio::io_context& io, asio::awaitable<T> task) {
 }
 
 inline bool have_python_module(const char* module) {
+  if (!http_test::have("/usr/bin/python3")) return false;
   return std::system(("/usr/bin/python3 -c 'import " + std::string(module) + "' 2>/dev/null").c_str()) == 0;
 }
 
-class TransportWorld {
+// The HTTP clients' world (certificates, back-ends with chosen trust, a TLS
+// cache of the test's own) with the WebSocket settings on top.
+class TransportWorld : public http_test::HttpWorld {
  public:
-  TransportWorld() {
-    ok_ = http_test::have("/usr/bin/python3") && have_python_module("cryptography") &&
-          std::system(("/usr/bin/python3 " + std::string(QUILLMAR_SOURCE_DIR) + "/tests/tls/make_certs.py " +
-                       certs_.path().string())
-                          .c_str()) == 0;
-    TrustSources ca;
-    ca.ssl_cert_file = pem("ca").string();
-    TrustSources nothing;
-    nothing.system_file = (certs_ / "none.pem").string();
-    TrustSources system_ca;
-    system_ca.system_file = pem("ca").string();
-    builtin_trusting_ca = std::make_unique<OpenSslBackend>(OpenSslBackend::builtin(ca));
-    builtin_plain = std::make_unique<OpenSslBackend>(OpenSslBackend::builtin(nothing));
-    system_trusting_ca = std::make_unique<OpenSslBackend>(OpenSslBackend::system(system_ca));
-    system_plain = std::make_unique<OpenSslBackend>(OpenSslBackend::system(nothing));
-    builtin = builtin_trusting_ca.get();
-    system = system_plain.get();
-  }
-  bool ready() const { return ok_; }
-  std::filesystem::path pem(const std::string& stem) const { return certs_ / (stem + ".pem"); }
-  std::filesystem::path key(const std::string& stem) const { return certs_ / (stem + ".key"); }
-
-  std::string option(const std::string& key) const {
+  std::string ws_option(const std::string& key) const {
     auto it = options.find(key);
     return it == options.end() ? std::string() : it->second;
   }
@@ -78,20 +57,12 @@ class TransportWorld {
         }};
   }
   zeb_common::websocket::WsSettings ws_settings() {
-    return zeb_common::websocket::WsSettings{[this](std::string_view k) { return option(std::string(k)); },
+    return zeb_common::websocket::WsSettings{[this](std::string_view k) { return ws_option(std::string(k)); },
                                              [this] { return rendezvous_server; }};
   }
 
-  std::map<std::string, std::string> options;  // "allow-websocket", "allow-insecure-tls-fallback", ...
+  std::map<std::string, std::string> options;  // "allow-websocket", "api-server"
   std::string rendezvous_server;
-  zeb_common::tls::TlsCache cache{[this](const std::string& k) { return option(k); }};
-  std::unique_ptr<OpenSslBackend> builtin_trusting_ca, builtin_plain, system_trusting_ca, system_plain;
-  const zeb_common::tls::TlsBackend* builtin = nullptr;
-  const zeb_common::tls::TlsBackend* system = nullptr;
-
- private:
-  test_support::TempDir certs_;
-  bool ok_ = false;
 };
 
 // tests/libs/zeb_common/src/websocket/ws_peer.py on a loopback port; wss
