@@ -8,7 +8,7 @@
 #include <thread>
 
 #include "libs/zeb_common/src/lib/log.hpp"
-#include "tests/libs/zeb_common/src/websocket/ws_world.hpp"
+#include "tests/support/ws_world.hpp"
 
 using namespace ws_test;
 using namespace zeb_common::websocket;

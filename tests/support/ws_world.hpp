@@ -65,13 +65,12 @@ class TransportWorld : public http_test::HttpWorld {
   std::string rendezvous_server;
 };
 
-// tests/libs/zeb_common/src/websocket/ws_peer.py on a loopback port; wss
+// tests/support/ws_peer.py on a loopback port; wss
 // with the given certificate.
 class WsPeer {
  public:
   explicit WsPeer(const std::filesystem::path& cert = {}, const std::filesystem::path& key = {}) {
-    std::vector<std::string> argv{"/usr/bin/python3",
-                                  std::string(QUILLMAR_SOURCE_DIR) + "/tests/libs/zeb_common/src/websocket/ws_peer.py",
+    std::vector<std::string> argv{"/usr/bin/python3", std::string(QUILLMAR_SOURCE_DIR) + "/tests/support/ws_peer.py",
                                   dir_.path().string()};
     if (!cert.empty()) {
       argv.push_back(cert.string());
