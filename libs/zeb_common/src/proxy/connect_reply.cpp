@@ -54,6 +54,13 @@ std::expected<std::optional<std::size_t>, ProxyError> ConnectReplyReader::feed(s
     const auto* start = bytes.data() + used;
     const auto* newline = static_cast<const std::uint8_t*>(std::memchr(start, '\n', bytes.size() - used));
     const std::size_t take = newline ? static_cast<std::size_t>(newline - start) + 1 : bytes.size() - used;
+    // The bound holds before a line is complete, so that a proxy that never
+    // sends a newline cannot make the reply grow without end.
+    const std::size_t length = reply_.size() + line_.size() + take;
+    if (length > MAX_CONNECT_REPLY_HEAD) {
+      return std::unexpected(
+          ProxyError{ProxyError::Kind::MaximumResponseHeaderLengthExceeded, std::to_string(length), std::nullopt});
+    }
     line_.append(reinterpret_cast<const char*>(start), take);
     used += take;
     if (!newline) break;
@@ -63,13 +70,7 @@ std::expected<std::optional<std::size_t>, ProxyError> ConnectReplyReader::feed(s
     }
     reply_ += line_;
     line_.clear();
-    if (reply_.size() > MAX_CONNECT_REPLY_HEAD) break;
-    if (reply_.size() >= 4 && reply_.ends_with("\r\n\r\n")) return used;
-  }
-  const std::size_t length = reply_.size() + line_.size();
-  if (length > MAX_CONNECT_REPLY_HEAD) {
-    return std::unexpected(
-        ProxyError{ProxyError::Kind::MaximumResponseHeaderLengthExceeded, std::to_string(length), std::nullopt});
+    if (reply_.ends_with("\r\n\r\n")) return used;
   }
   return std::nullopt;
 }

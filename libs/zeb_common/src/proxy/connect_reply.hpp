@@ -23,9 +23,10 @@ class ConnectReplyReader {
   // Takes the next bytes from the proxy. Answers how many of them belong to
   // the head once the reply text ends with "\r\n\r\n" (the rest is the
   // tunnel's first bytes), nothing while more are needed, or the error:
-  // IoError for a line that is not UTF-8, MaximumResponseHeaderLengthExceeded
-  // once the text passes 4096 bytes (also inside a line that has not ended,
-  // so a proxy that never sends a newline is bounded too).
+  // MaximumResponseHeaderLengthExceeded once the text would pass 4096 bytes
+  // (also inside a line that has not ended, so a proxy that never sends a
+  // newline is bounded too; the size is as far as the reader got), IoError
+  // for a line that is not UTF-8.
   std::expected<std::optional<std::size_t>, ProxyError> feed(std::span<const std::uint8_t> bytes);
   // The whole lines read so far.
   const std::string& reply() const noexcept { return reply_; }

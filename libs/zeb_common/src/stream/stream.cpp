@@ -37,8 +37,7 @@ asio::awaitable<IoResult<void>> stream_send(MessageStream& stream, protos::Rende
     co_return co_await tcp::framed_stream_send_bytes(*tcp, bytes);
   }
   if (auto* ws = std::get_if<websocket::WebSocketFramedStream>(&stream.kind())) {
-    BytesMut owned(bytes);
-    co_return co_await websocket::ws_framed_stream_send_bytes(*ws, std::move(owned));
+    co_return co_await websocket::ws_framed_stream_send_bytes(*ws, bytes);
   }
   co_return std::unexpected(IoError(IoErrorKind::Unsupported, "WebRTC streams are not available"));
 }

@@ -3,6 +3,7 @@
 #include <openssl/ssl.h>
 #include <re2/re2.h>
 
+#include <algorithm>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -11,7 +12,6 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/field.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 #include <boost/beast/websocket/stream.hpp>
@@ -138,8 +138,9 @@ class WsConnection : public std::enable_shared_from_this<WsConnection> {
     BytesMut bytes;
     std::string error;  // Error: the client's text
   };
-  // The reader pauses while this much is queued.
-  static constexpr std::size_t QUEUE_MESSAGES = 16;
+  // The reader pauses while this much is queued, and goes on once the
+  // queue is down to half of it.
+  static constexpr std::size_t QUEUE_MESSAGES = 64;
   static constexpr std::size_t QUEUE_BYTES = std::size_t{1} << 20;
 
   explicit WsConnection(const asio::any_io_executor& executor) : wake(executor), room(executor) {}
@@ -166,7 +167,7 @@ class WsConnection : public std::enable_shared_from_this<WsConnection> {
     Item item = std::move(queue.front());
     queue.pop_front();
     queued_bytes -= item.bytes.size();
-    room.cancel();
+    if (queue.size() <= QUEUE_MESSAGES / 2 && queued_bytes <= QUEUE_BYTES / 2) room.cancel();
     return item;
   }
   bool full() const noexcept { return queue.size() >= QUEUE_MESSAGES || queued_bytes >= QUEUE_BYTES; }
@@ -223,6 +224,29 @@ bool passed(const std::optional<Deadline>& deadline) {
   return deadline && *deadline <= std::chrono::steady_clock::now();
 }
 
+// Beast's dynamic buffer over a BytesMut: a message is read straight into
+// the buffer that the stream hands out (Beast's own copy out of its read
+// buffer is the only one).
+class BytesMutBuffer {
+ public:
+  using const_buffers_type = asio::const_buffer;
+  using mutable_buffers_type = asio::mutable_buffer;
+  explicit BytesMutBuffer(BytesMut& bytes) : bytes_(&bytes) {}
+  std::size_t size() const noexcept { return bytes_->size(); }
+  std::size_t max_size() const noexcept { return std::size_t{1} << 31; }
+  std::size_t capacity() const noexcept { return bytes_->capacity(); }
+  const_buffers_type data() const noexcept { return {bytes_->data(), bytes_->size()}; }
+  mutable_buffers_type prepare(std::size_t n) {
+    bytes_->reserve(n);
+    return {bytes_->spare().data(), n};
+  }
+  void commit(std::size_t n) noexcept { bytes_->commit(n); }
+  void consume(std::size_t n) noexcept { bytes_->advance(std::min(n, bytes_->size())); }
+
+ private:
+  BytesMut* bytes_;
+};
+
 using PlainWs = ws::stream<tcp::socket>;
 using TlsWs = ws::stream<asio::ssl::stream<tcp::socket>>;
 
@@ -243,11 +267,12 @@ class WsConnectionOf final : public WsConnection {
   asio::awaitable<IoResult<void>> write(std::span<const std::uint8_t> bytes,
                                         std::optional<Deadline> deadline) override {
     if (closed) co_return std::unexpected(IoError(IoErrorKind::BrokenPipe, "Trying to work with closed connection"));
-    const auto executor = co_await asio::this_coro::executor;
-    Watchdog watchdog(executor, deadline, [this] { close_socket(); });
+    std::optional<Watchdog> watchdog;
+    if (deadline)
+      watchdog.emplace(beast::get_lowest_layer(socket).get_executor(), deadline, [this] { close_socket(); });
     socket.binary(true);
     auto [ec, n] = co_await socket.async_write(asio::buffer(bytes.data(), bytes.size()), use_tuple);
-    if (watchdog.fired()) co_return std::unexpected(zeb_common::tcp::deadline_elapsed());
+    if (watchdog && watchdog->fired()) co_return std::unexpected(zeb_common::tcp::deadline_elapsed());
     if (ec) co_return std::unexpected(IoError(IoErrorKind::Other, ec.message()));
     co_return IoResult<void>{};
   }
@@ -266,13 +291,17 @@ class WsConnectionOf final : public WsConnection {
 
  private:
   static asio::awaitable<void> read_loop(std::shared_ptr<WsConnectionOf> self) {
-    beast::flat_buffer buffer;
+    // Room for a message as long as the last one (up to 64 KiB) from the
+    // start, so that a run of equal messages is read without regrowing.
+    std::size_t hint = 512;
     while (!self->closed) {
       if (self->full()) {
         self->room.expires_at(asio::steady_timer::time_point::max());
         co_await self->room.async_wait(use_tuple);
         continue;
       }
+      BytesMut message = BytesMut::with_capacity(hint);
+      BytesMutBuffer buffer(message);
       auto [ec, n] = co_await self->socket.async_read(buffer, use_tuple);
       if (self->closed) break;
       if (ec == ws::error::closed) {
@@ -284,9 +313,7 @@ class WsConnectionOf final : public WsConnection {
         self->push(Item{Item::Kind::Error, {}, reset ? "Connection reset without closing handshake" : ec.message()});
         break;
       }
-      const auto data = buffer.cdata();
-      BytesMut message(std::span(static_cast<const std::uint8_t*>(data.data()), data.size()));
-      buffer.consume(buffer.size());
+      hint = std::clamp<std::size_t>(message.size(), 512, std::size_t{64} << 10);
       self->push(Item{self->socket.got_text() ? Item::Kind::Text : Item::Kind::Binary, std::move(message), {}});
     }
     self->reader_done = true;
@@ -547,19 +574,23 @@ asio::awaitable<IoResult<WebSocketFramedStream>> ws_framed_stream_new(std::strin
   co_return co_await ws_framed_stream_new(env, std::move(url), timeout_ms);
 }
 
-asio::awaitable<IoResult<void>> ws_framed_stream_send_bytes(WebSocketFramedStream& stream, BytesMut bytes) {
-  if (stream.cipher()) bytes = bytes_codec::frame_cipher_seal(*stream.cipher(), bytes.span());
-  co_return co_await ws_framed_stream_send_raw(stream, std::move(bytes));
+asio::awaitable<IoResult<void>> ws_framed_stream_send_bytes(WebSocketFramedStream& stream,
+                                                            std::span<const std::uint8_t> bytes) {
+  if (!stream.cipher()) co_return co_await ws_framed_stream_send_raw(stream, bytes);
+  const BytesMut sealed = bytes_codec::frame_cipher_seal(*stream.cipher(), bytes);
+  const std::span<const std::uint8_t> message = sealed.span();
+  co_return co_await ws_framed_stream_send_raw(stream, message);
 }
 
-asio::awaitable<IoResult<void>> ws_framed_stream_send_raw(WebSocketFramedStream& stream, BytesMut bytes) {
+asio::awaitable<IoResult<void>> ws_framed_stream_send_raw(WebSocketFramedStream& stream,
+                                                          std::span<const std::uint8_t> bytes) {
   if (!stream.connection_) {
     co_return std::unexpected(IoError(IoErrorKind::BrokenPipe, "Trying to work with closed connection"));
   }
   std::optional<Deadline> deadline;
   if (stream.send_timeout_ms_ != 0) deadline = zeb_common::tcp::deadline_after(stream.send_timeout_ms_);
   auto connection = stream.connection_;
-  co_return co_await connection->write(bytes.span(), deadline);
+  co_return co_await connection->write(bytes, deadline);
 }
 
 asio::awaitable<IoResult<std::optional<BytesMut>>> ws_next_message(WebSocketFramedStream& stream,

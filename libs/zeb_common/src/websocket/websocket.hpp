@@ -16,6 +16,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -85,7 +86,7 @@ class WebSocketFramedStream {
 
  private:
   friend boost::asio::awaitable<IoResult<void>> ws_framed_stream_send_raw(WebSocketFramedStream& stream,
-                                                                          BytesMut bytes);
+                                                                          std::span<const std::uint8_t> bytes);
   friend boost::asio::awaitable<IoResult<std::optional<BytesMut>>> ws_next_message(
       WebSocketFramedStream& stream, std::optional<tcp::Deadline> deadline);
 
@@ -110,11 +111,14 @@ boost::asio::awaitable<IoResult<std::shared_ptr<detail::WsConnection>>> ws_conne
     tls::TlsEnv env, std::string url, std::uint64_t timeout_ms, tls::TlsType tls_type,
     std::optional<bool> accept_invalid_cert, std::optional<bool> initial_accept_invalid_cert, bool tls_type_cached);
 
-// Seals the bytes when a cipher is installed, then sends them.
-boost::asio::awaitable<IoResult<void>> ws_framed_stream_send_bytes(WebSocketFramedStream& stream, BytesMut bytes);
+// Seals the bytes when a cipher is installed, then sends them. The bytes
+// must stay alive until the send completes; they are not copied.
+boost::asio::awaitable<IoResult<void>> ws_framed_stream_send_bytes(WebSocketFramedStream& stream,
+                                                                   std::span<const std::uint8_t> bytes);
 // Sends the bytes as one binary message, within send_timeout_ms when it is
 // not 0 ("deadline has elapsed"; the connection is closed then).
-boost::asio::awaitable<IoResult<void>> ws_framed_stream_send_raw(WebSocketFramedStream& stream, BytesMut bytes);
+boost::asio::awaitable<IoResult<void>> ws_framed_stream_send_raw(WebSocketFramedStream& stream,
+                                                                 std::span<const std::uint8_t> bytes);
 // The next message (opened when a cipher is installed), or nothing once the
 // connection has ended. Errors: InvalidData "WebSocket text frame received
 // after encryption was enabled" and "decryption error" (the stream reads on),

@@ -61,7 +61,8 @@ class WsStreams : public ::testing::Test {
     return run(io, ws_framed_stream_next_before(s, Clock::now() + std::chrono::milliseconds(ms)));
   }
   IoResult<void> send(WebSocketFramedStream& s, std::string_view text) {
-    return run(io, ws_framed_stream_send_bytes(s, BytesMut(text)));
+    const std::span<const std::uint8_t> bytes(reinterpret_cast<const std::uint8_t*>(text.data()), text.size());
+    return run(io, ws_framed_stream_send_bytes(s, bytes));
   }
   static void expect_message(const Next& got, std::string_view want) {
     ASSERT_TRUE(got.has_value()) << got.error().message;
