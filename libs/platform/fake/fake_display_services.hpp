@@ -12,8 +12,6 @@
 #include <utility>
 #include <vector>
 
-#include <fmt/format.h>
-
 #include "libs/platform/display_services.hpp"
 #include "libs/platform/fake/call_log.hpp"
 
@@ -139,7 +137,7 @@ class FakeDisplayServices final : public DisplayServices {
   }
   std::expected<std::vector<DisplayId>, DisplayError> online_display_list(std::uint32_t max) override {
     std::lock_guard lock(mutex_);
-    calls_.add(fmt::format("list {}", max));
+    calls_.add("list " + std::to_string(max));
     if (list_error) return std::unexpected(*list_error);
     std::vector<DisplayId> ids;
     for (const auto& d : displays_) {
@@ -150,7 +148,7 @@ class FakeDisplayServices final : public DisplayServices {
   }
   std::optional<DisplayUuid> create_uuid(DisplayId id) override {
     std::lock_guard lock(mutex_);
-    calls_.add(fmt::format("uuid {}", id));
+    calls_.add("uuid " + std::to_string(id));
     Display* d = find(id);
     return d ? d->uuid : std::nullopt;
   }
@@ -161,13 +159,13 @@ class FakeDisplayServices final : public DisplayServices {
   }
   std::uint32_t gamma_table_capacity(DisplayId id) override {
     std::lock_guard lock(mutex_);
-    calls_.add(fmt::format("capacity {}", id));
+    calls_.add("capacity " + std::to_string(id));
     Display* d = find(id);
     return d ? d->capacity : 0;
   }
   std::expected<GammaTables, DisplayError> get_transfer_by_table(DisplayId id, std::uint32_t capacity) override {
     std::lock_guard lock(mutex_);
-    calls_.add(fmt::format("get {} {}", id, capacity));
+    calls_.add("get " + std::to_string(id) + " " + std::to_string(capacity));
     Display* d = find(id);
     if (!d) return std::unexpected(DISPLAY_ERROR_ILLEGAL_ARGUMENT);
     if (d->get_error != DISPLAY_SUCCESS) return std::unexpected(d->get_error);
@@ -186,7 +184,7 @@ class FakeDisplayServices final : public DisplayServices {
   DisplayError set_transfer_by_table(DisplayId id, std::span<const float> red, std::span<const float> green,
                                      std::span<const float> blue) override {
     std::lock_guard lock(mutex_);
-    calls_.add(fmt::format("set {} {}", id, red.size()));
+    calls_.add("set " + std::to_string(id) + " " + std::to_string(red.size()));
     Display* d = find(id);
     if (!d) return DISPLAY_ERROR_ILLEGAL_ARGUMENT;
     DisplayError result = d->set_error;

@@ -9,8 +9,6 @@
 #include <string>
 #include <vector>
 
-#include <fmt/format.h>
-
 #include "libs/platform/event_taps.hpp"
 #include "libs/platform/fake/call_log.hpp"
 #include "libs/platform/main_queue.hpp"
@@ -92,7 +90,7 @@ class FakeEventTaps final : public EventTaps {
   std::unique_ptr<EventTap> create_tap(EventTapLocation location, EventTapPlacement placement, EventTapOptions options,
                                        EventMask mask, EventTapCallback callback, void* user_info) override {
     std::lock_guard lock(mutex_);
-    note_locked(fmt::format("create_tap {:#x}", mask));
+    note_locked("create_tap");
     if (refuse_tap) return nullptr;
     taps_.push_back({location, placement, options, mask, callback, user_info});
     return std::make_unique<Tap>(*this, taps_.size() - 1);
@@ -104,7 +102,7 @@ class FakeEventTaps final : public EventTaps {
   }
   std::unique_ptr<RunLoopSource> create_run_loop_source(EventTap& tap, std::int64_t order) override {
     std::lock_guard lock(mutex_);
-    note_locked(fmt::format("create_source {}", order));
+    note_locked("create_source " + std::to_string(order));
     if (refuse_source) return nullptr;
     return std::make_unique<Source>(*this, index_of(tap));
   }

@@ -98,8 +98,8 @@ const std::shared_ptr<SharedInpuloContext>& INPULO_CONTEXT() {
 }
 
 std::uint16_t key_to_keycode(InpuloContext& context, const Key& key) {
-  if (const auto* layout = std::get_if<libquillmar::ipc::KeyLayout>(&key)) return char_to_keycode(context, layout->ch);
-  if (const auto* raw = std::get_if<libquillmar::ipc::KeyRaw>(&key)) return raw->code;
+  if (const auto* layout = std::get_if<KeyLayout>(&key)) return char_to_keycode(context, layout->ch);
+  if (const auto* raw = std::get_if<KeyRaw>(&key)) return raw->code;
   switch (std::get<NamedKey>(key)) {
     case NamedKey::Alt:
     case NamedKey::Option: return 58;

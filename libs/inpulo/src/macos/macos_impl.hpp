@@ -1,6 +1,6 @@
 #pragma once
 // The keyboard back end of the input-simulation library: turns a Key of the
-// IPC schema into a macOS virtual key code (fixed codes for named keys, the
+// input library into a macOS virtual key code (fixed codes for named keys, the
 // current keyboard layout for characters) and posts synthetic keyboard events
 // tagged as injected. One process-wide context carries the event source, the
 // flags to apply and the per-layout character maps.
@@ -17,12 +17,12 @@
 #include "libs/platform/double_click_interval.hpp"
 #include "libs/platform/keyboard_events.hpp"
 #include "libs/platform/keyboard_input_sources.hpp"
-#include "src/ipc/data_payloads.hpp"
+#include "libs/inpulo/src/keys.hpp"
 
 namespace inpulo::macos::macos_impl {
 
-using Key = libquillmar::ipc::Key;
-using NamedKey = libquillmar::ipc::NamedKey;
+using inpulo::Key;
+using inpulo::NamedKey;
 
 inline constexpr std::string_view LOG_TARGET = "inpulo::macos::macos_impl";
 

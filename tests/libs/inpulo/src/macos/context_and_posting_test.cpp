@@ -118,7 +118,7 @@ TEST(InpuloContextGlobal, MadeOnceAndShared) {
   EXPECT_EQ(first.get(), second.get());
   std::lock_guard lock(first->mutex);
   EXPECT_EQ(first->context.double_click_interval_ms, 500u);
-  EXPECT_EQ(mi::key_to_keycode(first->context, libquillmar::ipc::Key(libquillmar::ipc::NamedKey::Escape)), 53);
+  EXPECT_EQ(mi::key_to_keycode(first->context, inpulo::Key(inpulo::NamedKey::Escape)), 53);
 }
 
 TEST(RawKeySimulation, PostsMacKeyCodesOnlyWhereALocationIsSet) {

@@ -14,10 +14,10 @@ namespace {
 
 namespace mi = inpulo::macos::macos_impl;
 namespace zlog = zeb_common::log;
-using libquillmar::ipc::Key;
-using libquillmar::ipc::KeyLayout;
-using libquillmar::ipc::KeyRaw;
-using libquillmar::ipc::NamedKey;
+using inpulo::Key;
+using inpulo::KeyLayout;
+using inpulo::KeyRaw;
+using inpulo::NamedKey;
 using sys::fake::FakeInputSourceScript;
 using sys::fake::FakeKeyboardInputSources;
 using sys::fake::FakeKeyboardLayout;
@@ -81,7 +81,7 @@ TEST(KeyToKeycode, EveryNamedKey) {
       {NamedKey::Insert, NONE},    {NamedKey::Sleep, NONE},      {NamedKey::Separator, NONE},
       {NamedKey::Scroll, NONE},    {NamedKey::Apps, NONE},
   };
-  ASSERT_EQ(codes.size(), libquillmar::ipc::kNamedKeyCount);
+  ASSERT_EQ(codes.size(), inpulo::kNamedKeyCount);
   auto sources = std::make_shared<FakeKeyboardInputSources>();
   auto context = context_over(sources);
   for (const auto& [key, code] : codes) {
