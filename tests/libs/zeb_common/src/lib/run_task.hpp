@@ -1,0 +1,35 @@
+#pragma once
+// Runs a coroutine on an io_context on the calling thread until it ends; a
+// task that does not end within the limit fails the test and aborts it, so a
+// hang shows as a failure instead of a CTest time-out.
+#include <gtest/gtest.h>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+
+namespace test_support {
+
+template <class T>
+T run_task(boost::asio::io_context& io, boost::asio::awaitable<T> task,
+           std::chrono::milliseconds limit = std::chrono::seconds(20)) {
+  auto future = boost::asio::co_spawn(io, std::move(task), boost::asio::use_future);
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (future.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
+    if (std::chrono::steady_clock::now() > deadline) {
+      ADD_FAILURE() << "the task did not finish within " << limit.count() << " ms";
+      std::fflush(nullptr);
+      std::abort();
+    }
+    io.restart();
+    io.run_for(std::chrono::milliseconds(10));
+  }
+  return future.get();
+}
+
+}  // namespace test_support
