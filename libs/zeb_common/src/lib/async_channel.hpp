@@ -110,6 +110,8 @@ class UnboundedSender {
 template <class T>
 class UnboundedReceiver {
  public:
+  // A receiver that has already seen the end.
+  UnboundedReceiver() : s_(std::make_shared<detail::ChannelState<T>>()) { s_->senders = 0; }
   UnboundedReceiver(UnboundedReceiver&& other) noexcept : s_(std::move(other.s_)) {}
   UnboundedReceiver& operator=(UnboundedReceiver&& other) noexcept {
     if (this != &other) {

@@ -11,6 +11,7 @@
 //     auto [ec] = co_await rx.async_changed(asio::as_tuple(asio::use_awaitable));
 //     if (ec) ...  // Errc::channel_closed: every sender is gone
 //   }
+#include <concepts>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -111,6 +112,10 @@ class WatchSender {
 template <class T>
 class WatchReceiver {
  public:
+  // A receiver of a watch whose senders are gone, holding T().
+  WatchReceiver() requires std::default_initializable<T> : s_(std::make_shared<detail::WatchState<T>>(T())) {
+    s_->senders = 0;
+  }
   WatchReceiver(const WatchReceiver& other) : s_(other.s_), seen_(other.seen_) { retain(); }
   WatchReceiver& operator=(const WatchReceiver& other) {
     if (this != &other) {

@@ -18,7 +18,7 @@
 #include "libs/zeb_common/src/lib/async_channel.hpp"
 #include "libs/zeb_common/src/lib/async_semaphore.hpp"
 #include "libs/zeb_common/src/lib/async_watch.hpp"
-#include "tests/libs/zeb_common/src/lib/run_task.hpp"
+#include "tests/libs/zeb_common/src/lib/async_support.hpp"
 
 namespace {
 
@@ -26,6 +26,7 @@ namespace asio = boost::asio;
 namespace async = zeb_common::async;
 using namespace std::chrono_literals;
 using namespace boost::asio::experimental::awaitable_operators;
+using test_support::eventually;
 using test_support::run_task;
 
 constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
@@ -33,17 +34,6 @@ constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 asio::awaitable<void> sleep_for(std::chrono::milliseconds d) {
   asio::steady_timer timer(co_await asio::this_coro::executor, d);
   co_await timer.async_wait(use_tuple);
-}
-
-// Polls until `done` holds (another thread is expected to make it so).
-template <class F>
-bool eventually(F done, std::chrono::milliseconds limit = 5s) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(1ms);
-  }
-  return true;
 }
 
 TEST(AsyncWatch, WaitersSeeTheNewestValueAndTheEndOfTheSenders) {

@@ -12,32 +12,14 @@
 #include "libs/platform/thread.hpp"
 #include "libs/zeb_common/src/lib/io_runtime.hpp"
 #include "libs/zeb_common/src/lib/log.hpp"
+#include "tests/libs/zeb_common/src/lib/async_support.hpp"
 
 namespace {
 
 namespace async = zeb_common::async;
 using namespace std::chrono_literals;
-
-// Threads of this process whose name is `name`.
-int threads_named(const std::string& name) {
-  int n = 0;
-  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
-    std::ifstream comm(task.path() / "comm");
-    std::string line;
-    if (std::getline(comm, line) && line == name) ++n;
-  }
-  return n;
-}
-
-template <class F>
-bool eventually(F done, std::chrono::milliseconds limit = 5s) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(1ms);
-  }
-  return true;
-}
+using test_support::eventually;
+using test_support::threads_named;
 
 TEST(IoRuntime, RunsWorkOnItsNamedThreadsAndSurvivesAFailedTask) {
   zeb_common::log::Capture capture;
