@@ -31,6 +31,12 @@ struct ChannelState {
     for (auto& w : waiters.take_all()) complete(w, error_code(asio::error::operation_aborted), std::optional<T>());
   }
 
+  void senders_gone(std::unique_lock<std::mutex>& lock) {
+    auto ended = waiters.take_all();
+    lock.unlock();
+    for (auto& w : ended) complete(w, error_code(), std::optional<T>());
+  }
+
   std::mutex mutex;
   std::deque<T> items;
   std::size_t senders = 1;
@@ -38,33 +44,17 @@ struct ChannelState {
   WaitQueue<error_code, std::optional<T>> waiters;
 };
 
+template <class T>
+using ChannelSenderHandle = CountedHandle<ChannelState<T>, &ChannelState<T>::senders, &ChannelState<T>::senders_gone>;
+
 }  // namespace detail
 
 template <class T>
 std::pair<UnboundedSender<T>, UnboundedReceiver<T>> unbounded_channel();
 
 template <class T>
-class UnboundedSender {
+class UnboundedSender : public detail::ChannelSenderHandle<T> {
  public:
-  UnboundedSender(const UnboundedSender& other) : s_(other.s_) { retain(); }
-  UnboundedSender& operator=(const UnboundedSender& other) {
-    if (this != &other) {
-      release();
-      s_ = other.s_;
-      retain();
-    }
-    return *this;
-  }
-  UnboundedSender(UnboundedSender&& other) noexcept : s_(std::move(other.s_)) {}
-  UnboundedSender& operator=(UnboundedSender&& other) noexcept {
-    if (this != &other) {
-      release();
-      s_ = std::move(other.s_);
-    }
-    return *this;
-  }
-  ~UnboundedSender() { release(); }
-
   // Queues the value (or hands it to the waiting receiver). False when the
   // receiver is gone; the value is destroyed then.
   bool send(T value) {
@@ -89,22 +79,8 @@ class UnboundedSender {
 
  private:
   friend std::pair<UnboundedSender<T>, UnboundedReceiver<T>> unbounded_channel<T>();
-  explicit UnboundedSender(std::shared_ptr<detail::ChannelState<T>> s) : s_(std::move(s)) {}
-  void retain() {
-    std::lock_guard lock(s_->mutex);
-    ++s_->senders;
-  }
-  void release() {
-    if (!s_) return;
-    std::unique_lock lock(s_->mutex);
-    std::deque<detail::WaiterPtr<error_code, std::optional<T>>> ended;
-    if (--s_->senders == 0) ended = s_->waiters.take_all();
-    lock.unlock();
-    for (auto& w : ended) detail::complete(w, error_code(), std::optional<T>());
-    s_.reset();
-  }
-
-  std::shared_ptr<detail::ChannelState<T>> s_;
+  using detail::ChannelSenderHandle<T>::s_;
+  explicit UnboundedSender(std::shared_ptr<detail::ChannelState<T>> s) : detail::ChannelSenderHandle<T>(std::move(s)) {}
 };
 
 template <class T>

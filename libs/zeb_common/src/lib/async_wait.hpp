@@ -79,10 +79,11 @@ void post_completion(Handler handler, Values&&... values) {
 // owner's lock held.
 template <class... Args, class... Values>
 void complete(const WaiterPtr<Args...>& waiter, Values&&... values) {
-  asio::post(waiter->executor, [handler = std::move(waiter->handler),
-                                args = std::make_tuple(std::decay_t<Values>(std::forward<Values>(values))...)]() mutable {
-    std::apply([&](auto&... a) { std::move(handler)(std::move(a)...); }, args);
-  });
+  asio::post(waiter->executor,
+             [handler = std::move(waiter->handler),
+              args = std::make_tuple(std::decay_t<Values>(std::forward<Values>(values))...)]() mutable {
+               std::apply([&](auto&... a) { std::move(handler)(std::move(a)...); }, args);
+             });
   waiter->executor = asio::any_io_executor();
 }
 
@@ -139,5 +140,50 @@ void arm_cancellation(const std::shared_ptr<Owner>& owner, Queue Owner::*queue, 
     std::apply([&](auto&&... values) { complete(w, std::move(values)...); }, cancelled());
   });
 }
+
+// A copyable handle on shared state that counts its copies in `Count`
+// (under the state's mutex). When the last copy goes, `Gone` runs with that
+// lock held; it may unlock it to complete waiters.
+template <class State, std::size_t State::*Count, void (State::*Gone)(std::unique_lock<std::mutex>&)>
+class CountedHandle {
+ public:
+  CountedHandle(const CountedHandle& other) : s_(other.s_) { retain(); }
+  CountedHandle& operator=(const CountedHandle& other) {
+    if (this != &other) {
+      release();
+      s_ = other.s_;
+      retain();
+    }
+    return *this;
+  }
+  CountedHandle(CountedHandle&& other) noexcept : s_(std::move(other.s_)) {}
+  CountedHandle& operator=(CountedHandle&& other) noexcept {
+    if (this != &other) {
+      release();
+      s_ = std::move(other.s_);
+    }
+    return *this;
+  }
+  ~CountedHandle() { release(); }
+
+ protected:
+  // Takes over a count already made for this handle.
+  explicit CountedHandle(std::shared_ptr<State> s) noexcept : s_(std::move(s)) {}
+  std::shared_ptr<State> s_;
+
+ private:
+  void retain() {
+    std::lock_guard lock(s_->mutex);
+    ++((*s_).*Count);
+  }
+  void release() {
+    if (!s_) return;
+    {
+      std::unique_lock lock(s_->mutex);
+      if (--((*s_).*Count) == 0) ((*s_).*Gone)(lock);
+    }
+    s_.reset();
+  }
+};
 
 }  // namespace zeb_common::async::detail

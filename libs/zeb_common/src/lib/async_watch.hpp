@@ -35,6 +35,13 @@ struct WatchState {
     for (auto& w : waiters.take_all()) complete(w, error_code(asio::error::operation_aborted));
   }
 
+  void senders_gone(std::unique_lock<std::mutex>& lock) {
+    auto woken = waiters.take_all();
+    lock.unlock();
+    for (auto& w : woken) complete(w, error_code(Errc::channel_closed));
+  }
+  void receivers_gone(std::unique_lock<std::mutex>&) {}
+
   std::mutex mutex;
   T value;
   std::uint64_t version = 0;
@@ -43,33 +50,19 @@ struct WatchState {
   WaitQueue<error_code> waiters;
 };
 
+template <class T>
+using WatchSenderHandle = CountedHandle<WatchState<T>, &WatchState<T>::senders, &WatchState<T>::senders_gone>;
+template <class T>
+using WatchReceiverHandle = CountedHandle<WatchState<T>, &WatchState<T>::receivers, &WatchState<T>::receivers_gone>;
+
 }  // namespace detail
 
 template <class T>
 std::pair<WatchSender<T>, WatchReceiver<T>> watch_channel(T initial);
 
 template <class T>
-class WatchSender {
+class WatchSender : public detail::WatchSenderHandle<T> {
  public:
-  WatchSender(const WatchSender& other) : s_(other.s_) { retain(); }
-  WatchSender& operator=(const WatchSender& other) {
-    if (this != &other) {
-      release();
-      s_ = other.s_;
-      retain();
-    }
-    return *this;
-  }
-  WatchSender(WatchSender&& other) noexcept : s_(std::move(other.s_)) {}
-  WatchSender& operator=(WatchSender&& other) noexcept {
-    if (this != &other) {
-      release();
-      s_ = std::move(other.s_);
-    }
-    return *this;
-  }
-  ~WatchSender() { release(); }
-
   // Stores the value and wakes every waiting receiver. False when no
   // receiver is left (the value is stored all the same).
   bool send(T value) {
@@ -91,51 +84,18 @@ class WatchSender {
 
  private:
   friend std::pair<WatchSender<T>, WatchReceiver<T>> watch_channel<T>(T);
-  explicit WatchSender(std::shared_ptr<detail::WatchState<T>> s) : s_(std::move(s)) {}
-  void retain() {
-    std::lock_guard lock(s_->mutex);
-    ++s_->senders;
-  }
-  void release() {
-    if (!s_) return;
-    std::unique_lock lock(s_->mutex);
-    std::deque<detail::WaiterPtr<error_code>> woken;
-    if (--s_->senders == 0) woken = s_->waiters.take_all();
-    lock.unlock();
-    for (auto& w : woken) detail::complete(w, error_code(Errc::channel_closed));
-    s_.reset();
-  }
-
-  std::shared_ptr<detail::WatchState<T>> s_;
+  using detail::WatchSenderHandle<T>::s_;
+  explicit WatchSender(std::shared_ptr<detail::WatchState<T>> s) : detail::WatchSenderHandle<T>(std::move(s)) {}
 };
 
 template <class T>
-class WatchReceiver {
+class WatchReceiver : public detail::WatchReceiverHandle<T> {
  public:
   // A receiver of a watch whose senders are gone, holding T().
-  WatchReceiver() requires std::default_initializable<T> : s_(std::make_shared<detail::WatchState<T>>(T())) {
+  WatchReceiver() requires std::default_initializable<T>
+      : detail::WatchReceiverHandle<T>(std::make_shared<detail::WatchState<T>>(T())) {
     s_->senders = 0;
   }
-  WatchReceiver(const WatchReceiver& other) : s_(other.s_), seen_(other.seen_) { retain(); }
-  WatchReceiver& operator=(const WatchReceiver& other) {
-    if (this != &other) {
-      release();
-      s_ = other.s_;
-      seen_ = other.seen_;
-      retain();
-    }
-    return *this;
-  }
-  WatchReceiver(WatchReceiver&& other) noexcept : s_(std::move(other.s_)), seen_(other.seen_) {}
-  WatchReceiver& operator=(WatchReceiver&& other) noexcept {
-    if (this != &other) {
-      release();
-      s_ = std::move(other.s_);
-      seen_ = other.seen_;
-    }
-    return *this;
-  }
-  ~WatchReceiver() { release(); }
 
   // A copy of the current value.
   T borrow() const {
@@ -184,21 +144,10 @@ class WatchReceiver {
  private:
   friend class WatchSender<T>;
   friend std::pair<WatchSender<T>, WatchReceiver<T>> watch_channel<T>(T);
-  WatchReceiver(std::shared_ptr<detail::WatchState<T>> s, std::uint64_t seen) : s_(std::move(s)), seen_(seen) {}
-  void retain() {
-    std::lock_guard lock(s_->mutex);
-    ++s_->receivers;
-  }
-  void release() {
-    if (!s_) return;
-    {
-      std::lock_guard lock(s_->mutex);
-      --s_->receivers;
-    }
-    s_.reset();
-  }
+  using detail::WatchReceiverHandle<T>::s_;
+  WatchReceiver(std::shared_ptr<detail::WatchState<T>> s, std::uint64_t seen)
+      : detail::WatchReceiverHandle<T>(std::move(s)), seen_(seen) {}
 
-  std::shared_ptr<detail::WatchState<T>> s_;
   std::uint64_t seen_ = 0;
 };
 

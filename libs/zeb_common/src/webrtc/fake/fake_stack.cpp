@@ -291,24 +291,29 @@ void FakePeer::create_answer(Completion<SessionDescription> done) {
   });
 }
 
+std::string FakePeer::step_signaling_locked(bool local, SdpType type) {
+  if (closed_) return "peer connection is closed";
+  const Signaling offered = local ? Signaling::HaveLocalOffer : Signaling::HaveRemoteOffer;
+  const Signaling answered_from = local ? Signaling::HaveRemoteOffer : Signaling::HaveLocalOffer;
+  if (type == SdpType::Offer && signaling_ == Signaling::Stable) {
+    signaling_ = offered;
+  } else if (type == SdpType::Answer && signaling_ == answered_from) {
+    signaling_ = Signaling::Stable;
+  } else {
+    return fmt::format("cannot {} a {} {} in this signaling state", local ? "set" : "apply", local ? "local" : "remote",
+                       sdp_type_name(type));
+  }
+  if (local) local_type_ = type;
+  return "";
+}
+
 void FakePeer::set_local_description(SessionDescription description, Completion<void> done) {
   auto stack = stack_.lock();
   stack->enqueue([self = shared_from_this(), stack, description = std::move(description), done = std::move(done)] {
     std::string error;
     {
       std::lock_guard lock(stack->mutex_);
-      auto& s = self->signaling_;
-      if (self->closed_) {
-        error = "peer connection is closed";
-      } else if (description.type == SdpType::Offer && s == Signaling::Stable) {
-        s = Signaling::HaveLocalOffer;
-        self->local_type_ = SdpType::Offer;
-      } else if (description.type == SdpType::Answer && s == Signaling::HaveRemoteOffer) {
-        s = Signaling::Stable;
-        self->local_type_ = SdpType::Answer;
-      } else {
-        error = fmt::format("cannot set a local {} in this signaling state", sdp_type_name(description.type));
-      }
+      error = self->step_signaling_locked(true, description.type);
     }
     if (!error.empty()) return done(sys::fail(error));
     done({});
@@ -362,16 +367,7 @@ void FakePeer::set_remote_description(SessionDescription description, Completion
     std::string error;
     {
       std::lock_guard lock(stack->mutex_);
-      auto& s = self->signaling_;
-      if (self->closed_) {
-        error = "peer connection is closed";
-      } else if (description.type == SdpType::Offer && s == Signaling::Stable) {
-        s = Signaling::HaveRemoteOffer;
-      } else if (description.type == SdpType::Answer && s == Signaling::HaveLocalOffer) {
-        s = Signaling::Stable;
-      } else {
-        error = fmt::format("cannot apply a remote {} in this signaling state", sdp_type_name(description.type));
-      }
+      error = self->step_signaling_locked(false, description.type);
       if (error.empty()) self->remote_ufrag_ = sdp_ice_ufrag(*sdp);
     }
     if (!error.empty()) return done(sys::fail(error));

@@ -137,6 +137,8 @@ class FakePeer : public PeerConnection, public std::enable_shared_from_this<Fake
   friend class FakeStack;
   enum class Signaling { Stable, HaveLocalOffer, HaveRemoteOffer };
   std::string make_sdp(SdpType type) const;
+  // Applies a description's type to the signaling state; the error when it does not fit.
+  std::string step_signaling_locked(bool local, SdpType type);
   void gather();
   void link_with(const std::shared_ptr<FakePeer>& other);
   void announce(const std::shared_ptr<FakeChannel>& local);
