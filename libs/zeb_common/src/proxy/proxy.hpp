@@ -39,23 +39,6 @@ struct Proxy {
 
 using Endpoint = boost::asio::ip::tcp::endpoint;
 
-// The parts of a URL that the proxy setting and the WebSocket addresses
-// need, after the URL standard's rules for schemes, authorities, hosts and
-// ports (no percent-decoding, no IDNA).
-struct ParsedUrl {
-  std::string scheme;  // lower case
-  std::string username;
-  std::optional<std::string> password;
-  std::string host;                   // serialised: lower case, IPv6 in brackets; empty: none
-  std::optional<std::uint16_t> port;  // absent, or a non-default port
-  std::string path;                   // after the authority; "/" at least for special schemes
-  std::optional<std::string> query;   // without the "?"
-};
-
-// The URL, or the parser's reason ("relative URL without a base", "invalid
-// port number", "empty host", "invalid IPv6 address", "invalid domain character").
-std::expected<ParsedUrl, std::string> parse_url(std::string_view text);
-
 struct ProxyError {
   enum class Kind : std::uint8_t {
     IoError,

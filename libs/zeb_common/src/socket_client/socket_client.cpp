@@ -7,6 +7,7 @@
 #include "libs/zeb_common/src/proxy/connect.hpp"
 #include "libs/zeb_common/src/proxy/proxy.hpp"
 #include "libs/zeb_common/src/tcp/tcp.hpp"
+#include "libs/zeb_common/src/webrtc/setup.hpp"
 
 namespace zeb_common::socket_client {
 
@@ -26,13 +27,17 @@ std::string endpoint_text(const Endpoint& e) {
 }  // namespace
 
 StreamEnv StreamEnv::process() {
-  return StreamEnv{websocket::WsSettings::process(), [] { return config::get_socks(); }, tls::TlsEnv::process()};
+  return StreamEnv{websocket::WsSettings::process(), [] { return config::get_socks(); }, tls::TlsEnv::process(),
+                   &webrtc::process_webrtc_context()};
 }
 
 asio::awaitable<IoResult<MessageStream>> connect_stream(StreamEnv env, std::string target, std::uint64_t timeout_ms) {
   if (target.size() > 8 && target.starts_with("webrtc://")) {
-    co_return std::unexpected(
-        IoError(IoErrorKind::Unsupported, "WebRTC message streams are not available in this build"));
+    if (!env.webrtc) co_return std::unexpected(IoError(IoErrorKind::Unsupported, "no WebRTC context"));
+    const bool relay_only = false;
+    QM_CO_TRY(webrtc::WebRtcDataStream rtc,
+              co_await webrtc::webrtc_stream_new(*env.webrtc, std::move(target), timeout_ms, relay_only));
+    co_return MessageStream(std::move(rtc));
   }
   std::string url = websocket::to_websocket_url(target, env.ws);
   if (url.starts_with("ws://") || url.starts_with("wss://")) {

@@ -13,6 +13,7 @@
 #include "libs/zeb_common/src/lib/io_error.hpp"
 #include "libs/zeb_common/src/stream/stream.hpp"
 #include "libs/zeb_common/src/tls/backend.hpp"
+#include "libs/zeb_common/src/webrtc/context.hpp"
 #include "libs/zeb_common/src/websocket/websocket.hpp"
 
 namespace zeb_common::socket_client {
@@ -26,12 +27,14 @@ struct StreamEnv {
   websocket::WsSettings ws;
   std::function<std::optional<config::Socks5Server>()> get_socks;
   tls::TlsEnv tls;
+  webrtc::WebRtcContext* webrtc = nullptr;  // absent: WebRTC targets fail
   // The configuration store's options, rendezvous server and proxy setting,
-  // the process-wide TLS caches and back-ends.
+  // the process-wide TLS caches and back-ends, the process-wide WebRTC context.
   static StreamEnv process();
 };
 
-// "webrtc://..." a WebRTC stream (not built in yet: refused), a target that
+// "webrtc://..." a WebRTC stream (set up on WEBRTC_IO_RUNTIME, not relay
+// only, `timeout_ms` its stream_timeout_ms), a target that
 // to_websocket_url turns into "ws://" or "wss://" a WebSocket stream, any
 // other a TCP stream. The chosen kind's error is returned; no other is tried.
 boost::asio::awaitable<IoResult<MessageStream>> connect_stream(StreamEnv env, std::string target,

@@ -2,6 +2,15 @@
 
 #include <fmt/format.h>
 
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "libs/zeb_common/src/webrtc/context.hpp"
+#include "libs/zeb_common/src/webrtc/runtime.hpp"
+
 namespace zeb_common::stream {
 
 namespace asio = boost::asio;
@@ -24,7 +33,39 @@ void install(std::optional<FrameCipher>& slot, FrameCipher cipher) {
   slot = std::move(cipher);
 }
 
+// Spawns the close of a WebRTC stream's peer connection (once: the stream
+// lets go of its shared part).
+void close_webrtc(webrtc::WebRtcDataStream& rtc) {
+  if (!rtc.shared) return;
+  async::IoRuntime* runtime = rtc.shared->context ? rtc.shared->context->runtime : nullptr;
+  webrtc::spawn_webrtc_close(runtime, rtc.shared->peer_connection);
+  rtc.shared.reset();
+}
+
+// The next message of a WebRTC stream before `deadline`; a message that
+// arrives as the deadline passes is kept by the stream for the next call.
+asio::awaitable<IoResult<Message>> webrtc_next_before(webrtc::WebRtcDataStream& rtc, tcp::Deadline deadline) {
+  using namespace boost::asio::experimental::awaitable_operators;
+  asio::steady_timer timer(co_await asio::this_coro::executor, deadline);
+  auto raced =
+      co_await (webrtc::webrtc_stream_next(rtc) || timer.async_wait(asio::as_tuple(asio::use_awaitable)));
+  if (raced.index() == 1) co_return Message{};
+  co_return std::move(std::get<0>(raced));
+}
+
 }  // namespace
+
+MessageStream& MessageStream::operator=(MessageStream&& other) noexcept {
+  if (this != &other) {
+    if (auto* rtc = std::get_if<webrtc::WebRtcDataStream>(&kind_)) close_webrtc(*rtc);
+    kind_ = std::move(other.kind_);
+  }
+  return *this;
+}
+
+MessageStream::~MessageStream() {
+  if (auto* rtc = std::get_if<webrtc::WebRtcDataStream>(&kind_)) close_webrtc(*rtc);
+}
 
 std::optional<Endpoint> MessageStream::local_addr() const noexcept {
   if (const auto* tcp = std::get_if<tcp::TcpFramedStream>(&kind_)) return tcp->local_addr();
@@ -39,7 +80,8 @@ asio::awaitable<IoResult<void>> stream_send(MessageStream& stream, protos::Rende
   if (auto* ws = std::get_if<websocket::WebSocketFramedStream>(&stream.kind())) {
     co_return co_await websocket::ws_framed_stream_send_bytes(*ws, bytes);
   }
-  co_return std::unexpected(IoError(IoErrorKind::Unsupported, "WebRTC streams are not available"));
+  auto& rtc = std::get<webrtc::WebRtcDataStream>(stream.kind());
+  co_return co_await webrtc::webrtc_stream_send(rtc, bytes);
 }
 
 asio::awaitable<IoResult<std::optional<BytesMut>>> stream_next(MessageStream& stream) {
@@ -47,7 +89,7 @@ asio::awaitable<IoResult<std::optional<BytesMut>>> stream_next(MessageStream& st
   if (auto* ws = std::get_if<websocket::WebSocketFramedStream>(&stream.kind())) {
     co_return co_await websocket::ws_framed_stream_next(*ws);
   }
-  co_return std::unexpected(IoError(IoErrorKind::Unsupported, "WebRTC streams are not available"));
+  co_return co_await webrtc::webrtc_stream_next(std::get<webrtc::WebRtcDataStream>(stream.kind()));
 }
 
 asio::awaitable<IoResult<std::optional<BytesMut>>> stream_next_timeout(MessageStream& stream, std::uint64_t ms) {
@@ -59,7 +101,7 @@ asio::awaitable<IoResult<std::optional<BytesMut>>> stream_next_timeout(MessageSt
   if (auto* ws = std::get_if<websocket::WebSocketFramedStream>(&stream.kind())) {
     co_return nothing_on_time_out(co_await websocket::ws_framed_stream_next_before(*ws, *deadline));
   }
-  co_return std::unexpected(IoError(IoErrorKind::Unsupported, "WebRTC streams are not available"));
+  co_return co_await webrtc_next_before(std::get<webrtc::WebRtcDataStream>(stream.kind()), *deadline);
 }
 
 IoResult<void> stream_set_key(MessageStream& stream, SecretBytes secret, bool role,
@@ -67,18 +109,18 @@ IoResult<void> stream_set_key(MessageStream& stream, SecretBytes secret, bool ro
   std::optional<FrameCipher>* slot = nullptr;
   if (auto* tcp = std::get_if<tcp::TcpFramedStream>(&stream.kind())) slot = &tcp->cipher();
   if (auto* ws = std::get_if<websocket::WebSocketFramedStream>(&stream.kind())) slot = &ws->cipher();
-  auto* webrtc = std::get_if<PendingWebRtcStream>(&stream.kind());
+  auto* rtc = std::get_if<webrtc::WebRtcDataStream>(&stream.kind());
   switch (transcript.version) {
     case 0:
-      if (webrtc) {
-        webrtc->key_set->store(true, std::memory_order_release);
+      if (rtc) {
+        rtc->shared->key_set.store(true, std::memory_order_release);
         secret.wipe();
         return {};
       }
       install(*slot, FrameCipher::from_key(std::move(secret)));
       return {};
     case 1: {
-      if (webrtc) {
+      if (rtc) {
         secret.wipe();
         return std::unexpected(IoError(IoErrorKind::InvalidInput, "key exchange version 1 does not apply to WebRTC"));
       }
@@ -95,6 +137,7 @@ IoResult<void> stream_set_key(MessageStream& stream, SecretBytes secret, bool ro
 }
 
 void stream_drop(MessageStream stream) {
+  if (auto* rtc = std::get_if<webrtc::WebRtcDataStream>(&stream.kind())) close_webrtc(*rtc);
   if (auto* ws = std::get_if<websocket::WebSocketFramedStream>(&stream.kind())) {
     ws->close();
     ws->cipher().reset();

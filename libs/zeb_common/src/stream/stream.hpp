@@ -7,9 +7,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
-#include <atomic>
 #include <cstdint>
-#include <memory>
 #include <optional>
 #include <variant>
 
@@ -19,6 +17,7 @@
 #include "libs/zeb_common/src/lib/secret_bytes.hpp"
 #include "libs/zeb_common/src/protos/rendezvous.hpp"
 #include "libs/zeb_common/src/tcp/tcp.hpp"
+#include "libs/zeb_common/src/webrtc/data_stream.hpp"
 #include "libs/zeb_common/src/websocket/websocket.hpp"
 
 namespace zeb_common::stream {
@@ -26,25 +25,18 @@ namespace zeb_common::stream {
 using Endpoint = boost::asio::ip::tcp::endpoint;
 using bytes_codec::BytesMut;
 
-// The WebRTC kind's place until the WebRTC data stream is built in: no value
-// of it is ever made (connect_stream refuses "webrtc://" targets), so every
-// branch for it is unreachable.
-class PendingWebRtcStream {
- public:
-  std::shared_ptr<std::atomic<bool>> key_set;
-
- private:
-  PendingWebRtcStream() = default;
-};
-
 class MessageStream {
  public:
-  using Kind = std::variant<PendingWebRtcStream, websocket::WebSocketFramedStream, tcp::TcpFramedStream>;
+  using Kind = std::variant<webrtc::WebRtcDataStream, websocket::WebSocketFramedStream, tcp::TcpFramedStream>;
 
   explicit MessageStream(tcp::TcpFramedStream tcp) : kind_(std::in_place_index<2>, std::move(tcp)) {}
   explicit MessageStream(websocket::WebSocketFramedStream ws) : kind_(std::in_place_index<1>, std::move(ws)) {}
+  explicit MessageStream(webrtc::WebRtcDataStream rtc) : kind_(std::in_place_index<0>, std::move(rtc)) {}
   MessageStream(MessageStream&&) noexcept = default;
-  MessageStream& operator=(MessageStream&&) noexcept = default;
+  MessageStream& operator=(MessageStream&& other) noexcept;
+  // What stream_drop does: TCP and WebSocket close their connection, a
+  // WebRTC stream has its peer connection closed on WEBRTC_IO_RUNTIME.
+  ~MessageStream();
 
   Kind& kind() noexcept { return kind_; }
   bool is_tcp() const noexcept { return kind_.index() == 2; }
@@ -59,7 +51,7 @@ class MessageStream {
 };
 
 // Sends one envelope as one frame (TCP), one binary message (WebSocket) or
-// one set of pieces (WebRTC).
+// one set of pieces (WebRTC, never sealed).
 boost::asio::awaitable<IoResult<void>> stream_send(MessageStream& stream, protos::RendezvousEnvelope message);
 // The bytes of the next whole message, or nothing at the end of the stream.
 boost::asio::awaitable<IoResult<std::optional<BytesMut>>> stream_next(MessageStream& stream);
@@ -73,7 +65,9 @@ boost::asio::awaitable<IoResult<std::optional<BytesMut>>> stream_next_timeout(Me
 // (the old cipher stays then).
 IoResult<void> stream_set_key(MessageStream& stream, SecretBytes secret, bool role,
                               const bytes_codec::KeyExchangeTranscript& transcript);
-// Ends the stream: the connection closes and the cipher's keys are wiped.
+// Ends the stream: the connection closes and the cipher's keys are wiped; a
+// WebRTC stream's peer connection is closed by a task on WEBRTC_IO_RUNTIME
+// (nothing is spawned without that runtime).
 void stream_drop(MessageStream stream);
 
 }  // namespace zeb_common::stream

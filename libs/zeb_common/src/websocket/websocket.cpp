@@ -21,6 +21,7 @@
 
 #include "libs/zeb_common/src/config/options.hpp"
 #include "libs/zeb_common/src/lib/log.hpp"
+#include "libs/zeb_common/src/lib/url.hpp"
 #include "libs/zeb_common/src/proxy/proxy.hpp"
 #include "libs/zeb_common/src/tls/tls.hpp"
 #include "libs/zeb_common/src/verifier/verifier.hpp"
@@ -398,7 +399,7 @@ asio::awaitable<AttemptResult> upgrade(std::shared_ptr<WsConnectionOf<Ws>> conne
 
 asio::awaitable<AttemptResult> attempt(tls::TlsEnv env, std::string url, std::uint64_t timeout_ms, TlsType tls_type,
                                        bool accept_invalid) {
-  auto parsed = proxy::parse_url(url);
+  auto parsed = url::parse_url(url);
   if (!parsed) co_return at_once(IoError(IoErrorKind::Other, "URL error: " + parsed.error()));
   if (parsed->host.empty()) co_return at_once(IoError(IoErrorKind::Other, "URL error: no host name in the URL"));
   const bool secure = parsed->scheme == "wss";
@@ -461,7 +462,8 @@ asio::awaitable<AttemptResult> attempt(tls::TlsEnv env, std::string url, std::ui
   if (!connected) co_return client_failure(ClientError::of(last, "Io"));
 
   const std::string host_header = parsed->host + (parsed->port ? ":" + std::to_string(*parsed->port) : "");
-  const std::string request_target = parsed->path + (parsed->query ? "?" + *parsed->query : "");
+  const std::string path = parsed->path.empty() ? "/" : parsed->path;
+  const std::string request_target = path + (parsed->query ? "?" + *parsed->query : "");
   if (tls_config) {
     auto session = tls_config->new_session(host);
     if (!session) co_return client_failure(ClientError::of_text(session.error(), "Tls"));
