@@ -21,6 +21,8 @@ PACKAGES=(
   clang-16 libclang-rt-16-dev
   # HTTP client tests: an HTTPS proxy in front of tinyproxy, zstd bodies
   stunnel4 zstd
+  # WebSocket transport tests: a WebSocket peer
+  python3-websockets
 )
 
 missing=()
