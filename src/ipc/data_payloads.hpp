@@ -3,6 +3,7 @@
 // input, keyboard-state replies, the resolution control, the portable
 // service's messages, the privacy-mode state, whiteboard events, the side
 // switch mode, file-read results, and the owning box used for large payloads.
+// Each type's JSON description follows it (src/ipc/schema.hpp).
 #include <cstdint>
 #include <expected>
 #include <memory>
@@ -40,6 +41,11 @@ class Boxed {
   T* get() { return p_.get(); }
   const T* get() const { return p_.get(); }
   void reset() { p_.reset(); }
+  // A fresh value in the box, replacing any other.
+  T& emplace() {
+    p_ = std::make_unique<T>();
+    return *p_;
+  }
 
   friend bool operator==(const Boxed& a, const Boxed& b) {
     if (!a.p_ || !b.p_) return !a.p_ && !b.p_;
@@ -62,8 +68,13 @@ enum class MouseButton : std::uint8_t {
   ScrollRight
 };
 inline constexpr std::size_t kMouseButtonCount = 9;
+constexpr auto ipc_schema(std::type_identity<MouseButton>) {
+  return schema::name_enum("Left", "Middle", "Right", "Back", "Forward", "ScrollUp", "ScrollDown", "ScrollLeft",
+                           "ScrollRight");
+}
 
 enum class SwitchSidesUuidMode : std::uint8_t { Check, Consume };
+constexpr auto ipc_schema(std::type_identity<SwitchSidesUuidMode>) { return schema::name_enum("Check", "Consume"); }
 
 // The 80 keys without data, in their fixed order.
 enum class NamedKey : std::uint8_t {
@@ -149,18 +160,35 @@ enum class NamedKey : std::uint8_t {
   RightAlt
 };
 inline constexpr std::size_t kNamedKeyCount = 80;
+constexpr auto ipc_schema(std::type_identity<NamedKey>) {
+  return schema::name_enum("Alt", "Backspace", "CapsLock", "Command", "Control", "Delete", "DownArrow", "End", "Escape",
+                           "F1", "F10", "F11", "F12", "F2", "F3", "F4", "F5", "F6", "F7", "F8", "F9", "Home",
+                           "LeftArrow", "Meta", "Option", "PageDown", "PageUp", "Return", "RightArrow", "Shift",
+                           "Space", "Super", "Tab", "UpArrow", "Windows", "Numpad0", "Numpad1", "Numpad2", "Numpad3",
+                           "Numpad4", "Numpad5", "Numpad6", "Numpad7", "Numpad8", "Numpad9", "Cancel", "Clear", "Pause",
+                           "Kana", "Hangul", "Junja", "Final", "Hanja", "Kanji", "Convert", "Select", "Print",
+                           "Execute", "Snapshot", "Insert", "Help", "Sleep", "Separator", "VolumeUp", "VolumeDown",
+                           "Mute", "Scroll", "NumLock", "RWin", "Apps", "Multiply", "Add", "Subtract", "Decimal",
+                           "Divide", "Equals", "NumpadEnter", "RightShift", "RightControl", "RightAlt");
+}
 
 // Key index 80: one layout character (one Unicode scalar value).
 struct KeyLayout {
   char32_t ch = 0;
   friend bool operator==(const KeyLayout&, const KeyLayout&) = default;
 };
+constexpr auto ipc_schema(std::type_identity<KeyLayout>) {
+  return schema::newtype("Layout", schema::field<&KeyLayout::ch>());
+}
 // Key index 81: a raw key code.
 struct KeyRaw {
   std::uint16_t code = 0;
   friend bool operator==(const KeyRaw&, const KeyRaw&) = default;
 };
+constexpr auto ipc_schema(std::type_identity<KeyRaw>) { return schema::newtype("Raw", schema::field<&KeyRaw::code>()); }
 using Key = std::variant<NamedKey, KeyLayout, KeyRaw>;
+// Written as the key's name, or {"Layout": character} and {"Raw": code}.
+constexpr auto ipc_schema(std::type_identity<Key>) { return schema::NameForm{}; }
 inline constexpr std::size_t kKeyCount = 82;
 // The index of a key in the 82-name order.
 std::size_t key_index(const Key& k);
@@ -168,38 +196,44 @@ std::size_t key_index(const Key& k);
 // The result of a file read job: success with bytes or failure with a text.
 using JobResult = std::expected<Bytes, std::string>;
 
+// The alternatives of the nested unions: a struct per variant, each with its
+// description (the variant's name and the form of its content).
+#define QUILLMAR_IPC_UNIT_VARIANT(Name)                         \
+  struct Name {                                                 \
+    friend bool operator==(const Name&, const Name&) = default; \
+  };                                                            \
+  constexpr auto ipc_schema(std::type_identity<Name>) { return schema::unit(#Name); }
+#define QUILLMAR_IPC_NEWTYPE_VARIANT(Name, Kind, ...)                   \
+  struct Name {                                                         \
+    __VA_ARGS__ value{};                                                \
+    friend bool operator==(const Name&, const Name&) = default;         \
+  };                                                                    \
+  constexpr auto ipc_schema(std::type_identity<Name>) {                 \
+    return schema::newtype(#Name, schema::field<&Name::value, Kind>()); \
+  }
+
 namespace keyboard {
-struct Sequence {
-  std::string value;
-  friend bool operator==(const Sequence&, const Sequence&) = default;
-};
-struct KeyDown {
-  Key value;
-  friend bool operator==(const KeyDown&, const KeyDown&) = default;
-};
-struct KeyUp {
-  Key value;
-  friend bool operator==(const KeyUp&, const KeyUp&) = default;
-};
-struct KeyClick {
-  Key value;
-  friend bool operator==(const KeyClick&, const KeyClick&) = default;
-};
-struct GetKeyState {
-  Key value;
-  friend bool operator==(const GetKeyState&, const GetKeyState&) = default;
-};
+QUILLMAR_IPC_NEWTYPE_VARIANT(Sequence, schema::kind::Auto, std::string);
+QUILLMAR_IPC_NEWTYPE_VARIANT(KeyDown, schema::kind::Auto, Key);
+QUILLMAR_IPC_NEWTYPE_VARIANT(KeyUp, schema::kind::Auto, Key);
+QUILLMAR_IPC_NEWTYPE_VARIANT(KeyClick, schema::kind::Auto, Key);
+QUILLMAR_IPC_NEWTYPE_VARIANT(GetKeyState, schema::kind::Auto, Key);
 }  // namespace keyboard
 using DataKeyboard =
     std::variant<keyboard::Sequence, keyboard::KeyDown, keyboard::KeyUp, keyboard::KeyClick, keyboard::GetKeyState>;
+namespace keyboard {
+constexpr auto ipc_schema(std::type_identity<DataKeyboard>) { return schema::EnvelopeForm{"DataKeyboard"}; }
+}  // namespace keyboard
 
 namespace keyboard_response {
-struct GetKeyState {
-  bool value = false;
-  friend bool operator==(const GetKeyState&, const GetKeyState&) = default;
-};
+QUILLMAR_IPC_NEWTYPE_VARIANT(GetKeyState, schema::kind::Auto, bool);
 }  // namespace keyboard_response
 using DataKeyboardResponse = std::variant<keyboard_response::GetKeyState>;
+namespace keyboard_response {
+constexpr auto ipc_schema(std::type_identity<DataKeyboardResponse>) {
+  return schema::EnvelopeForm{"DataKeyboardResponse"};
+}
+}  // namespace keyboard_response
 
 namespace mouse {
 struct MoveTo {
@@ -207,37 +241,29 @@ struct MoveTo {
   std::int32_t y = 0;
   friend bool operator==(const MoveTo&, const MoveTo&) = default;
 };
+constexpr auto ipc_schema(std::type_identity<MoveTo>) {
+  return schema::tuple_variant("MoveTo", schema::field<&MoveTo::x>(), schema::field<&MoveTo::y>());
+}
 struct MoveRelative {
   std::int32_t dx = 0;
   std::int32_t dy = 0;
   friend bool operator==(const MoveRelative&, const MoveRelative&) = default;
 };
-struct Down {
-  MouseButton value{};
-  friend bool operator==(const Down&, const Down&) = default;
-};
-struct Up {
-  MouseButton value{};
-  friend bool operator==(const Up&, const Up&) = default;
-};
-struct Click {
-  MouseButton value{};
-  friend bool operator==(const Click&, const Click&) = default;
-};
-struct ScrollX {
-  std::int32_t value = 0;
-  friend bool operator==(const ScrollX&, const ScrollX&) = default;
-};
-struct ScrollY {
-  std::int32_t value = 0;
-  friend bool operator==(const ScrollY&, const ScrollY&) = default;
-};
-struct Refresh {
-  friend bool operator==(const Refresh&, const Refresh&) = default;
-};
+constexpr auto ipc_schema(std::type_identity<MoveRelative>) {
+  return schema::tuple_variant("MoveRelative", schema::field<&MoveRelative::dx>(), schema::field<&MoveRelative::dy>());
+}
+QUILLMAR_IPC_NEWTYPE_VARIANT(Down, schema::kind::Auto, MouseButton);
+QUILLMAR_IPC_NEWTYPE_VARIANT(Up, schema::kind::Auto, MouseButton);
+QUILLMAR_IPC_NEWTYPE_VARIANT(Click, schema::kind::Auto, MouseButton);
+QUILLMAR_IPC_NEWTYPE_VARIANT(ScrollX, schema::kind::Auto, std::int32_t);
+QUILLMAR_IPC_NEWTYPE_VARIANT(ScrollY, schema::kind::Auto, std::int32_t);
+QUILLMAR_IPC_UNIT_VARIANT(Refresh);
 }  // namespace mouse
 using DataMouse = std::variant<mouse::MoveTo, mouse::MoveRelative, mouse::Down, mouse::Up, mouse::Click, mouse::ScrollX,
                                mouse::ScrollY, mouse::Refresh>;
+namespace mouse {
+constexpr auto ipc_schema(std::type_identity<DataMouse>) { return schema::EnvelopeForm{"DataMouse"}; }
+}  // namespace mouse
 
 namespace control {
 struct Resolution {
@@ -247,28 +273,23 @@ struct Resolution {
   std::int32_t maxy = 0;
   friend bool operator==(const Resolution&, const Resolution&) = default;
 };
+constexpr auto ipc_schema(std::type_identity<Resolution>) {
+  return schema::struct_variant("Resolution", schema::field<&Resolution::minx>("minx"),
+                                schema::field<&Resolution::maxx>("maxx"), schema::field<&Resolution::miny>("miny"),
+                                schema::field<&Resolution::maxy>("maxy"));
+}
 }  // namespace control
 using DataControl = std::variant<control::Resolution>;
+namespace control {
+constexpr auto ipc_schema(std::type_identity<DataControl>) { return schema::EnvelopeForm{"DataControl"}; }
+}  // namespace control
 
 namespace portable {
-struct Ping {
-  friend bool operator==(const Ping&, const Ping&) = default;
-};
-struct Pong {
-  friend bool operator==(const Pong&, const Pong&) = default;
-};
-struct AuthToken {
-  std::string value;
-  friend bool operator==(const AuthToken&, const AuthToken&) = default;
-};
-struct AuthResult {
-  bool value = false;
-  friend bool operator==(const AuthResult&, const AuthResult&) = default;
-};
-struct ConnCount {
-  std::optional<std::uint64_t> value;
-  friend bool operator==(const ConnCount&, const ConnCount&) = default;
-};
+QUILLMAR_IPC_UNIT_VARIANT(Ping);
+QUILLMAR_IPC_UNIT_VARIANT(Pong);
+QUILLMAR_IPC_NEWTYPE_VARIANT(AuthToken, schema::kind::Auto, std::string);
+QUILLMAR_IPC_NEWTYPE_VARIANT(AuthResult, schema::kind::Auto, bool);
+QUILLMAR_IPC_NEWTYPE_VARIANT(ConnCount, schema::kind::Opt<schema::kind::Count>, std::optional<std::uint64_t>);
 // Carried unchanged; the schema fixes only the element types.
 struct Mouse {
   Bytes a;
@@ -279,31 +300,36 @@ struct Mouse {
   bool f = false;
   friend bool operator==(const Mouse&, const Mouse&) = default;
 };
+constexpr auto ipc_schema(std::type_identity<Mouse>) {
+  return schema::tuple("Mouse", schema::field<&Mouse::a>(), schema::field<&Mouse::b>(), schema::field<&Mouse::c>(),
+                       schema::field<&Mouse::d>(), schema::field<&Mouse::e>(), schema::field<&Mouse::f>());
+}
 struct Pointer {
   Bytes a;
   std::int32_t b = 0;
   friend bool operator==(const Pointer&, const Pointer&) = default;
 };
-struct Key {
-  Bytes value;
-  friend bool operator==(const Key&, const Key&) = default;
-};
-struct RequestStart {
-  friend bool operator==(const RequestStart&, const RequestStart&) = default;
-};
-struct WillClose {
-  friend bool operator==(const WillClose&, const WillClose&) = default;
-};
-struct CmShowElevation {
-  bool value = false;
-  friend bool operator==(const CmShowElevation&, const CmShowElevation&) = default;
-};
+constexpr auto ipc_schema(std::type_identity<Pointer>) {
+  return schema::tuple("Pointer", schema::field<&Pointer::a>(), schema::field<&Pointer::b>());
+}
+QUILLMAR_IPC_NEWTYPE_VARIANT(Key, schema::kind::Auto, Bytes);
+QUILLMAR_IPC_UNIT_VARIANT(RequestStart);
+QUILLMAR_IPC_UNIT_VARIANT(WillClose);
+QUILLMAR_IPC_NEWTYPE_VARIANT(CmShowElevation, schema::kind::Auto, bool);
 }  // namespace portable
 using DataPortableService = std::variant<portable::Ping, portable::Pong, portable::AuthToken, portable::AuthResult,
                                          portable::ConnCount, portable::Mouse, portable::Pointer, portable::Key,
                                          portable::RequestStart, portable::WillClose, portable::CmShowElevation>;
+namespace portable {
+constexpr auto ipc_schema(std::type_identity<DataPortableService>) {
+  return schema::EnvelopeForm{"DataPortableService"};
+}
+}  // namespace portable
 
 enum class PrivacyModeState : std::uint8_t { OffSucceeded, OffByPeer, OffUnknown };
+constexpr auto ipc_schema(std::type_identity<PrivacyModeState>) {
+  return schema::envelope_enum("PrivacyModeState", "OffSucceeded", "OffByPeer", "OffUnknown");
+}
 
 struct Cursor {
   float x = 0;
@@ -313,19 +339,23 @@ struct Cursor {
   std::string text;
   friend bool operator==(const Cursor&, const Cursor&) = default;
 };
+constexpr auto ipc_schema(std::type_identity<Cursor>) {
+  return schema::record("Cursor", schema::field<&Cursor::x>("x"), schema::field<&Cursor::y>("y"),
+                        schema::field<&Cursor::argb>("argb"), schema::field<&Cursor::btns>("btns"),
+                        schema::field<&Cursor::text>("text"));
+}
 
 namespace custom_event {
-struct Cursor {
-  ipc::Cursor value;
-  friend bool operator==(const Cursor&, const Cursor&) = default;
-};
-struct Clear {
-  friend bool operator==(const Clear&, const Clear&) = default;
-};
-struct Exit {
-  friend bool operator==(const Exit&, const Exit&) = default;
-};
+QUILLMAR_IPC_NEWTYPE_VARIANT(Cursor, schema::kind::Auto, ipc::Cursor);
+QUILLMAR_IPC_UNIT_VARIANT(Clear);
+QUILLMAR_IPC_UNIT_VARIANT(Exit);
 }  // namespace custom_event
 using CustomEvent = std::variant<custom_event::Cursor, custom_event::Clear, custom_event::Exit>;
+namespace custom_event {
+constexpr auto ipc_schema(std::type_identity<CustomEvent>) { return schema::EnvelopeForm{"CustomEvent"}; }
+}  // namespace custom_event
+
+#undef QUILLMAR_IPC_UNIT_VARIANT
+#undef QUILLMAR_IPC_NEWTYPE_VARIANT
 
 }  // namespace libquillmar::ipc
