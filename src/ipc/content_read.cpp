@@ -299,19 +299,14 @@ Result<U> read_alternative(const N& n, std::size_t& defaulted) {
   A& a = std::get<I>(*value);
   Status s;
   if constexpr (schema::is_unit_form<D>) {
-    s = read_unit_content(n, schema::unit_variant_text<U, I>);
+    s = read_unit_content(n, schema::content_text<U, I>());
   } else if constexpr (schema::is_newtype_form<D>) {
     using F = std::remove_cvref_t<decltype(schema::describe<A>.field)>;
     s = read_value<typename F::Kind>(n, a.*F::member, defaulted);
-  } else if constexpr (schema::is_tuple_form<D>) {
-    s = read_positional(n, a, schema::tuple_text<schema::field_count<A>>, schema::tuple_text<schema::field_count<A>>,
-                        defaulted);
-  } else if constexpr (schema::is_tuple_variant_form<D>) {
-    s = read_positional(n, a, schema::tuple_variant_text<U, I>,
-                        schema::tuple_variant_len_text<U, I, schema::field_count<A>>, defaulted);
+  } else if constexpr (schema::is_positional_form<D>) {
+    s = read_positional(n, a, schema::content_text<U, I>(), schema::content_len_text<U, I>(), defaulted);
   } else {
-    static_assert(schema::is_struct_variant_form<D>);
-    s = read_object(n, a, schema::struct_variant_text<U, I>, defaulted);
+    s = read_object(n, a, schema::content_text<U, I>(), defaulted);
   }
   if (!s) return fail(std::move(s.error()));
   return value;

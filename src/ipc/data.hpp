@@ -86,23 +86,7 @@ constexpr auto ipc_schema(std::type_identity<SocksWsPayload>) {
 
 namespace data {
 
-// Each variant is a struct named as the variant, followed by its
-// description: the content's form and, for the fields, their JSON names.
-#define QUILLMAR_IPC_UNIT(Name)                                 \
-  struct Name {                                                 \
-    friend bool operator==(const Name&, const Name&) = default; \
-  };                                                            \
-  constexpr auto ipc_schema(std::type_identity<Name>) { return schema::unit(#Name); }
-#define QUILLMAR_IPC_NEWTYPE_OF(Name, Kind, ...)                        \
-  struct Name {                                                         \
-    __VA_ARGS__ value{};                                                \
-    friend bool operator==(const Name&, const Name&) = default;         \
-  };                                                                    \
-  constexpr auto ipc_schema(std::type_identity<Name>) {                 \
-    return schema::newtype(#Name, schema::field<&Name::value, Kind>()); \
-  }
-#define QUILLMAR_IPC_NEWTYPE(Name, ...) QUILLMAR_IPC_NEWTYPE_OF(Name, schema::kind::Auto, __VA_ARGS__)
-
+// Each variant is a struct named as the variant, followed by its description.
 struct Login {
   std::int32_t id = 0;
   bool is_file_transfer = false;
@@ -325,10 +309,6 @@ constexpr auto ipc_schema(std::type_identity<Whiteboard>) {
   return schema::tuple("Whiteboard", schema::field<&Whiteboard::name>(), schema::field<&Whiteboard::event>());
 }
 QUILLMAR_IPC_NEWTYPE(ControlPermissionsRemoteModify, std::optional<bool>);
-
-#undef QUILLMAR_IPC_UNIT
-#undef QUILLMAR_IPC_NEWTYPE
-#undef QUILLMAR_IPC_NEWTYPE_OF
 
 }  // namespace data
 

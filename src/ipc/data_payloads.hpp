@@ -111,28 +111,13 @@ constexpr auto ipc_schema(std::type_identity<SwitchSidesUuidMode>) { return sche
 // The result of a file read job: success with bytes or failure with a text.
 using JobResult = std::expected<Bytes, std::string>;
 
-// The alternatives of the nested unions: a struct per variant, each with its
-// description (the variant's name and the form of its content).
-#define QUILLMAR_IPC_UNIT_VARIANT(Name)                         \
-  struct Name {                                                 \
-    friend bool operator==(const Name&, const Name&) = default; \
-  };                                                            \
-  constexpr auto ipc_schema(std::type_identity<Name>) { return schema::unit(#Name); }
-#define QUILLMAR_IPC_NEWTYPE_VARIANT(Name, Kind, ...)                   \
-  struct Name {                                                         \
-    __VA_ARGS__ value{};                                                \
-    friend bool operator==(const Name&, const Name&) = default;         \
-  };                                                                    \
-  constexpr auto ipc_schema(std::type_identity<Name>) {                 \
-    return schema::newtype(#Name, schema::field<&Name::value, Kind>()); \
-  }
-
+// The nested unions: a struct per variant, each followed by its description.
 namespace keyboard {
-QUILLMAR_IPC_NEWTYPE_VARIANT(Sequence, schema::kind::Auto, std::string);
-QUILLMAR_IPC_NEWTYPE_VARIANT(KeyDown, schema::kind::Auto, Key);
-QUILLMAR_IPC_NEWTYPE_VARIANT(KeyUp, schema::kind::Auto, Key);
-QUILLMAR_IPC_NEWTYPE_VARIANT(KeyClick, schema::kind::Auto, Key);
-QUILLMAR_IPC_NEWTYPE_VARIANT(GetKeyState, schema::kind::Auto, Key);
+QUILLMAR_IPC_NEWTYPE(Sequence, std::string);
+QUILLMAR_IPC_NEWTYPE(KeyDown, Key);
+QUILLMAR_IPC_NEWTYPE(KeyUp, Key);
+QUILLMAR_IPC_NEWTYPE(KeyClick, Key);
+QUILLMAR_IPC_NEWTYPE(GetKeyState, Key);
 }  // namespace keyboard
 using DataKeyboard =
     std::variant<keyboard::Sequence, keyboard::KeyDown, keyboard::KeyUp, keyboard::KeyClick, keyboard::GetKeyState>;
@@ -141,7 +126,7 @@ constexpr auto ipc_schema(std::type_identity<DataKeyboard>) { return schema::Env
 }  // namespace keyboard
 
 namespace keyboard_response {
-QUILLMAR_IPC_NEWTYPE_VARIANT(GetKeyState, schema::kind::Auto, bool);
+QUILLMAR_IPC_NEWTYPE(GetKeyState, bool);
 }  // namespace keyboard_response
 using DataKeyboardResponse = std::variant<keyboard_response::GetKeyState>;
 namespace keyboard_response {
@@ -167,12 +152,12 @@ struct MoveRelative {
 constexpr auto ipc_schema(std::type_identity<MoveRelative>) {
   return schema::tuple_variant("MoveRelative", schema::field<&MoveRelative::dx>(), schema::field<&MoveRelative::dy>());
 }
-QUILLMAR_IPC_NEWTYPE_VARIANT(Down, schema::kind::Auto, MouseButton);
-QUILLMAR_IPC_NEWTYPE_VARIANT(Up, schema::kind::Auto, MouseButton);
-QUILLMAR_IPC_NEWTYPE_VARIANT(Click, schema::kind::Auto, MouseButton);
-QUILLMAR_IPC_NEWTYPE_VARIANT(ScrollX, schema::kind::Auto, std::int32_t);
-QUILLMAR_IPC_NEWTYPE_VARIANT(ScrollY, schema::kind::Auto, std::int32_t);
-QUILLMAR_IPC_UNIT_VARIANT(Refresh);
+QUILLMAR_IPC_NEWTYPE(Down, MouseButton);
+QUILLMAR_IPC_NEWTYPE(Up, MouseButton);
+QUILLMAR_IPC_NEWTYPE(Click, MouseButton);
+QUILLMAR_IPC_NEWTYPE(ScrollX, std::int32_t);
+QUILLMAR_IPC_NEWTYPE(ScrollY, std::int32_t);
+QUILLMAR_IPC_UNIT(Refresh);
 }  // namespace mouse
 using DataMouse = std::variant<mouse::MoveTo, mouse::MoveRelative, mouse::Down, mouse::Up, mouse::Click, mouse::ScrollX,
                                mouse::ScrollY, mouse::Refresh>;
@@ -200,11 +185,11 @@ constexpr auto ipc_schema(std::type_identity<DataControl>) { return schema::Enve
 }  // namespace control
 
 namespace portable {
-QUILLMAR_IPC_UNIT_VARIANT(Ping);
-QUILLMAR_IPC_UNIT_VARIANT(Pong);
-QUILLMAR_IPC_NEWTYPE_VARIANT(AuthToken, schema::kind::Auto, std::string);
-QUILLMAR_IPC_NEWTYPE_VARIANT(AuthResult, schema::kind::Auto, bool);
-QUILLMAR_IPC_NEWTYPE_VARIANT(ConnCount, schema::kind::Opt<schema::kind::Count>, std::optional<std::uint64_t>);
+QUILLMAR_IPC_UNIT(Ping);
+QUILLMAR_IPC_UNIT(Pong);
+QUILLMAR_IPC_NEWTYPE(AuthToken, std::string);
+QUILLMAR_IPC_NEWTYPE(AuthResult, bool);
+QUILLMAR_IPC_NEWTYPE_OF(ConnCount, schema::kind::Opt<schema::kind::Count>, std::optional<std::uint64_t>);
 // Carried unchanged; the schema fixes only the element types.
 struct Mouse {
   Bytes a;
@@ -227,10 +212,10 @@ struct Pointer {
 constexpr auto ipc_schema(std::type_identity<Pointer>) {
   return schema::tuple("Pointer", schema::field<&Pointer::a>(), schema::field<&Pointer::b>());
 }
-QUILLMAR_IPC_NEWTYPE_VARIANT(Key, schema::kind::Auto, Bytes);
-QUILLMAR_IPC_UNIT_VARIANT(RequestStart);
-QUILLMAR_IPC_UNIT_VARIANT(WillClose);
-QUILLMAR_IPC_NEWTYPE_VARIANT(CmShowElevation, schema::kind::Auto, bool);
+QUILLMAR_IPC_NEWTYPE(Key, Bytes);
+QUILLMAR_IPC_UNIT(RequestStart);
+QUILLMAR_IPC_UNIT(WillClose);
+QUILLMAR_IPC_NEWTYPE(CmShowElevation, bool);
 }  // namespace portable
 using DataPortableService = std::variant<portable::Ping, portable::Pong, portable::AuthToken, portable::AuthResult,
                                          portable::ConnCount, portable::Mouse, portable::Pointer, portable::Key,
@@ -261,16 +246,13 @@ constexpr auto ipc_schema(std::type_identity<Cursor>) {
 }
 
 namespace custom_event {
-QUILLMAR_IPC_NEWTYPE_VARIANT(Cursor, schema::kind::Auto, ipc::Cursor);
-QUILLMAR_IPC_UNIT_VARIANT(Clear);
-QUILLMAR_IPC_UNIT_VARIANT(Exit);
+QUILLMAR_IPC_NEWTYPE(Cursor, ipc::Cursor);
+QUILLMAR_IPC_UNIT(Clear);
+QUILLMAR_IPC_UNIT(Exit);
 }  // namespace custom_event
 using CustomEvent = std::variant<custom_event::Cursor, custom_event::Clear, custom_event::Exit>;
 namespace custom_event {
 constexpr auto ipc_schema(std::type_identity<CustomEvent>) { return schema::EnvelopeForm{"CustomEvent"}; }
 }  // namespace custom_event
-
-#undef QUILLMAR_IPC_UNIT_VARIANT
-#undef QUILLMAR_IPC_NEWTYPE_VARIANT
 
 }  // namespace libquillmar::ipc

@@ -403,18 +403,14 @@ Result<U> read_alternative(Cursor& c) {
   A& a = std::get<I>(*value);
   Status s;
   if constexpr (schema::is_unit_form<D>) {
-    s = read_unit(c, schema::unit_variant_text<U, I>);
+    s = read_unit(c, schema::content_text<U, I>());
   } else if constexpr (schema::is_newtype_form<D>) {
     using F = std::remove_cvref_t<decltype(schema::describe<A>.field)>;
     s = read_value<typename F::Kind>(c, a.*F::member);
-  } else if constexpr (schema::is_tuple_form<D>) {
-    s = read_positional(c, a, schema::tuple_text<schema::field_count<A>>, schema::tuple_text<schema::field_count<A>>);
-  } else if constexpr (schema::is_tuple_variant_form<D>) {
-    s = read_positional(c, a, schema::tuple_variant_text<U, I>,
-                        schema::tuple_variant_len_text<U, I, schema::field_count<A>>);
+  } else if constexpr (schema::is_positional_form<D>) {
+    s = read_positional(c, a, schema::content_text<U, I>(), schema::content_len_text<U, I>());
   } else {
-    static_assert(schema::is_struct_variant_form<D>);
-    s = read_object(c, a, schema::struct_variant_text<U, I>);
+    s = read_object(c, a, schema::content_text<U, I>());
   }
   if (!s) return fail(std::move(s.error()));
   return value;

@@ -184,6 +184,25 @@ constexpr NameEnumForm<sizeof...(N)> name_enum(N... names) {
   return {{names...}};
 }
 
+// The usual alternatives of a union: a struct named as its variant, either
+// without data or with one `value` (of kind Kind), and its description,
+// written where the variant is declared (in the union's namespace).
+#define QUILLMAR_IPC_UNIT(Name)                                 \
+  struct Name {                                                 \
+    friend bool operator==(const Name&, const Name&) = default; \
+  };                                                            \
+  constexpr auto ipc_schema(std::type_identity<Name>) { return ::libquillmar::ipc::schema::unit(#Name); }
+#define QUILLMAR_IPC_NEWTYPE_OF(Name, Kind, ...)                                                                \
+  struct Name {                                                                                                 \
+    __VA_ARGS__ value{};                                                                                        \
+    friend bool operator==(const Name&, const Name&) = default;                                                 \
+  };                                                                                                            \
+  constexpr auto ipc_schema(std::type_identity<Name>) {                                                         \
+    return ::libquillmar::ipc::schema::newtype(#Name, ::libquillmar::ipc::schema::field<&Name::value, Kind>()); \
+  }
+#define QUILLMAR_IPC_NEWTYPE(Name, ...) \
+  QUILLMAR_IPC_NEWTYPE_OF(Name, ::libquillmar::ipc::schema::kind::Auto, __VA_ARGS__)
+
 // ------------------------------------------------------------- lookup
 
 template <class T>
@@ -410,6 +429,38 @@ template <class R>
 inline constexpr std::string_view record_text = Join<kStruct, name_of<R>>::value;
 template <class R, std::size_t N>
 inline constexpr std::string_view record_len_text = Join<kStruct, name_of<R>, kWith, decimal<N>, kElements>::value;
+
+template <class D>
+inline constexpr bool is_positional_form = is_tuple_form<D> || is_tuple_variant_form<D>;
+
+// What an error about the content of variant I of U says was expected: for
+// a unit "unit variant U::V", for values by position "a tuple of size N" or
+// "tuple variant U::V", for a struct variant "struct variant U::V"; and for
+// values by position too few of them: the same with " with N elements" for a
+// tuple variant.
+template <class U, std::size_t I>
+constexpr std::string_view content_text() {
+  using A = alternative<U, I>;
+  using D = form_of<A>;
+  if constexpr (is_unit_form<D>) {
+    return unit_variant_text<U, I>;
+  } else if constexpr (is_tuple_form<D>) {
+    return tuple_text<std::tuple_size_v<decltype(describe<A>.fields)>>;
+  } else if constexpr (is_tuple_variant_form<D>) {
+    return tuple_variant_text<U, I>;
+  } else {
+    return struct_variant_text<U, I>;
+  }
+}
+template <class U, std::size_t I>
+constexpr std::string_view content_len_text() {
+  using A = alternative<U, I>;
+  if constexpr (is_tuple_variant_form<form_of<A>>) {
+    return tuple_variant_len_text<U, I, std::tuple_size_v<decltype(describe<A>.fields)>>;
+  } else {
+    return content_text<U, I>();
+  }
+}
 
 // Whether a variant may leave out its "c": a unit, or a value that is optional.
 template <class A>
