@@ -252,6 +252,7 @@ Status read_field(const N& n, T& out, std::size_t& defaulted) {
 template <class T>
 Status read_positional(const N& n, T& out, std::string_view expected, std::string_view expected_len,
                        std::size_t& defaulted) {
+  static_assert(schema::all_fields_carried<T>);
   constexpr std::size_t count = schema::field_count<T>;
   if (n.kind() != K::List) return fail(type_error(n, expected));
   const std::size_t k = n.size();

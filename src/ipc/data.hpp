@@ -229,11 +229,11 @@ struct FileBlockFromCM {
   std::int32_t conn_id = 0;
   friend bool operator==(const FileBlockFromCM&, const FileBlockFromCM&) = default;
 };
-// The block is declared but never carried: it is neither written nor read
-// (a member "data" is an unknown member) and stays empty.
+// The block never travels: a member "data" is an unknown member.
 constexpr auto ipc_schema(std::type_identity<FileBlockFromCM>) {
   return schema::struct_variant("FileBlockFromCM", schema::field<&FileBlockFromCM::id>("id"),
                                 schema::field<&FileBlockFromCM::file_num>("file_num"),
+                                schema::never_carried(schema::field<&FileBlockFromCM::data>("data")),
                                 schema::field<&FileBlockFromCM::compressed>("compressed"),
                                 schema::field<&FileBlockFromCM::conn_id>("conn_id"));
 }

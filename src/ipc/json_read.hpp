@@ -306,34 +306,37 @@ Status read_field(Cursor& c, T& out) {
   }
 }
 
+// Position I of the fields by position; false once the array or a value
+// has ended the reading (`body` then holds the outcome).
+template <class T, std::size_t I>
+bool read_position(Cursor& c, T& out, bool& first, Status& body, std::string_view expected_len) {
+  auto has = c.seq_next(first);
+  if (!has) {
+    body = fail(std::move(has.error()));
+    return false;
+  }
+  if (!*has) {
+    if (schema::field_required<T, I>) body = fail(invalid_length(I, expected_len));
+    return false;
+  }
+  body = read_field<T, I>(c, out);
+  return body.has_value();
+}
+
 // The fields by position: exactly their number (`expected_len` names a
 // short array), or, where fields need not be present, up to it.
 template <class T>
 Status read_positional(Cursor& c, T& out, std::string_view expected, std::string_view expected_len) {
-  constexpr std::size_t n = schema::field_count<T>;
+  static_assert(schema::all_fields_carried<T>);
   if (c.peek_ws() != '[') return fail(c.invalid_type_here(expected));
   if (auto s = c.enter(); !s) return s;
   Depth depth(c);
   Status body;
   bool first = true;
   [&]<std::size_t... I>(std::index_sequence<I...>) {
-    (void)([&](auto index) {
-      constexpr std::size_t i = decltype(index)::value;
-      auto has = c.seq_next(first);
-      if (!has) {
-        body = fail(std::move(has.error()));
-        return false;
-      }
-      if (!*has) {
-        if (schema::field_required<T, i>) body = fail(invalid_length(i, expected_len));
-        return false;
-      }
-      body = read_field<T, i>(c, out);
-      return body.has_value();
-    }(std::integral_constant<std::size_t, I>{}) &&
-           ...);
+    (void)(read_position<T, I>(c, out, first, body, expected_len) && ...);
   }
-  (std::make_index_sequence<n>{});
+  (std::make_index_sequence<schema::field_count<T>>{});
   return finish_seq(c, std::move(body));
 }
 

@@ -171,7 +171,9 @@ class SchemaWriter {
           [&] {
             constexpr const auto& f = std::get<I>(schema::describe<T>.fields);
             using F = std::remove_cvref_t<decltype(f)>;
-            if constexpr (f.omit_empty) {
+            if constexpr (!f.carried) {
+              return;
+            } else if constexpr (f.omit_empty) {
               if ((v.*F::member).empty()) return;
             }
             w_.raw(first ? write_text::member_head<T, I> : write_text::next_member_head<T, I>);
@@ -187,6 +189,7 @@ class SchemaWriter {
   // The fields of T as an array, in declaration order.
   template <class T>
   void fields_array(const T& v) {
+    static_assert(schema::all_fields_carried<T>);
     w_.raw('[');
     [&]<std::size_t... I>(std::index_sequence<I...>) { ((I ? w_.raw(',') : void(), field<T, I>(v)), ...); }
     (std::make_index_sequence<schema::field_count<T>>{});

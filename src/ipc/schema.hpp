@@ -69,6 +69,7 @@ struct Field {
   std::string_view name;
   Mode mode = Mode::Required;
   bool omit_empty = false;  // written only when its text is not empty
+  bool carried = true;      // false: declared but never written nor read
 };
 
 template <auto M, class K = kind::Auto>
@@ -84,6 +85,14 @@ constexpr F lenient(F f) {
 // See Mode::Defaulted.
 template <class F>
 constexpr F defaulted(F f) {
+  f.mode = Mode::Defaulted;
+  return f;
+}
+// Declared by the type but not part of its JSON form: never written, its
+// name is no member of the object when read, and it keeps its empty value.
+template <class F>
+constexpr F never_carried(F f) {
+  f.carried = false;
   f.mode = Mode::Defaulted;
   return f;
 }
@@ -501,26 +510,32 @@ constexpr std::size_t match(const std::array<std::string_view, N>& names, std::s
   return N;
 }
 
-// The index of the field of T named `name`, or the field count: the names
-// are constants, so each comparison is a length check and a fixed-size
-// compare that the compiler expands in place.
+// Whether `name` is the JSON name of field I of T: the names are
+// constants, so this is a length check and a fixed-size compare that the
+// compiler expands in place.
+template <class T, std::size_t I>
+bool is_field_name(std::string_view name) noexcept {
+  constexpr const auto& f = std::get<I>(describe<T>.fields);
+  if constexpr (!f.carried) {
+    return false;
+  } else {
+    constexpr std::string_view want = f.name;
+    return name.size() == want.size() && __builtin_memcmp(name.data(), want.data(), want.size()) == 0;
+  }
+}
+
+template <class T, std::size_t... I>
+std::size_t match_field_of(std::string_view name, std::index_sequence<I...>) noexcept {
+  std::size_t found = sizeof...(I);
+  (void)((is_field_name<T, I>(name) ? (found = I, true) : false) || ...);
+  return found;
+}
+
+// The index of the field of T named `name`, or the field count.
 template <class T>
 std::size_t match_field(std::string_view name) noexcept {
-  constexpr const auto& fields = describe<T>.fields;
-  constexpr std::size_t n = std::tuple_size_v<std::remove_cvref_t<decltype(fields)>>;
-  std::size_t found = n;
-  [&]<std::size_t... I>(std::index_sequence<I...>) {
-    (void)(([&] {
-             constexpr std::string_view want = std::get<I>(fields).name;
-             if (name.size() != want.size() || __builtin_memcmp(name.data(), want.data(), want.size()) != 0)
-               return false;
-             found = I;
-             return true;
-           }()) ||
-           ...);
-  }
-  (std::make_index_sequence<n>{});
-  return found;
+  return match_field_of<T>(
+      name, std::make_index_sequence<std::tuple_size_v<std::remove_cvref_t<decltype(describe<T>.fields)>>>{});
 }
 
 // The JSON names of the fields of a form, in declaration order.
@@ -543,6 +558,14 @@ constexpr std::uint32_t required_mask(std::index_sequence<I...>) {
 // Bit I set when field I of T is required.
 template <class T>
 inline constexpr std::uint32_t required_fields = required_mask<T>(std::make_index_sequence<field_count<T>>{});
+
+template <class T, std::size_t... I>
+constexpr bool every_field_carried(std::index_sequence<I...>) {
+  return (std::get<I>(describe<T>.fields).carried && ...);
+}
+// Forms by position carry every field they declare.
+template <class T>
+inline constexpr bool all_fields_carried = every_field_carried<T>(std::make_index_sequence<field_count<T>>{});
 
 template <class T, std::size_t I>
 inline constexpr bool field_required = (required_fields<T> >> I) & 1u;
