@@ -14,6 +14,7 @@
 #include <source_location>
 #include <vector>
 
+#include "libs/glimt/src/common/hwcodec.hpp"
 #include "libs/zeb_common/src/config/config.hpp"
 #include "libs/zeb_common/src/config/local_config.hpp"
 #include "libs/zeb_common/src/config/option_maps.hpp"
@@ -35,6 +36,7 @@ namespace libquillmar::ipc {
 
 namespace asio = boost::asio;
 namespace cfg = zeb_common::config;
+namespace hwcodec = glimt::common::hwcodec;
 namespace srv = libquillmar::server;
 namespace zlog = zeb_common::log;
 
@@ -344,6 +346,9 @@ asio::awaitable<bool> handle_request_with(Data request, const SendReply& reply, 
       }
       break;
     }
+    case 48:  // CheckHwcodec
+      hwcodec::check_hwcodec_config();
+      break;
     case 49:  // VideoConnCount
       if (std::get<data::VideoConnCount>(request).value) break;
       {
@@ -365,6 +370,18 @@ asio::awaitable<bool> handle_request_with(Data request, const SendReply& reply, 
         Data reply_message(data::WaylandScreencastRestoreToken{std::pair(key, std::move(value))});
         co_await send(reply, reply_message);
       }
+      break;
+    }
+    case 51: {  // HwCodecConfig
+      auto& text = std::get<data::HwCodecConfig>(request).value;
+      if (text) {
+        hwcodec::set_hwcodec_config(*text);
+        break;
+      }
+      auto config = hwcodec::get_hwcodec_config();
+      Data reply_message = config ? Data(data::HwCodecConfig{hwcodec::hwcodec_config_to_json(*config).value_or("")})
+                                  : Data(data::HwCodecConfig{});
+      co_await send(reply, reply_message);
       break;
     }
     case 52:  // RemoveTrustedDevices
@@ -399,8 +416,7 @@ asio::awaitable<bool> handle_request_with(Data request, const SendReply& reply, 
     default:
       // InstallOption and every variant without a row: dropped. So are, for
       // now, the rows whose work belongs to parts this program does not have
-      // yet: TestRendezvousServer, SwitchSidesRequest, CheckHwcodec and
-      // HwCodecConfig.
+      // yet: TestRendezvousServer and SwitchSidesRequest.
       break;
   }
   co_return true;

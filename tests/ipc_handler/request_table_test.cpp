@@ -62,15 +62,14 @@ using CloseRequest = HandlerRig;
 
 TEST_F(RequestTable, DroppedVariantsGetNoReplyAndNoLogLine) {
   // The variants without a row, InstallOption, and the rows left out until
-  // their parts exist (latency test, switch grant, hardware codec).
-  const std::size_t dropped[] = {0,  1,  2,  6,  8,  14, 16, 17, 19, 20, 23, 24, 25, 26, 27, 28, 29, 30, 31, 34,
-                                 35, 36, 37, 38, 39, 40, 41, 42, 43, 44, 45, 46, 47, 58, 54, 21, 32, 48, 51};
+  // their parts exist (latency test, switch grant).
+  const std::size_t dropped[] = {0,  1,  2,  6,  8,  14, 16, 17, 19, 20, 23, 24, 25, 26, 27, 28, 29, 30, 31,
+                                 34, 35, 36, 37, 38, 39, 40, 41, 42, 43, 44, 45, 46, 47, 58, 54, 21, 32};
   for (std::size_t index : dropped) {
     zlog::Capture capture;
     EXPECT_TRUE(handle(default_of(index)).empty()) << ipc::data_variant_name(index);
     EXPECT_TRUE(capture.records().empty()) << ipc::data_variant_name(index);
   }
-  EXPECT_TRUE(handle(Data(d::HwCodecConfig{std::string("{}")})).empty());
   EXPECT_TRUE(handle(Data(d::InstallOption{std::pair<std::string, std::string>("a", "b")})).empty());
 }
 
