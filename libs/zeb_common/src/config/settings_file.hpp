@@ -147,7 +147,8 @@ R load_settings_file(const std::filesystem::path& path) {
 }
 
 // Writes `record` to `target` atomically, creating its directory. A file
-// there that does not load as an R is kept first (detail::keep_unreadable).
+// there that does not load as an R (a record with a reader) is kept first
+// (detail::keep_unreadable).
 template <class R>
 std::expected<void, SettingsFileError> write_settings_file(const std::filesystem::path& target, const R& record,
                                                            const EpochNanosClock& clock = system_epoch_nanos,
@@ -157,8 +158,11 @@ std::expected<void, SettingsFileError> write_settings_file(const std::filesystem
   if (!text) {
     return std::unexpected(SettingsFileError{SettingsFileError::Kind::SerializeTomlError, {}, std::move(text.error())});
   }
-  if (auto current = read_settings_file<R>(target); !current) {
-    if (auto kept = detail::keep_unreadable(target, current.error()); !kept) return kept;
+  // A record that is only ever written has nothing that can fail to load.
+  if constexpr (requires(std::string_view toml, R& out) { decode_settings(toml, out); }) {
+    if (auto current = read_settings_file<R>(target); !current) {
+      if (auto kept = detail::keep_unreadable(target, current.error()); !kept) return kept;
+    }
   }
   return replace_file_atomically(target, *text, clock, written);
 }
