@@ -6,13 +6,14 @@
 # the sandbox's /Library and /tmp are copied to OUT for the test to inspect.
 #   sandbox.sh ROOT OUT SETUP COMMAND [ARGS...]
 # SETUP is a shell text run inside the new root before the command.
-# QUILLMAR_SANDBOX_BIND (space-separated host directories, e.g. the build tree)
-# are bound read-only at the same paths, wherever the checkout lives.
+# QUILLMAR_SANDBOX_BIND (space-separated host directories: the checkout and
+# the build tree) are bound read-only at the same paths, wherever they live;
+# nothing else of the host's own folders is taken in.
 set -eu
 R=$1 OUT=$2 SETUP=$3
 shift 3
 mount -t tmpfs -o mode=0755 quillmar-sandbox "$R"
-for d in bin sbin lib lib32 lib64 libx32 usr etc opt work; do
+for d in bin sbin lib lib32 lib64 libx32 usr etc opt; do
   [ -e "/$d" ] || continue
   if [ -L "/$d" ]; then
     ln -s "$(readlink "/$d")" "$R/$d"

@@ -42,8 +42,9 @@ class Sandboxed : public ::testing::Test {
         runner.run({"/usr/bin/unshare", {"--mount", "--propagation", "private", "--fork", "/bin/true"}, std::nullopt});
     if (!probe || !probe->status.success()) GTEST_SKIP() << "cannot create a mount namespace here";
     if (!fs::exists(SERVICE)) GTEST_SKIP() << "service executable not built: " << SERVICE;
-    // The build tree may live anywhere (under /tmp or /root too): bind it in.
-    ::setenv("QUILLMAR_SANDBOX_BIND", QUILLMAR_BINARY_DIR, 1);
+    // The checkout and the build tree may live anywhere (under /tmp or /root
+    // too): bind both in.
+    ::setenv("QUILLMAR_SANDBOX_BIND", QUILLMAR_SOURCE_DIR " " QUILLMAR_BINARY_DIR, 1);
   }
 
   Outcome run(const std::string& setup, const std::vector<std::string>& args, const std::vector<std::string>& env = {},
