@@ -244,6 +244,12 @@ TEST(SettingsDecode, Config2StrictTypes) {
       // A leading byte-order mark is ignored.
       {"\xEF\xBB\xBFserial = 5\n", with([](auto& c) { c.serial = 5; })},
       {"serial = \n", std::nullopt},
+      // Found by fuzzing: the TOML reader asserts on the first in its debug
+      // build and reaches an unreachable branch on the second (a non-ASCII
+      // letter outside a string); the library we link refuses both plainly.
+      {"[@?", std::nullopt},
+      {"[keys_confi\xC4\xADmed]\nk = \"true\"\n", std::nullopt},
+      {"a\xC2\xA1 = 1\n", std::nullopt},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.toml);
