@@ -21,6 +21,7 @@
 #include <string>
 #include <thread>
 
+#include "libs/platform/user_name.hpp"
 #include "libs/zeb_common/src/config/config.hpp"
 #include "libs/zeb_common/src/config/paths.hpp"
 #include "src/ipc/data.hpp"
@@ -106,7 +107,7 @@ struct Fixture {
     ipc::ServerLoopOptions o;
     o.socket_path = socket;
     o.endpoint.probe = []() -> asio::awaitable<bool> { co_return false; };
-    o.handler = ipc::handle_ipc_connection;
+    o.handler = ipc::request_handler(sys::current_username);
     asio::co_spawn(io, ipc::ipc_server_loop_with("_service", std::move(o)), asio::detached);
     server = std::thread([this] { io.run(); });
     for (int i = 0; i < 400 && !std::filesystem::exists(socket); ++i) {

@@ -10,7 +10,7 @@
 #include <system_error>
 #include <vector>
 
-#include "libs/zeb_common/src/config/utf8.hpp"
+#include "libs/platform/utf8.hpp"
 #include "libs/zeb_common/src/lib/log.hpp"
 
 namespace libquillmar::common {
@@ -356,7 +356,7 @@ void load_custom_client_from(const std::filesystem::path& executable, std::strin
   std::error_code ec;
   if (!std::filesystem::exists(path, ec)) return;
   auto content = read_whole_file(path);
-  if (!content || !zeb_common::config::is_valid_utf8(*content)) {
+  if (!content || !sys::is_valid_utf8(*content)) {
     zlog::error(LOG_TARGET, "Failed to read custom client config");
     return;
   }

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "libs/glimt/src/common/hwcodec.hpp"
+#include "libs/platform/utf8.hpp"
 #include "libs/zeb_common/src/config/config.hpp"
 #include "libs/zeb_common/src/config/local_config.hpp"
 #include "libs/zeb_common/src/config/option_maps.hpp"
@@ -24,9 +25,8 @@
 #include "src/ipc/auth/ipc_auth.hpp"
 #include "src/ipc/ipc_client.hpp"
 #include "src/ipc/ipc_connection.hpp"
-#include "src/ipc/ipc_utf8.hpp"
-#include "src/platform/macos/service_main.hpp"
 #include "src/server/connection.hpp"
+#include "src/server/input_service.hpp"
 #include "src/server/network_retest.hpp"
 #include "src/server/option_side_effects.hpp"
 
@@ -53,7 +53,7 @@ std::string some_or_none(const std::optional<std::uint32_t>& v) {
 
 std::string path_text(const std::filesystem::path& p) {
   const std::string& s = p.native();
-  return is_valid_utf8(s) ? s : std::string();
+  return sys::is_valid_utf8(s) ? s : std::string();
 }
 
 std::string join(const std::vector<std::string>& items, std::string_view sep) {
@@ -185,10 +185,10 @@ asio::awaitable<void> close_sequence(const HandlerHooks& hooks) {
 bool KEY_RELEASE_AT_EXIT_DONE() { return g_key_release_at_exit_done.load(std::memory_order_seq_cst); }
 
 void fix_key_down_timeout_at_exit() {
-  if (g_key_release_at_exit_done.load(std::memory_order_seq_cst)) return;
-  g_key_release_at_exit_done.store(true, std::memory_order_seq_cst);
-  // The release of held keys is not part of this program yet, so nothing is
-  // released and nothing is reported as released.
+  // One exchange, so two callers at once cannot both release.
+  if (g_key_release_at_exit_done.exchange(true, std::memory_order_seq_cst)) return;
+  srv::input_service::release_held_keys(true);
+  zlog::info(LOG_INPUT_SERVICE, "fix_key_down_timeout_at_exit");
 }
 
 asio::awaitable<void> sleep_secs(float seconds) {
@@ -448,9 +448,9 @@ asio::awaitable<void> handle_connection_with(std::string postfix, NextMessage ne
   }
 }
 
-HandlerHooks default_handler_hooks(int fd) {
+HandlerHooks default_handler_hooks(UsernameFn username, int fd) {
   HandlerHooks hooks;
-  hooks.username = [] { return platform::macos::current_username(); };
+  hooks.username = std::move(username);
   hooks.peer_uid = [fd]() -> std::optional<std::uint32_t> {
     if (fd < 0) return std::nullopt;
     return ipc_auth::peer_uid(fd);
@@ -491,17 +491,23 @@ asio::awaitable<std::expected<std::optional<Data>, IpcError>> next_request(IpcCo
 
 }  // namespace
 
-asio::awaitable<void> handle_ipc_connection(IpcConnection conn, std::string postfix) {
+asio::awaitable<void> handle_ipc_connection(IpcConnection conn, std::string postfix, UsernameFn username) {
   NextMessage next = [&conn]() { return next_request(conn); };
   SendReply reply = [&conn](const Data& message) { return ipc_send(conn, message); };
-  HandlerHooks hooks = default_handler_hooks(conn.native_handle());
+  HandlerHooks hooks = default_handler_hooks(std::move(username), conn.native_handle());
   co_await handle_connection_with(std::move(postfix), std::move(next), std::move(reply), std::move(hooks));
 }
 
-asio::awaitable<void> handle_ipc_request(IpcConnection& conn, Data request) {
+asio::awaitable<void> handle_ipc_request(IpcConnection& conn, Data request, UsernameFn username) {
   SendReply reply = [&conn](const Data& message) { return ipc_send(conn, message); };
-  HandlerHooks hooks = default_handler_hooks(conn.native_handle());
+  HandlerHooks hooks = default_handler_hooks(std::move(username), conn.native_handle());
   co_await handle_request_with(std::move(request), reply, hooks);
+}
+
+ConnectionHandler request_handler(UsernameFn username) {
+  return [username = std::move(username)](IpcConnection conn, std::string postfix) {
+    return handle_ipc_connection(std::move(conn), std::move(postfix), username);
+  };
 }
 
 }  // namespace libquillmar::ipc

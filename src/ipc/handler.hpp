@@ -46,15 +46,24 @@ struct HandlerHooks {
 
 class IpcConnection;
 
+// Serves one admitted connection; gets the connection and its own copy of the postfix.
+using ConnectionHandler = std::function<boost::asio::awaitable<void>(IpcConnection, std::string)>;
+// The login name the handler reports for SystemInfo; the composition root
+// passes the platform's (sys::current_username).
+using UsernameFn = std::function<std::string()>;
+
 // The body of the task of one admitted connection: reads requests until the
 // connection is to be closed.
-boost::asio::awaitable<void> handle_ipc_connection(IpcConnection conn, std::string postfix);
+boost::asio::awaitable<void> handle_ipc_connection(IpcConnection conn, std::string postfix, UsernameFn username);
 // Handles one request read from `conn`; replies on it.
-boost::asio::awaitable<void> handle_ipc_request(IpcConnection& conn, Data request);
+boost::asio::awaitable<void> handle_ipc_request(IpcConnection& conn, Data request, UsernameFn username);
+// The request handler as the accept loop runs it: handle_ipc_connection with
+// `username`.
+ConnectionHandler request_handler(UsernameFn username);
 
-// The real process: user name, network mode, process kind, exit. The peer
-// uid asks the kernel about `fd` (none for -1).
-HandlerHooks default_handler_hooks(int fd = -1);
+// The real process: network mode, process kind, exit, and `username`. The
+// peer uid asks the kernel about `fd` (none for -1).
+HandlerHooks default_handler_hooks(UsernameFn username, int fd = -1);
 
 // The loop of one connection over any message source and reply path.
 boost::asio::awaitable<void> handle_connection_with(std::string postfix, NextMessage next, SendReply reply,

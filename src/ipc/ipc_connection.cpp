@@ -1,6 +1,6 @@
 #include "src/ipc/ipc_connection.hpp"
 
-#include "src/ipc/ipc_utf8.hpp"
+#include "libs/platform/utf8.hpp"
 #include "src/ipc/json_writer.hpp"
 
 #include <fcntl.h>
@@ -344,7 +344,7 @@ bool nesting_within_limit(std::string_view text) {
 }  // namespace
 
 std::optional<Data> read_ipc_message(std::string_view payload) {
-  if (!is_valid_utf8(payload) || !nesting_within_limit(payload)) return std::nullopt;
+  if (!sys::is_valid_utf8(payload) || !nesting_within_limit(payload)) return std::nullopt;
   auto message = data_from_json(payload);
   if (!message) return std::nullopt;  // the reason is not kept
   return std::move(*message);

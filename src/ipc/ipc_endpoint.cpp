@@ -12,10 +12,10 @@
 #include <optional>
 
 #include "libs/platform/unique_fd.hpp"
+#include "libs/platform/utf8.hpp"
 #include "libs/zeb_common/src/config/paths.hpp"
 #include "libs/zeb_common/src/lib/log.hpp"
 #include "src/ipc/ipc_connection.hpp"
-#include "src/ipc/ipc_utf8.hpp"
 
 namespace libquillmar::ipc {
 
@@ -127,7 +127,7 @@ std::optional<std::int32_t> read_pid_hint(const std::string& pid_path) {
   do n = ::read(fd.get(), buf, sizeof buf);
   while (n < 0 && errno == EINTR);
   if (n <= 0) return std::nullopt;
-  std::string text = utf8_lossy(std::string_view(buf, static_cast<std::size_t>(n)));
+  std::string text = sys::utf8_lossy(std::string_view(buf, static_cast<std::size_t>(n)));
   std::string_view t = text;
   auto is_space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
   while (!t.empty() && is_space(t.front())) t.remove_prefix(1);
@@ -252,7 +252,7 @@ std::expected<void, IpcError> remove_entry_at_parent_fd(int dir_fd, std::string_
   if (name.find('\0') != std::string_view::npos)
     return std::unexpected(IpcError::custom(
         ErrorKind::InvalidInput, fmt::format("invalid ipc parent entry name: parent={}, entry={}, err={}", dir_path,
-                                             utf8_lossy(name), "nul byte found in provided data")));
+                                             sys::utf8_lossy(name), "nul byte found in provided data")));
   std::string entry(name);
   struct stat st {};
   if (::fstatat(dir_fd, entry.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
@@ -296,7 +296,7 @@ asio::awaitable<std::expected<IpcEndpoint, IpcError>> create_ipc_endpoint_at(std
     // A socket left behind by a dead server.
     auto remove_stale = [&]() -> std::expected<void, IpcError> {
       std::string name = file_name_of(path);
-      if (!is_valid_utf8(name))
+      if (!sys::is_valid_utf8(name))
         return std::unexpected(IpcError::custom(ErrorKind::InvalidInput, fmt::format("invalid ipc path: {}", path)));
       UniqueFd dfd(open_dir_no_follow(dir));
       if (!dfd.valid()) {

@@ -5,11 +5,17 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+#include <memory>
+#include <optional>
 
 #include "libs/zeb_common/src/config/paths.hpp"
 #include "libs/zeb_common/src/lib/log.hpp"
@@ -35,6 +41,12 @@ asio::awaitable<void> close_admitted_connection(IpcConnection conn, std::string 
 }
 
 bool resource_shortage(int code) { return code == EMFILE || code == ENFILE || code == ENOBUFS || code == ENOMEM; }
+
+[[noreturn]] void fatal(const std::string& message) {
+  std::fprintf(stderr, "%s\n", message.c_str());
+  std::fflush(stderr);
+  std::_Exit(1);
+}
 
 }  // namespace
 
@@ -79,12 +91,43 @@ asio::awaitable<IpcError> ipc_server_loop_with(std::string postfix, ServerLoopOp
   }
 }
 
-asio::awaitable<IpcError> ipc_server_loop(std::string postfix) {
+asio::awaitable<IpcError> ipc_server_loop(std::string postfix, ConnectionHandler handler) {
   // A named value, not a braced temporary: g++ 12 destroys temporaries of a
   // co_await operand twice.
   ServerLoopOptions options;
-  options.handler = handle_ipc_connection;
+  options.handler = std::move(handler);
   co_return co_await ipc_server_loop_with(std::move(postfix), std::move(options));
+}
+
+std::expected<void, IpcError> start_ipc_server(std::string postfix, ConnectionHandler handler) {
+  std::unique_ptr<asio::io_context> io;
+  try {
+    io = std::make_unique<asio::io_context>(1);
+  } catch (const std::exception& e) {
+    fatal(std::string("Failed building the Runtime: ") + e.what());
+  }
+  std::optional<IpcError> result;
+  asio::co_spawn(*io, ipc_server_loop(std::move(postfix), std::move(handler)),
+                 [&](std::exception_ptr failure, IpcError error) {
+                   if (failure) {
+                     try {
+                       std::rethrow_exception(failure);
+                     } catch (const std::exception& e) {
+                       result = IpcError::custom(ErrorKind::Other, std::string("ipc server failed: ") + e.what());
+                     } catch (...) {
+                       result = IpcError::custom(ErrorKind::Other, "ipc server failed");
+                     }
+                     return;
+                   }
+                   result = std::move(error);
+                 });
+  try {
+    io->run();
+  } catch (const std::exception& e) {
+    return std::unexpected(IpcError::custom(ErrorKind::Other, std::string("ipc server failed: ") + e.what()));
+  }
+  if (result) return std::unexpected(std::move(*result));
+  return {};
 }
 
 }  // namespace libquillmar::ipc

@@ -8,25 +8,28 @@
 #include <string>
 
 #include "src/ipc/auth/ipc_auth.hpp"
+#include "src/ipc/handler.hpp"
 #include "src/ipc/ipc_connection.hpp"
 #include "src/ipc/ipc_endpoint.hpp"
 #include "src/ipc/ipc_error.hpp"
 
 namespace libquillmar::ipc {
 
-// Serves one admitted connection; gets the connection and its own copy of the postfix.
-using ConnectionHandler = std::function<boost::asio::awaitable<void>(IpcConnection, std::string)>;
-
 struct ServerLoopOptions {
   std::string socket_path;  // ipc_path(postfix) when empty
   EndpointOptions endpoint;
   ipc_auth::AuthEnv auth;
-  ConnectionHandler handler;  // the request handler when empty
+  ConnectionHandler handler;  // closes each admitted connection when empty
 };
 
 // Runs until the endpoint cannot be created and returns that error; it never
 // returns otherwise.
 boost::asio::awaitable<IpcError> ipc_server_loop_with(std::string postfix, ServerLoopOptions options);
-boost::asio::awaitable<IpcError> ipc_server_loop(std::string postfix);
+boost::asio::awaitable<IpcError> ipc_server_loop(std::string postfix, ConnectionHandler handler);
+
+// Runs the accept loop of `postfix` with `handler` on a single-threaded
+// runtime built on the calling thread; comes back only with the error that
+// stopped the loop.
+std::expected<void, IpcError> start_ipc_server(std::string postfix, ConnectionHandler handler);
 
 }  // namespace libquillmar::ipc

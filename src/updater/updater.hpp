@@ -143,13 +143,24 @@ std::string status_reason(int code);
 
 // ---- the process-wide updater over the real services ----
 
+// What the process-wide updater uses of the platform integration, which it
+// does not include: the composition root (src/composition) passes it in.
+struct UpdaterPlatform {
+  // The users with a graphical login session (uid 0 for the login window).
+  std::function<std::vector<std::uint32_t>()> gui_session_uids;
+  // The installation step (UpdaterServices::install_dmg_update).
+  std::function<std::expected<void, std::string>(const std::string& image_path, const std::string& version)>
+      install_dmg_update;
+};
+
 // Entry of the detached thread "quillmar-auto-update" the start-up starts.
-[[noreturn]] void auto_update_thread_main();
-[[noreturn]] void auto_update_scheduler();
+[[noreturn]] void auto_update_thread_main(UpdaterPlatform platform);
+[[noreturn]] void auto_update_scheduler(UpdaterPlatform platform);
 // The version check on a fresh current-thread runtime.
 std::expected<void, std::string> check_software_update_blocking();
-// The active-session check on a fresh current-thread runtime; false when no
+// The active-session check over the IPC endpoints of the users
+// `gui_session_uids` names, on a fresh current-thread runtime; false when no
 // runtime can be built. Also used by the installation step.
-bool no_active_sessions_blocking();
+bool no_active_sessions_blocking(const std::function<std::vector<std::uint32_t>()>& gui_session_uids);
 
 }  // namespace libquillmar::updater

@@ -5,16 +5,19 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <regex>
 
+#include "libs/platform/main_queue.hpp"
 #include "libs/zeb_common/src/config/config.hpp"
 #include "libs/zeb_common/src/config/local_config.hpp"
 #include "libs/zeb_common/src/config/option_maps.hpp"
 #include "libs/zeb_common/src/config/options.hpp"
 #include "src/server/connection.hpp"
+#include "src/server/input_service.hpp"
 #include "src/server/option_side_effects.hpp"
 #include "src/server/uuid.hpp"
 #include "tests/ipc_handler/handler_rig.hpp"
@@ -477,6 +480,32 @@ TEST_F(CloseRequest, OutsideTheMainProcessItExitsAtOnce) {
   EXPECT_EQ(rec_.terminate_calls, 0);
   EXPECT_TRUE(ipc::KEY_RELEASE_AT_EXIT_DONE());
   EXPECT_EQ(capture.messages("libquillmar::ipc"), std::vector<std::string>{"Receive close message"});
+}
+
+TEST_F(CloseRequest, ReleasesHeldKeysOncePerProcess) {
+  namespace is = libquillmar::server::input_service;
+  zlog::Capture capture;
+  is::record_key_state(is::HeldKey::code(27), true);  // Return
+  EXPECT_TRUE(handle(Data(d::Close{})).empty());
+  EXPECT_TRUE(is::HELD_KEYS().snapshot().empty());
+  sys::main_queue().run_sync([] {});  // the key-up work queued before has run
+  auto released = capture.messages("libquillmar::server::input_service");
+  std::sort(released.begin(), released.end());
+  EXPECT_EQ(released, (std::vector<std::string>{"Fixed Return timeout", "fix_key_down_timeout_at_exit"}));
+  // This system has nowhere to post the key-up, and says so.
+  EXPECT_EQ(
+      capture.messages("inpulo::macos::macos_impl"),
+      std::vector<std::string>{"Keyboard events are not posted: this system has no destination for keyboard events"});
+
+  // A second Close in the same process releases nothing.
+  is::record_key_state(is::HeldKey::code(27), true);
+  EXPECT_TRUE(handle(Data(d::Close{})).empty());
+  EXPECT_EQ(is::HELD_KEYS().snapshot().size(), 1u);
+  sys::main_queue().run_sync([] {});
+  EXPECT_EQ(capture.messages("libquillmar::server::input_service").size(), 2u);
+  EXPECT_EQ(rec_.exits, (std::vector<int>{-1, -1}));
+  EXPECT_EQ(capture.messages("libquillmar::ipc"),
+            (std::vector<std::string>{"Receive close message", "Receive close message"}));
 }
 
 TEST_F(CloseRequest, MainProcessRemovesItsSocketAndStartsTheApplication) {

@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <thread>
 
+#include "libs/platform/user_name.hpp"
 #include "libs/zeb_common/src/config/config.hpp"
 #include "libs/zeb_common/src/config/options.hpp"
 #include "libs/zeb_common/src/config/paths.hpp"
@@ -56,7 +57,7 @@ class ServiceGate : public testing::Test {
     ipc::ServerLoopOptions o;
     o.socket_path = socket_;
     o.endpoint.probe = []() -> asio::awaitable<bool> { co_return false; };
-    o.handler = ipc::handle_ipc_connection;
+    o.handler = ipc::request_handler(sys::current_username);
     asio::co_spawn(io_, ipc::ipc_server_loop_with("_service", std::move(o)), asio::detached);
     server_ = std::thread([this] { io_.run(); });
     for (int i = 0; i < 400 && !std::filesystem::exists(socket_); ++i) std::this_thread::sleep_for(5ms);

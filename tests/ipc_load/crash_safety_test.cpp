@@ -22,6 +22,7 @@
 #include <random>
 #include <thread>
 
+#include "libs/platform/user_name.hpp"
 #include "libs/zeb_common/src/config/config.hpp"
 #include "libs/zeb_common/src/config/paths.hpp"
 #include "libs/zeb_common/src/lib/log.hpp"
@@ -62,7 +63,7 @@ class FileLogger final : public zeb_common::log::Logger {
   ipc::ServerLoopOptions o;
   o.socket_path = socket;
   o.endpoint.probe = []() -> asio::awaitable<bool> { co_return false; };
-  o.handler = ipc::handle_ipc_connection;
+  o.handler = ipc::request_handler(sys::current_username);
   asio::co_spawn(io, ipc::ipc_server_loop_with("_service", std::move(o)), asio::detached);
   io.run();
   ::_exit(3);

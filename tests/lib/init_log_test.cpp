@@ -164,7 +164,7 @@ TEST(InitLog, ProcessWideSetUpHappensOnceUnderTheLogPath) {
   std::atomic<int> saw_logger{0};
   for (int i = 0; i < callers; ++i)
     threads.emplace_back([&, i] {
-      zeb_common::init_log("service", slots[i]);
+      zeb_common::init_log("service", zeb_common::config::log_path(), slots[i]);
       // Returns only once the logger is in place.
       if (zlog::current_logger()) ++saw_logger;
     });
@@ -177,7 +177,7 @@ TEST(InitLog, ProcessWideSetUpHappensOnceUnderTheLogPath) {
   zlog::error("zeb_common::config", "switched off");
   // A later call, even under another name, does nothing.
   zeb_common::LogHandle late;
-  zeb_common::init_log("other", late);
+  zeb_common::init_log("other", zeb_common::config::log_path(), late);
   EXPECT_EQ(late, nullptr);
   EXPECT_FALSE(fs::exists(home / ("Library/Logs/" + app + "/other")));
   std::string text = read_file(current);

@@ -8,7 +8,6 @@
 
 namespace ps = zeb_common::password_security;
 using namespace secrets_test;
-using zeb_common::config::Config;
 
 namespace {
 
@@ -84,18 +83,15 @@ TEST(PermanentPassword, Validation) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    Config config;
-    config.password = c.password;
-    config.salt = c.salt;
-    auto result = c.store->validate_permanent_password_storage(config);
+    std::string password = c.password;
+    auto result = c.store->validate_permanent_password_storage(password, c.salt);
     if (c.error) {
       ASSERT_FALSE(result);
       EXPECT_EQ(result.error(), *c.error);
     } else {
       EXPECT_TRUE(result);
     }
-    EXPECT_EQ(config.password, c.password_after);
-    EXPECT_EQ(config.salt, c.salt);
+    EXPECT_EQ(password, c.password_after);
   }
 }
 

@@ -10,11 +10,10 @@
 #include <vector>
 
 #include "libs/platform/process_runner.hpp"
-#include "src/platform/macos/service_main.hpp"
+#include "libs/platform/user_name.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace fs = std::filesystem;
-namespace macos = libquillmar::platform::macos;
 
 namespace {
 
@@ -273,9 +272,9 @@ TEST_F(Sandboxed, CheckHwcodecConfigArgumentEndsAtOnceWithStatusZero) {
 }
 
 TEST(Username, EntryNameOrUnknown) {
-  EXPECT_EQ(macos::username_of(0), "root");
-  EXPECT_EQ(macos::username_of(54999), "Unknown");
-  EXPECT_EQ(macos::current_username(), macos::username_of(static_cast<std::uint32_t>(::geteuid())));
+  EXPECT_EQ(sys::username_of(0), "root");
+  EXPECT_EQ(sys::username_of(54999), "Unknown");
+  EXPECT_EQ(sys::current_username(), sys::username_of(static_cast<std::uint32_t>(::geteuid())));
 }
 
 }  // namespace

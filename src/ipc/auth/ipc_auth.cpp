@@ -7,11 +7,11 @@
 #include <memory>
 #include <vector>
 
+#include "libs/platform/error.hpp"
 #include "libs/platform/executable_path.hpp"
+#include "libs/platform/utf8.hpp"
 #include "libs/zeb_common/src/config/paths.hpp"
 #include "libs/zeb_common/src/lib/log.hpp"
-#include "src/ipc/ipc_error.hpp"
-#include "src/ipc/ipc_utf8.hpp"
 
 namespace libquillmar::ipc::ipc_auth {
 
@@ -66,7 +66,7 @@ std::optional<std::string> parent_dir(const std::string& path) {
 std::optional<std::string> file_name(const std::string& path) {
   auto parts = components(path);
   if (parts.empty() || parts.back() == "..") return std::nullopt;
-  return utf8_lossy(parts.back());
+  return sys::utf8_lossy(parts.back());
 }
 
 bool ascii_iequal(std::string_view a, std::string_view b) {
@@ -87,11 +87,11 @@ std::expected<void, std::string> check_executable(const PeerCredentials& cred, s
   auto own_raw = env.own_executable ? env.own_executable() : ::sys::executable_path();
   if (!own_raw)
     return std::unexpected(
-        fmt::format("Failed to resolve current executable path: {}", os_error_text(own_raw.error())));
+        fmt::format("Failed to resolve current executable path: {}", sys::os_error_text(own_raw.error())));
   auto own = canonicalize(*own_raw);
   if (!own)
-    return std::unexpected(
-        fmt::format("Failed to canonicalize current executable path '{}': {}", *own_raw, os_error_text(own.error())));
+    return std::unexpected(fmt::format("Failed to canonicalize current executable path '{}': {}", *own_raw,
+                                       sys::os_error_text(own.error())));
   if (same_executable_path(*peer, *own)) return {};
   if (postfix == "_service") {
     auto peer_parent = parent_dir(*peer);
@@ -118,11 +118,11 @@ std::optional<std::uint32_t> peer_uid(int fd) { return ::sys::peer_uid(fd); }
 std::expected<std::string, std::string> peer_executable_path(std::int32_t pid, const ::sys::ProcTable& procs) {
   auto raw = procs.executable_path(pid);
   if (!raw || raw->empty()) return std::unexpected(fmt::format("Failed to query peer process path from pid {}", pid));
-  std::string decoded = utf8_lossy(std::string_view(*raw).substr(0, 4096));
+  std::string decoded = sys::utf8_lossy(std::string_view(*raw).substr(0, 4096));
   auto canonical = canonicalize(decoded);
   if (!canonical)
-    return std::unexpected(
-        fmt::format("Failed to canonicalize peer executable path '{}': {}", decoded, os_error_text(canonical.error())));
+    return std::unexpected(fmt::format("Failed to canonicalize peer executable path '{}': {}", decoded,
+                                       sys::os_error_text(canonical.error())));
   return *canonical;
 }
 

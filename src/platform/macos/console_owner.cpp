@@ -1,6 +1,6 @@
 #include "src/platform/macos/console_owner.hpp"
 
-#include "src/ipc/ipc_utf8.hpp"
+#include "libs/platform/utf8.hpp"
 
 namespace libquillmar::platform::macos {
 
@@ -43,7 +43,7 @@ std::vector<std::string_view> fields(std::string_view line) {
 }  // namespace
 
 std::string parse_console_owner(std::string_view ls_output) {
-  std::string text = ipc::utf8_lossy(ls_output);
+  std::string text = sys::utf8_lossy(ls_output);
   std::string_view rest = text;
   while (!rest.empty()) {
     std::size_t nl = rest.find('\n');

@@ -17,7 +17,6 @@
 #include "libs/zeb_common/src/config/settings_file.hpp"
 #include "libs/zeb_common/src/lib/log.hpp"
 #include "src/platform/macos/gui_sessions.hpp"
-#include "src/updater/updater.hpp"
 
 namespace libquillmar::platform::macos {
 namespace fs = std::filesystem;
@@ -354,21 +353,19 @@ std::expected<void, std::string> DmgInstaller::install_dmg_update(const std::str
   return {};
 }
 
-std::expected<void, std::string> install_dmg_update(const std::string& image_path,
-                                                    const std::string& expected_version) {
-  static DmgInstaller* installer = [] {
-    InstallServices s;
-    s.app_name = [] { return zeb_common::config::app_name_global().get(); };
-    s.no_active_sessions = [] { return libquillmar::updater::no_active_sessions_blocking(); };
-    s.gui_session_uids = [] { return gui_session_uids(); };
-    s.sleep = [](std::chrono::nanoseconds d) { std::this_thread::sleep_for(d); };
-    s.check_signature = [](const fs::path& staged, const fs::path& installed) {
-      return ::sys::check_same_signer(staged, installed);
-    };
-    s.render_script = [](const UpdateScriptParams& p) { return render_update_script(p); };
-    return new DmgInstaller(std::move(s), InstallPaths{}, InstallTools{}, ::sys::real_process_runner());
-  }();
-  return installer->install_dmg_update(image_path, expected_version);
+std::expected<void, std::string> install_dmg_update(const std::string& image_path, const std::string& expected_version,
+                                                    std::function<bool()> no_active_sessions) {
+  InstallServices s;
+  s.app_name = [] { return zeb_common::config::app_name_global().get(); };
+  s.no_active_sessions = std::move(no_active_sessions);
+  s.gui_session_uids = [] { return gui_session_uids(); };
+  s.sleep = [](std::chrono::nanoseconds d) { std::this_thread::sleep_for(d); };
+  s.check_signature = [](const fs::path& staged, const fs::path& installed) {
+    return ::sys::check_same_signer(staged, installed);
+  };
+  s.render_script = [](const UpdateScriptParams& p) { return render_update_script(p); };
+  DmgInstaller installer(std::move(s), InstallPaths{}, InstallTools{}, ::sys::real_process_runner());
+  return installer.install_dmg_update(image_path, expected_version);
 }
 
 }  // namespace libquillmar::platform::macos

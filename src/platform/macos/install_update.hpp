@@ -7,8 +7,8 @@
 // the copy and started detached. The script alone does the rest.
 //
 // The logic lives in DmgInstaller with the paths, the tools and every
-// neighbouring service injected; `install_dmg_update` is the process-wide
-// instance over the real ones.
+// neighbouring service injected; `install_dmg_update` runs one over the real
+// ones.
 #include <chrono>
 #include <cstdint>
 #include <expected>
@@ -101,7 +101,10 @@ std::expected<void, std::string> validate_update_bundle(const std::filesystem::p
 // to the backup path with its permission bits.
 std::expected<void, std::string> backup_installed_plist(const std::string& installed, const std::string& backup);
 
-// The process-wide installation step over the real tools and services.
-std::expected<void, std::string> install_dmg_update(const std::string& image_path, const std::string& expected_version);
+// The installation step over the real tools and services. The updater's own
+// active-session check comes from the caller (the composition root), so that
+// this step and the updater do not include each other.
+std::expected<void, std::string> install_dmg_update(const std::string& image_path, const std::string& expected_version,
+                                                    std::function<bool()> no_active_sessions);
 
 }  // namespace libquillmar::platform::macos

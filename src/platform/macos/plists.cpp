@@ -8,8 +8,8 @@
 #include <cwctype>
 #include <locale.h>
 
+#include "libs/platform/utf8.hpp"
 #include "libs/zeb_common/src/lib/log.hpp"
-#include "src/ipc/ipc_utf8.hpp"
 #include "src/resources.hpp"
 
 namespace libquillmar::platform::macos {
@@ -73,7 +73,7 @@ std::string shell_quote_if_needed(std::string_view text) {
 // Unicode lower-casing of a UTF-8 text (simple case mapping).
 std::string unicode_lower(std::string_view text) {
   static locale_t utf8 = newlocale(LC_CTYPE_MASK, "C.UTF-8", nullptr);
-  std::string in = ipc::utf8_lossy(text);
+  std::string in = sys::utf8_lossy(text);
   std::string out;
   const char* p = in.data();
   const char* end = p + in.size();
@@ -202,7 +202,7 @@ std::expected<void, std::string> write_plists(std::string_view app_name,
   auto load = [&](std::string_view name) -> std::expected<std::string, std::string> {
     auto bytes = embedded_file(name);
     if (!bytes) return std::unexpected(std::string(name) + " not found in embedded resources");
-    if (!ipc::is_valid_utf8(*bytes)) return std::unexpected("Failed to read " + std::string(name));
+    if (!sys::is_valid_utf8(*bytes)) return std::unexpected("Failed to read " + std::string(name));
     return fill_plist_template(*bytes, app_name, bundle_identifier);
   };
   auto daemon = load("daemon.plist");

@@ -1,37 +1,29 @@
 #include "src/platform/macos/service_main.hpp"
 
-#include <pwd.h>
-#include <unistd.h>
-
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/io_context.hpp>
 #include <cstdio>
 #include <cstdlib>
-#include <exception>
 #include <optional>
 #include <vector>
 
 #include "libs/glimt/src/common/hwcodec.hpp"
 #include "libs/platform/process_info.hpp"
 #include "libs/platform/thread.hpp"
+#include "libs/platform/user_name.hpp"
+#include "libs/platform/utf8.hpp"
+#include "libs/zeb_common/src/config/paths.hpp"
 #include "libs/zeb_common/src/lib/init_log.hpp"
 #include "libs/zeb_common/src/lib/log.hpp"
 #include "src/common/custom_client.hpp"
-#include "src/ipc/ipc_server.hpp"
-#include "src/ipc/ipc_utf8.hpp"
 #include "src/platform/macos/plists.hpp"
-#include "src/updater/updater.hpp"
 
 namespace libquillmar::platform::macos {
 
-namespace asio = boost::asio;
 namespace zlog = zeb_common::log;
 
 namespace {
 
 constexpr std::string_view LOG_TARGET = "libquillmar::platform::macos";
 constexpr std::string_view LOG_UPDATER = "libquillmar::updater";
-constexpr std::size_t PASSWD_BUFFER = 16384;
 
 // The logger stays installed for the life of the process; nothing releases it.
 zeb_common::LogHandle& log_slot() {
@@ -39,65 +31,15 @@ zeb_common::LogHandle& log_slot() {
   return *slot;
 }
 
-[[noreturn]] void fatal(const std::string& message) {
-  std::fprintf(stderr, "%s\n", message.c_str());
-  std::fflush(stderr);
-  std::_Exit(1);
-}
-
 }  // namespace
 
-std::string username_of(std::uint32_t uid) {
-  std::vector<char> buffer(PASSWD_BUFFER);
-  passwd entry{};
-  passwd* found = nullptr;
-  if (::getpwuid_r(static_cast<uid_t>(uid), &entry, buffer.data(), buffer.size(), &found) != 0 || !found ||
-      !found->pw_name)
-    return "Unknown";
-  std::string name = found->pw_name;
-  if (name.empty() || !ipc::is_valid_utf8(name)) return "Unknown";
-  return name;
-}
+bool start_service(const ServiceParts& parts) {
+  if (zlog::enabled(zlog::Level::Info, LOG_TARGET)) zlog::info(LOG_TARGET, "Username: {}", ::sys::current_username());
 
-std::string current_username() { return username_of(static_cast<std::uint32_t>(::geteuid())); }
-
-std::expected<void, ipc::IpcError> start_ipc_server(std::string postfix) {
-  std::unique_ptr<asio::io_context> io;
-  try {
-    io = std::make_unique<asio::io_context>(1);
-  } catch (const std::exception& e) {
-    fatal(std::string("Failed building the Runtime: ") + e.what());
-  }
-  std::optional<ipc::IpcError> result;
-  asio::co_spawn(*io, ipc::ipc_server_loop(std::move(postfix)), [&](std::exception_ptr failure, ipc::IpcError error) {
-    if (failure) {
-      try {
-        std::rethrow_exception(failure);
-      } catch (const std::exception& e) {
-        result = ipc::IpcError::custom(ipc::ErrorKind::Other, std::string("ipc server failed: ") + e.what());
-      } catch (...) {
-        result = ipc::IpcError::custom(ipc::ErrorKind::Other, "ipc server failed");
-      }
-      return;
-    }
-    result = std::move(error);
-  });
-  try {
-    io->run();
-  } catch (const std::exception& e) {
-    return std::unexpected(ipc::IpcError::custom(ipc::ErrorKind::Other, std::string("ipc server failed: ") + e.what()));
-  }
-  if (result) return std::unexpected(std::move(*result));
-  return {};
-}
-
-bool start_service() {
-  if (zlog::enabled(zlog::Level::Info, LOG_TARGET)) zlog::info(LOG_TARGET, "Username: {}", current_username());
-
-  auto updater = ::sys::spawn_thread(UPDATER_THREAD_NAME, std::nullopt, [] { updater::auto_update_thread_main(); });
+  auto updater = ::sys::spawn_thread(UPDATER_THREAD_NAME, std::nullopt, parts.auto_update_thread);
   if (!updater) zlog::error(LOG_UPDATER, "[root-update] Failed to start scheduler thread: {}", updater.error());
 
-  auto served = start_ipc_server("_service");
+  auto served = parts.serve_ipc("_service");
   if (!served) {
     zlog::error(LOG_TARGET, "Failed to start ipc_service: {}", served.error().text());
     return false;
@@ -105,13 +47,13 @@ bool start_service() {
   return true;
 }
 
-int service_main(int argc, char** argv) {
+int service_main(int argc, char** argv, const ServiceParts& parts) {
   // Every argument is text; the check comes before either mode starts.
   std::vector<std::string> args;
   for (int i = 0; i < argc; ++i) {
     std::string arg = argv[i] ? argv[i] : "";
-    if (!ipc::is_valid_utf8(arg)) {
-      std::fprintf(stderr, "Argument %d is not valid UTF-8: %s\n", i, ipc::utf8_lossy(arg).c_str());
+    if (!::sys::is_valid_utf8(arg)) {
+      std::fprintf(stderr, "Argument %d is not valid UTF-8: %s\n", i, ::sys::utf8_lossy(arg).c_str());
       return 2;
     }
     args.push_back(std::move(arg));
@@ -132,9 +74,9 @@ int service_main(int argc, char** argv) {
   }
 
   common::load_custom_client();
-  zeb_common::init_log("service", log_slot());
+  zeb_common::init_log("service", zeb_common::config::log_path(), log_slot());
   // A failed server ends the process with a failure status; launchd starts it again.
-  return start_service() ? 0 : 1;
+  return start_service(parts) ? 0 : 1;
 }
 
 }  // namespace libquillmar::platform::macos

@@ -4,31 +4,32 @@
 // ("--check-hwcodec-config"), or the service mode that sets up logging, starts
 // the updater thread and serves the protected "_service" endpoint on the main
 // thread for the rest of the process's life.
-#include <cstdint>
-#include <expected>
+#include <functional>
 #include <string>
 
-#include "src/ipc/ipc_error.hpp"
+#include "libs/platform/error.hpp"
 
 namespace libquillmar::platform::macos {
 
 inline constexpr const char* UPDATER_THREAD_NAME = "quillmar-auto-update";
 
+// What the service mode starts but this layer does not include: the
+// composition root (src/composition) wires the updater with the installation step
+// and the IPC server with its request handler.
+struct ServiceParts {
+  // The body of the detached updater thread; never returns.
+  std::function<void()> auto_update_thread;
+  // Serves `postfix` on the calling thread; comes back only with the error
+  // that stopped it.
+  std::function<sys::Result<void>(std::string postfix)> serve_ipc;
+};
+
 // The process exit status: 0 or 1 in the property-list mode; in the service
 // mode 1 once the IPC server has failed; 2 for an argument that is not UTF-8;
 // 0 at once for "--check-hwcodec-config".
-int service_main(int argc, char** argv);
+int service_main(int argc, char** argv, const ServiceParts& parts);
 
 // Runs the service mode to its end; false when the IPC server failed.
-bool start_service();
-
-// The login name of the effective user, or "Unknown".
-std::string current_username();
-// The login name of `uid`, or "Unknown" (no entry, empty or not UTF-8).
-std::string username_of(std::uint32_t uid);
-
-// Runs the accept loop of `postfix` on a single-threaded runtime built on the
-// calling thread; comes back only with the error that stopped the loop.
-std::expected<void, ipc::IpcError> start_ipc_server(std::string postfix);
+bool start_service(const ServiceParts& parts);
 
 }  // namespace libquillmar::platform::macos

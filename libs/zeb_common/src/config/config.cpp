@@ -55,7 +55,7 @@ std::optional<std::array<std::uint8_t, 32>> decode_permanent_password_storage(st
   return process_secret_store().decode_permanent_password_storage(text);
 }
 std::expected<void, std::string> validate_permanent_password_storage(config::Config& config) {
-  return process_secret_store().validate_permanent_password_storage(config);
+  return process_secret_store().validate_permanent_password_storage(config.password, config.salt);
 }
 bool permanent_password_storage_matches(std::string_view storage, bool salt_present) {
   return process_secret_store().permanent_password_storage_matches(storage, salt_present);

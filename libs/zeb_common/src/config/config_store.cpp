@@ -87,7 +87,7 @@ std::string ConfigStore::seal_field(std::string_view field, const std::string& p
 
 void ConfigStore::store_config(const Config& config) {
   Config copy = config;
-  if (auto valid = secrets_.validate_permanent_password_storage(copy); !valid) {
+  if (auto valid = secrets_.validate_permanent_password_storage(copy.password, copy.salt); !valid) {
     log::error(kTarget, "Clearing invalid permanent password storage before storing config: {}", valid.error());
     copy.password.clear();
     copy.salt.clear();
@@ -146,7 +146,7 @@ std::string ConfigStore::new_host_id(int attempts) {
 Config ConfigStore::create_config() {
   Config config = deps_.files->adopt_config();
   trace_loaded(config);
-  if (auto valid = secrets_.validate_permanent_password_storage(config); !valid) {
+  if (auto valid = secrets_.validate_permanent_password_storage(config.password, config.salt); !valid) {
     log::error(kTarget, "Failed to validate or decrypt permanent password storage: {}", valid.error());
   }
   auto enc = secrets_.decrypt_str_or_original(config.enc_id);

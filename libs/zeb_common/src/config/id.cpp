@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdint>
 
+#include "libs/platform/utf8.hpp"
 #include "libs/zeb_common/src/lib/log.hpp"
 #include "libs/zeb_common/src/password_security/text_codec.hpp"
 
@@ -29,7 +30,7 @@ std::optional<std::string> auto_id(sys::HostInfo& host, const std::optional<std:
   if (allow_hostname_as_id && *allow_hostname_as_id == "Y") {
     auto name = host.host_name();
     std::string error;
-    if (name && password_security::is_valid_utf8(*name)) {
+    if (name && sys::is_valid_utf8(*name)) {
       std::string id = std::move(*name);
       std::replace(id.begin(), id.end(), ' ', '-');
       return id;

@@ -2,7 +2,7 @@
 
 #include "libs/platform/home_dir.hpp"
 #include "libs/platform/process_info.hpp"
-#include "libs/zeb_common/src/config/utf8.hpp"
+#include "libs/platform/utf8.hpp"
 
 namespace zeb_common::config {
 namespace {
@@ -27,7 +27,7 @@ std::string config_dir_text(const std::optional<std::string>& home, std::string_
   if (!home) return {};
   std::string name = spaces_to_dashes(std::string(org)) + "." + spaces_to_dashes(std::string(app_name));
   std::string dir = join_path(join_path(*home, "Library/Application Support"), name);
-  if (is_valid_utf8(dir)) dir = replace_all(std::move(dir), "Application Support", "Preferences");
+  if (sys::is_valid_utf8(dir)) dir = replace_all(std::move(dir), "Application Support", "Preferences");
   return dir;
 }
 
@@ -94,7 +94,7 @@ std::string ipc_dir(const PathInputs& in, std::uint32_t uid, std::string_view po
 
 std::string ipc_path(const PathInputs& in, std::string_view postfix) {
   std::string path = join_path(ipc_dir(in, in.euid, postfix), "ipc" + std::string(postfix));
-  if (!is_valid_utf8(path)) return {};
+  if (!sys::is_valid_utf8(path)) return {};
   return path;
 }
 

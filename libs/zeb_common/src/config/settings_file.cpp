@@ -15,8 +15,8 @@
 #include <set>
 
 #include "libs/platform/process_info.hpp"
+#include "libs/platform/utf8.hpp"
 #include "libs/zeb_common/src/config/toml_codec.hpp"
-#include "libs/zeb_common/src/config/utf8.hpp"
 #include "libs/zeb_common/src/lib/log.hpp"
 
 namespace zeb_common::config {
@@ -132,7 +132,7 @@ std::expected<std::string, SettingsFileError> read_settings_text(const std::file
     text.append(buffer, static_cast<std::size_t>(n));
   }
   ::close(fd);
-  if (!is_valid_utf8(text)) {
+  if (!sys::is_valid_utf8(text)) {
     return std::unexpected(system_error(SettingsFileError::Kind::ReadConfigurationFileError, EILSEQ));
   }
   return text;

@@ -4,7 +4,7 @@
 
 #include <limits>
 
-#include "libs/zeb_common/src/config/utf8.hpp"
+#include "libs/platform/utf8.hpp"
 
 namespace zeb_common::config::toml_codec {
 namespace {
@@ -205,7 +205,7 @@ std::string Emitter::quote_string(std::string_view value) {
 }
 
 void Emitter::check_text(std::string_view what, std::string_view text) {
-  if (error_.empty() && !is_valid_utf8(text)) {
+  if (error_.empty() && !sys::is_valid_utf8(text)) {
     error_ = fmt::format("{} is not valid UTF-8", what);
   }
 }
@@ -219,7 +219,7 @@ void Emitter::line(std::string_view key, std::string value) {
 }
 
 void Emitter::text(std::string_view key, std::string_view value) {
-  check_text(fmt::format("the value of '{}'", Emitter::quote_key(is_valid_utf8(key) ? key : "?")), value);
+  check_text(fmt::format("the value of '{}'", Emitter::quote_key(sys::is_valid_utf8(key) ? key : "?")), value);
   line(key, quote_string(value));
 }
 
@@ -258,7 +258,7 @@ void Emitter::integers(std::string_view key, const std::int32_t* values, std::si
 void Emitter::texts(std::string_view key, const std::vector<std::string>& values) {
   std::string out = "[";
   for (std::size_t i = 0; i < values.size(); ++i) {
-    check_text(fmt::format("an entry of '{}'", quote_key(is_valid_utf8(key) ? key : "?")), values[i]);
+    check_text(fmt::format("an entry of '{}'", quote_key(sys::is_valid_utf8(key) ? key : "?")), values[i]);
     if (i != 0) out += ", ";
     out += quote_string(values[i]);
   }

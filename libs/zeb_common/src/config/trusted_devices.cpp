@@ -8,6 +8,7 @@
 #include <limits>
 #include <set>
 
+#include "libs/platform/utf8.hpp"
 #include "libs/zeb_common/src/config/config_store.hpp"
 #include "libs/zeb_common/src/lib/log.hpp"
 #include "libs/zeb_common/src/password_security/text_codec.hpp"
@@ -194,7 +195,7 @@ std::optional<std::string> trusted_devices_to_json(const std::vector<TrustedDevi
   for (std::size_t i = 0; i < devices.size(); ++i) {
     const TrustedDevice& d = devices[i];
     for (const std::string* s : {&d.id, &d.name, &d.platform}) {
-      if (!password_security::is_valid_utf8(*s)) return std::nullopt;
+      if (!sys::is_valid_utf8(*s)) return std::nullopt;
     }
     if (i > 0) out += ',';
     out += "{\"hwid\":[";

@@ -8,7 +8,7 @@
 
 #include <fmt/format.h>
 
-#include "libs/zeb_common/src/config/utf8.hpp"
+#include "libs/platform/utf8.hpp"
 
 namespace zeb_common::fingerprint {
 namespace {
@@ -45,7 +45,7 @@ bool is_valid_mac_text(std::string_view text) noexcept {
 }
 
 std::expected<std::string, std::string> mac_from_output(std::string_view output) {
-  if (!config::is_valid_utf8(output)) return std::unexpected(std::string("output is not UTF-8"));
+  if (!sys::is_valid_utf8(output)) return std::unexpected(std::string("output is not UTF-8"));
   static const RE2* pattern =
       new RE2("(?i)([0-9A-Fa-f]{2}:[0-9A-Fa-f]{2}:[0-9A-Fa-f]{2}:[0-9A-Fa-f]{2}:[0-9A-Fa-f]{2}:[0-9A-Fa-f]{2})");
   std::string group;

@@ -5,7 +5,6 @@
 #include <mutex>
 
 #include "libs/platform/process_info.hpp"
-#include "libs/zeb_common/src/config/paths.hpp"
 
 namespace zeb_common {
 
@@ -21,7 +20,8 @@ bool install_file_logger(std::string_view name, const LogInitEnv& env, LogHandle
   }
   log::Filter filter = log::choose_filter(env.filter_env);
   log::FileWriterSettings settings;
-  settings.directory = config::join_path(env.log_base.string(), name);
+  // A name beginning with "/" replaces the base.
+  settings.directory = env.log_base / std::filesystem::path(name);
   settings.stem = env.stem;
   settings.clock = env.clock ? env.clock : log::system_wall_clock();
   auto writer = log::RotatingFileWriter::start(std::move(settings));
@@ -48,10 +48,9 @@ LogInitEnv process_log_env(std::filesystem::path log_base, std::string stem) {
   return env;
 }
 
-void init_log(std::string_view name, LogHandle& slot) {
+void init_log(std::string_view name, const std::filesystem::path& log_base, LogHandle& slot) {
   static std::once_flag* once = new std::once_flag;
-  std::call_once(*once,
-                 [&] { install_file_logger(name, process_log_env(config::log_path(), sys::program_stem()), slot); });
+  std::call_once(*once, [&] { install_file_logger(name, process_log_env(log_base, sys::program_stem()), slot); });
 }
 
 }  // namespace zeb_common

@@ -36,8 +36,9 @@ bool install_file_logger(std::string_view name, const LogInitEnv& env, LogHandle
 // The process's real environment for the given log base and program stem.
 LogInitEnv process_log_env(std::filesystem::path log_base, std::string stem);
 
-// Sets up logging once per process under log_path() and the program's stem;
-// concurrent callers wait for the first, later calls do nothing.
-void init_log(std::string_view name, LogHandle& slot);
+// Sets up logging once per process under `log_base` (the configuration
+// store's log_path()) and the program's stem; concurrent callers wait for the
+// first, later calls do nothing.
+void init_log(std::string_view name, const std::filesystem::path& log_base, LogHandle& slot);
 
 }  // namespace zeb_common

@@ -2,7 +2,7 @@
 
 #include <re2/re2.h>
 
-#include "libs/zeb_common/src/config/utf8.hpp"
+#include "libs/platform/utf8.hpp"
 
 #include <algorithm>
 #include <cctype>
@@ -104,7 +104,7 @@ Level Filter::max_level() const noexcept {
 }
 
 Filter choose_filter(const std::optional<std::string>& env_value) {
-  if (env_value && config::is_valid_utf8(*env_value)) {
+  if (env_value && sys::is_valid_utf8(*env_value)) {
     if (auto parsed = Filter::parse(*env_value)) return *std::move(parsed);
   }
   auto fallback = Filter::parse(DEFAULT_FILTER);

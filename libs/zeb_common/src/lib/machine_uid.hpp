@@ -44,9 +44,8 @@ class MachineUid {
   std::atomic<int> failure_lines_{0};
 };
 
-// The process-wide MACHINE_UID, built on first use from the system sources.
-MachineUid& process_machine_uid();
-std::vector<std::uint8_t> get_machine_uid();
+// The process-wide MACHINE_UID (process_machine_uid, get_machine_uid) is built
+// on first use by the configuration store (libs/zeb_common/src/config/config.hpp).
 
 // The sources the process-wide values are built from. Test programs may set
 // them before anything of the configuration store is used; later calls have

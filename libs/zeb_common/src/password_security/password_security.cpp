@@ -158,28 +158,29 @@ std::optional<std::array<std::uint8_t, 32>> SecretStore::decode_permanent_passwo
   return hash_of_opened(opened);
 }
 
-std::expected<void, std::string> SecretStore::validate_permanent_password_storage(config::Config& config) const {
+std::expected<void, std::string> SecretStore::validate_permanent_password_storage(std::string& password,
+                                                                                  std::string_view salt) const {
   static constexpr std::string_view kInvalid = "Invalid permanent password encrypted hash storage";
-  if (config.password.empty()) return {};
-  if (config.password.starts_with("00")) {
-    DecryptResult r = decrypt_str_or_original(config.password);
+  if (password.empty()) return {};
+  if (password.starts_with("00")) {
+    DecryptResult r = decrypt_str_or_original(password);
     if (r.decrypted) {
-      config.password = std::move(r.text);
+      password = std::move(r.text);
       return {};
     }
     if (!r.should_store) return std::unexpected(std::string(kInvalid));
     return {};
   }
-  auto [opened, ok] = decrypt_current_storage(config.password);
+  auto [opened, ok] = decrypt_current_storage(password);
   if (!ok) {
     // A sealed "01" form that does not open must never count as a plain
     // password: its storage text would otherwise become the password.
-    if (looks_sealed_current_storage(config.password)) {
+    if (looks_sealed_current_storage(password)) {
       return std::unexpected(std::string(kInvalid));
     }
     return {};
   }
-  if (config.salt.empty()) {
+  if (salt.empty()) {
     return std::unexpected(std::string("Permanent password hash storage requires a non-empty salt"));
   }
   if (hash_of_opened(opened)) return {};

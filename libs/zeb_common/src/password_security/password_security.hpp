@@ -13,8 +13,6 @@
 #include <string_view>
 #include <vector>
 
-#include "libs/zeb_common/src/config/records.hpp"
-
 namespace zeb_common::password_security {
 
 struct DecryptResult {
@@ -54,7 +52,10 @@ class SecretStore {
   // Permanent-password storage forms.
   std::pair<std::string, bool> decrypt_current_storage(std::string_view text) const;
   std::optional<std::array<std::uint8_t, 32>> decode_permanent_password_storage(std::string_view text) const;
-  std::expected<void, std::string> validate_permanent_password_storage(config::Config& config) const;
+  // The stored `password` of a Config record (with its `salt`) is usable:
+  // a legacy sealed form is opened in place.
+  std::expected<void, std::string> validate_permanent_password_storage(std::string& password,
+                                                                       std::string_view salt) const;
   bool permanent_password_storage_matches(std::string_view storage, bool salt_present) const;
   // The "01" hash form of a 32-byte hash; "" when sealing fails.
   std::string encode_permanent_password_storage(std::span<const std::uint8_t, 32> hash) const;
@@ -69,18 +70,5 @@ bool looks_encrypted(std::string_view text);
 // True when the text is "01" followed by base64 of at least 41 bytes (the
 // length of a sealed form).
 bool looks_sealed_current_storage(std::string_view text);
-
-// The process-wide store: the machine UID of this process and the host key.
-const SecretStore& process_secret_store();
-
-std::optional<std::vector<std::uint8_t>> symmetric_crypt(std::span<const std::uint8_t> data, bool encrypt);
-std::string encrypt_str_or_original(std::string_view text, std::size_t max_len);
-DecryptResult decrypt_str_or_original(std::string_view text);
-std::string encrypt_or_keep(std::string_view plain, std::string_view stored);
-std::pair<std::string, bool> decrypt_current_storage(std::string_view text);
-std::optional<std::array<std::uint8_t, 32>> decode_permanent_password_storage(std::string_view text);
-std::expected<void, std::string> validate_permanent_password_storage(config::Config& config);
-bool permanent_password_storage_matches(std::string_view storage, bool salt_present);
-std::string encode_permanent_password_storage(std::span<const std::uint8_t, 32> hash);
 
 }  // namespace zeb_common::password_security

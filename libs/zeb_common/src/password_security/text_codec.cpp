@@ -2,6 +2,8 @@
 
 #include <sodium.h>
 
+#include "libs/platform/utf8.hpp"
+
 namespace zeb_common::password_security {
 
 std::string base64_encode(std::span<const std::uint8_t> bytes) {

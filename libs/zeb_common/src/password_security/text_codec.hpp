@@ -9,8 +9,6 @@
 #include <string_view>
 #include <vector>
 
-#include "libs/platform/utf8.hpp"
-
 namespace zeb_common::password_security {
 
 // Standard alphabet with "+" "/" and "=" padding.
@@ -18,7 +16,6 @@ std::string base64_encode(std::span<const std::uint8_t> bytes);
 // Strict: no foreign characters, padding required, nothing after it.
 std::optional<std::vector<std::uint8_t>> base64_decode(std::string_view text);
 
-using ::sys::is_valid_utf8;
 // Every invalid sequence becomes U+FFFD (one replacement per maximal invalid
 // prefix, as the usual lossy decoders do).
 std::string lossy_utf8(std::span<const std::uint8_t> bytes);
