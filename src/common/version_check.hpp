@@ -15,8 +15,11 @@
 #include <string>
 #include <vector>
 
-#include "libs/zeb_common/src/fingerprint/fingerprint.hpp"
 #include "src/zebs_http/http_client/http_client.hpp"
+
+namespace zeb_common::fingerprint {
+class Fingerprinter;
+}
 
 namespace libquillmar::common {
 

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "libs/platform/os_product_version.hpp"
+#include "libs/zeb_common/src/fingerprint/fingerprint.hpp"
 #include "src/common/version_check.hpp"
 #include "tests/http_client/fixture.hpp"
 
