@@ -14,7 +14,7 @@
 #include <string_view>
 #include <vector>
 
-#include "libs/zeb_common/src/config/utf8.hpp"
+#include "libs/platform/utf8.hpp"
 #include "libs/zeb_common/src/lib/log.hpp"
 #include "src/common/custom_client.hpp"
 
@@ -90,10 +90,10 @@ extern "C" int LLVMFuzzerTestOneInput(const unsigned char* data, std::size_t siz
   std::string text;
   if (sign) {
     text = key.signed_text(rest);
-  } else if (zeb_common::config::is_valid_utf8(rest)) {
+  } else if (sys::is_valid_utf8(rest)) {
     const std::string_view trimmed = cc::trim_unicode_space(rest);
     if (trimmed.data() < rest.data() || trimmed.data() + trimmed.size() > rest.data() + rest.size() ||
-        !zeb_common::config::is_valid_utf8(trimmed))
+        !sys::is_valid_utf8(trimmed))
       die("trimming left the text", rest);
     text = trimmed;
   } else {

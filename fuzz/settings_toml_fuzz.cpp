@@ -8,9 +8,9 @@
 #include <string>
 #include <string_view>
 
+#include "libs/platform/utf8.hpp"
 #include "libs/zeb_common/src/config/local_config.hpp"
 #include "libs/zeb_common/src/config/settings_file.hpp"
-#include "libs/zeb_common/src/config/utf8.hpp"
 
 namespace cfg = zeb_common::config;
 
@@ -48,7 +48,7 @@ void round_trip(std::string_view text) {
 extern "C" int LLVMFuzzerTestOneInput(const unsigned char* data, std::size_t size) {
   if (size == 0) return 0;
   const std::string_view text(reinterpret_cast<const char*>(data + 1), size - 1);
-  if (!cfg::is_valid_utf8(text)) return 0;
+  if (!sys::is_valid_utf8(text)) return 0;
   switch (data[0] % 3) {
     case 0: round_trip<cfg::Config>(text); break;
     case 1: round_trip<cfg::Config2>(text); break;
