@@ -11,9 +11,15 @@ seconds=${1:-5}
 build=build/fuzz
 jobs=$(nproc)
 
+names=()
+for source in fuzz/*_fuzz.cpp; do
+  names+=("$(basename "$source" _fuzz.cpp)")
+done
+
 cmake -S . -B "$build" -G Ninja -DCMAKE_C_COMPILER=clang-16 -DCMAKE_CXX_COMPILER=clang++-16 \
-  -DQUILLMAR_FUZZ=ON -DQUILLMAR_BUILD_TESTS=OFF -DQUILLMAR_BUILD_BENCH=OFF >/dev/null
-cmake --build "$build" --target fuzz_targets -j "$jobs"
+  -DQUILLMAR_FUZZ=ON -DQUILLMAR_FUZZ_OPT=-O0 -DQUILLMAR_BUILD_TESTS=OFF -DQUILLMAR_BUILD_BENCH=OFF >/dev/null
+# By name: a source without its target fails the build here.
+cmake --build "$build" -j "$jobs" --target "${names[@]/#/fuzz_}"
 
 # New inputs go to a scratch folder, never into the checked-in corpus.
 scratch=$(mktemp -d)
@@ -21,8 +27,7 @@ trap 'rm -rf "$scratch"' EXIT
 artifacts="$build/fuzz/artifacts"
 mkdir -p "$artifacts"
 failed=0
-for source in fuzz/*_fuzz.cpp; do
-  name=$(basename "$source" _fuzz.cpp)
+for name in "${names[@]}"; do
   exe="$build/fuzz/fuzz_$name"
   corpus="fuzz/corpus/$name"
   if [ ! -x "$exe" ]; then
