@@ -21,11 +21,6 @@ endif()
 if(QUILLMAR_BUILD_BENCH)
   find_package(benchmark REQUIRED CONFIG)
 endif()
-# libprotobuf's classes of the rendezvous schema check our own codec in the
-# tests, the benchmark and the fuzz target; the service does not link it.
-if(QUILLMAR_BUILD_TESTS OR QUILLMAR_BUILD_BENCH OR QUILLMAR_FUZZ)
-  find_package(Protobuf REQUIRED)
-endif()
 
 # quillmar_headers_of(<target> <header or prefix/>...): <target> provides these
 # headers; a prefix ending in "/" stands for every header below it.
@@ -48,6 +43,13 @@ quillmar_headers_of(quillmar_curl_headers curl/)
 quillmar_headers_of(GTest::gtest gtest/)
 quillmar_headers_of(GTest::gmock gtest/ gmock/)
 quillmar_headers_of(GTest::gmock_main gtest/ gmock/)
+
+# libprotobuf's classes of the rendezvous schema check our own codec in the
+# tests, the benchmark and the fuzz target; the service does not link it.
+if(QUILLMAR_BUILD_TESTS OR QUILLMAR_BUILD_BENCH OR QUILLMAR_FUZZ)
+  find_package(Protobuf REQUIRED)
+  quillmar_headers_of(protobuf::libprotobuf google/protobuf/)
+endif()
 
 # libcurl is not linked: the HTTP client loads it when it makes its first
 # request (src/zebs_http/http_client/curl_library.hpp), so its dependency tree

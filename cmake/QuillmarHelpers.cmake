@@ -62,13 +62,25 @@ endfunction()
 
 # quillmar_library(<name> SOURCES <files>... [PUBLIC <targets>...] [PRIVATE <targets>...])
 # One static library per component; see the head of this file.
+# Headers alone (no .cpp among SOURCES) make an interface library: it has only
+# PUBLIC links.
 function(quillmar_library name)
   cmake_parse_arguments(ARG "" "" "SOURCES;PUBLIC;PRIVATE" ${ARGN})
   if(NOT ARG_SOURCES)
     message(FATAL_ERROR "quillmar_library(${name}): SOURCES is empty")
   endif()
-  add_library(${name} STATIC ${ARG_SOURCES})
-  target_link_libraries(${name} PUBLIC quillmar_build ${ARG_PUBLIC} PRIVATE ${ARG_PRIVATE})
+  set(compiled ${ARG_SOURCES})
+  list(FILTER compiled INCLUDE REGEX "\\.(cpp|cc)$")
+  if(compiled)
+    add_library(${name} STATIC ${ARG_SOURCES})
+    target_link_libraries(${name} PUBLIC quillmar_build ${ARG_PUBLIC} PRIVATE ${ARG_PRIVATE})
+  else()
+    if(ARG_PRIVATE)
+      message(FATAL_ERROR "quillmar_library(${name}): headers alone have no PRIVATE links")
+    endif()
+    add_library(${name} INTERFACE)
+    target_link_libraries(${name} INTERFACE quillmar_build ${ARG_PUBLIC})
+  endif()
   quillmar_register_for_include_check(${name} "${ARG_SOURCES}" "${ARG_PUBLIC}" "${ARG_PRIVATE}")
 endfunction()
 
@@ -167,14 +179,14 @@ function(quillmar_add_include_check)
   add_custom_target(include_check ALL DEPENDS ${stamp})
 endfunction()
 
-# Embeds every file of resources/ into a generated source; the table is reached
-# through src/resources.hpp.
-function(quillmar_embed_resources target)
+# Generates the source that holds every file of resources/ and puts its path
+# into <out_var>; the table is reached through src/resources.hpp.
+function(quillmar_embedded_resources out_var)
   file(GLOB files CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/resources/*)
   set(out ${CMAKE_BINARY_DIR}/generated/embedded_resources.cpp)
   add_custom_command(OUTPUT ${out}
     COMMAND ${CMAKE_COMMAND} -DOUT=${out} -DFILES="${files}" -P ${CMAKE_SOURCE_DIR}/cmake/EmbedResources.cmake
     DEPENDS ${files} ${CMAKE_SOURCE_DIR}/cmake/EmbedResources.cmake
     COMMENT "Embedding resources")
-  target_sources(${target} PRIVATE ${out})
+  set(${out_var} ${out} PARENT_SCOPE)
 endfunction()

@@ -5,6 +5,11 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 ./scripts/install-deps.sh
+# As root (as CI runs) the suites that need root or namespaces must run: their
+# skips fail instead (tests/support/privileges.hpp).
+if [ "$(id -u)" -eq 0 ]; then
+  export QUILLMAR_REQUIRE_PRIVILEGES=1
+fi
 jobs=$(nproc)
 for preset in default sanitize; do
   echo "=== $preset: configure and build" >&2
