@@ -33,6 +33,9 @@ enum class EventTapLocation : std::uint32_t { Hid = 0, Session = 1, AnnotatedSes
 inline constexpr std::uint32_t EVENT_FIELD_KEYBOARD_KEYCODE = 9;
 // Free for the poster's own use; it marks events this program injected.
 inline constexpr std::uint32_t EVENT_FIELD_SOURCE_USER_DATA = 42;
+// The EventSourceState of the source that made the event (HidSystem for
+// events from the hardware).
+inline constexpr std::uint32_t EVENT_FIELD_EVENT_SOURCE_STATE_ID = 45;
 
 // An event source; released when the last holder lets go.
 class EventSource {
@@ -40,16 +43,21 @@ class EventSource {
   virtual ~EventSource() = default;
 };
 
-// One created event; released when destroyed.
-class KeyboardEvent {
+// Any event of the stream (a CGEventRef): its integer fields.
+class Event {
  public:
-  virtual ~KeyboardEvent() = default;
-  virtual bool key_down() const = 0;
-  virtual EventFlags flags() const = 0;
-  virtual void set_flags(EventFlags flags) = 0;
+  virtual ~Event() = default;
   // 0 for a field never set (the key code field holds the event's key code).
   virtual std::int64_t integer_value_field(std::uint32_t field) const = 0;
   virtual void set_integer_value_field(std::uint32_t field, std::int64_t value) = 0;
+};
+
+// One created keyboard event; released when destroyed.
+class KeyboardEvent : public Event {
+ public:
+  virtual bool key_down() const = 0;
+  virtual EventFlags flags() const = 0;
+  virtual void set_flags(EventFlags flags) = 0;
 };
 
 // An event held in memory: what Linux and the test fake create.

@@ -25,6 +25,7 @@
 #include "src/ipc/auth/ipc_auth.hpp"
 #include "src/ipc/ipc_client.hpp"
 #include "src/ipc/ipc_connection.hpp"
+#include "src/privacy_mode/privacy_mode.hpp"
 #include "src/server/connection.hpp"
 #include "src/server/input_service.hpp"
 #include "src/server/network_retest.hpp"
@@ -167,8 +168,8 @@ void start_detached_inherited(const std::string& program, const std::vector<std:
 asio::awaitable<void> close_sequence(const HandlerHooks& hooks) {
   zlog::info(LOG_IPC, "Receive close message");
   fix_key_down_timeout_at_exit();
-  // Turning privacy mode off belongs to the privacy-mode registry, which this
-  // program does not have yet.
+  // Off whoever owns it; the outcome does not stop the close.
+  if (hooks.is_server_process()) (void)privacy_mode::turn_off_current_privacy_mode(0, true);
   if (hooks.is_main_process()) {
     remove_socket_file(cfg::ipc_path(""));
     co_await sleep_secs(1.5F);
@@ -258,9 +259,9 @@ asio::awaitable<bool> handle_request_with(Data request, const SendReply& reply, 
       }
       // Taken before anything changes; run when the handling ends, however.
       srv::OptionsChangeGuard guard(srv::options_restart_snapshot(), hooks.no_socks_no_websocket());
-      // Switching the privacy-mode implementation ("privacy-mode-impl-key")
-      // belongs to the privacy-mode registry, which this program does not
-      // have yet.
+      if (auto key = options->find(std::string(privacy_mode::PRIVACY_MODE_IMPL_KEY_OPTION)); key != options->end()) {
+        privacy_mode::switch_privacy_mode_impl(key->second);
+      }
       cfg::set_options(std::move(*options));
       {
         Data reply_message(data::Options{});
