@@ -38,7 +38,8 @@ std::int64_t elapsed_micros(std::chrono::nanoseconds start, std::chrono::nanosec
 
 asio::awaitable<void> measure_rendezvous_latency(std::string server, LatencyEnv env) {
   const auto start = env.now();
-  auto connected = co_await env.connect(with_default_port(server));
+  auto target = with_default_port(server);
+  auto connected = co_await env.connect(std::move(target));
   if (!connected) {
     env.options->update_server_latency(server, -1);
     co_return;

@@ -152,7 +152,10 @@ Ipv6Env Ipv6Env::process() {
   Ipv6Env env;
   env.state = &PUBLIC_IPV6();
   env.stun_servers = DEFAULT_STUN_SERVERS();
-  env.resolver_probe = UdpEndpoint(asio::ip::make_address_v6(probe_settings::IPV6_RESOLVER_PROBE), 53);
+  boost::system::error_code ec;
+  auto resolver = asio::ip::make_address_v6(probe_settings::IPV6_RESOLVER_PROBE, ec);
+  // A malformed build setting routes towards loopback, whose source address is never kept.
+  env.resolver_probe = UdpEndpoint(ec ? asio::ip::address_v6::loopback() : resolver, 53);
   env.now = [] { return MonotonicClock::now(); };
   return env;
 }

@@ -37,7 +37,8 @@ class LatencyTest : public ::testing::Test {
       asio::steady_timer wait(co_await asio::this_coro::executor);
       wait.expires_after(delays[target]);
       co_await wait.async_wait(asio::use_awaitable);
-      co_return co_await zeb_common::socket_client::connect_stream(rig.stream_env(), target, CONNECT_TIMEOUT_MS);
+      auto stream_env = rig.stream_env();
+      co_return co_await zeb_common::socket_client::connect_stream(std::move(stream_env), target, CONNECT_TIMEOUT_MS);
     };
   }
   void use_servers(const std::vector<std::string>& servers) {
