@@ -26,6 +26,8 @@ PACKAGES=(
   stunnel4 zstd libcurl3-gnutls
   # WebSocket transport tests: a WebSocket peer
   python3-websockets
+  # network probe tests: a STUN server
+  coturn
 )
 
 missing=()
