@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cctype>
+#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
@@ -25,6 +26,8 @@ namespace zeb_common::webrtc::gst {
 namespace {
 
 constexpr std::string_view TARGET = "zeb_common::webrtc::gst";
+// How long a close waits for the channels' resets to be acknowledged.
+constexpr auto CLOSE_RESET_WAIT = std::chrono::milliseconds(500);
 
 // The stack's own thread: runs posted work in order. Process-wide, never
 // destroyed (work posted by GStreamer's threads may arrive at any time).
@@ -141,6 +144,31 @@ struct PeerCore : std::enable_shared_from_this<PeerCore> {
   bool is_closed() {
     std::lock_guard lock(mutex);
     return closed;
+  }
+
+  // Resets the open channels, so that the remote peer hears of the close,
+  // and waits a little for the resets to go out; stopping alone is silent.
+  void reset_channels() {
+    std::vector<std::shared_ptr<ChannelCore>> open;
+    {
+      std::lock_guard lock(mutex);
+      if (closed) return;
+      for (auto& weak : channels)
+        if (auto channel = weak.lock()) open.push_back(std::move(channel));
+    }
+    auto state_of = [this](const ChannelCore& channel) {
+      gint state = 0;
+      lib->object_get(channel.channel, "ready-state", &state, nullptr);
+      return state;
+    };
+    std::erase_if(open, [&](const auto& c) { return state_of(*c) != GST_WEBRTC_DATA_CHANNEL_STATE_OPEN; });
+    for (auto& channel : open) lib->data_channel_close(channel->channel);
+    const auto deadline = std::chrono::steady_clock::now() + CLOSE_RESET_WAIT;
+    while (std::chrono::steady_clock::now() < deadline && std::any_of(open.begin(), open.end(), [&](const auto& c) {
+             return state_of(*c) != GST_WEBRTC_DATA_CHANNEL_STATE_CLOSED;
+           })) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
   }
 
   // On EVENTS(): reports a state once, and nothing after Failed or Closed.
@@ -821,6 +849,7 @@ class GstPeer : public PeerConnection {
   sys::Result<std::vector<std::uint8_t>> remote_certificate() const override { return core_->remote_certificate(); }
 
   void close(Completion<void> done) override {
+    core_->reset_channels();
     core_->stop();
     auto core = core_;
     EVENTS().post([core, done = std::move(done)] {

@@ -14,7 +14,8 @@ Commands:
   {"op": "send", "sizes": [n, ...]}  sends messages of the pattern below
   {"op": "send_raw", "hex": "..."}  sends one channel message as it stands
   {"op": "close"}                   closes the peer connection
-Events: "open", "message" (size and whether the pattern held), "closed"
+Events: "open", "message" (size, whether the pattern held, the bytes in
+hexadecimal up to 256 of them), "closed"
 (the data channel), "state" (the peer connection's).
 Message n bytes long: byte i is (i * 7 + n) mod 256.
 """
@@ -89,7 +90,8 @@ class Peer:
             if flag == 0:
                 message = bytes(self.reassembly)
                 self.reassembly = bytearray()
-                emit(event="message", size=len(message), intact=message == pattern(len(message)))
+                emit(event="message", size=len(message), intact=message == pattern(len(message)),
+                     hex=message.hex() if len(message) <= 256 else "")
 
     async def send(self, n):
         await self.opened.wait()

@@ -2,9 +2,13 @@
 // a network namespace of the test's own; and its own texts.
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
 #include <openssl/evp.h>
 #include <openssl/x509.h>
 
+#include "libs/zeb_common/src/protos/rendezvous.hpp"
+#include "libs/zeb_common/src/socket_client/socket_client.hpp"
+#include "libs/zeb_common/src/stream/stream.hpp"
 #include "libs/zeb_common/src/webrtc/candidate.hpp"
 #include "libs/zeb_common/src/webrtc/data_stream.hpp"
 #include "tests/libs/zeb_common/src/webrtc/gst/gst_world.hpp"
@@ -115,6 +119,45 @@ TEST(GstStack, RemoteChannelsThatAreNotOrderedAndReliableNeverOpenTheStream) {
     ASSERT_FALSE(sent) << offer.dump();
     EXPECT_EQ(sent.error().message, "WebRTC connect timeout") << offer.dump();
   }
+}
+
+// The WebRTC kind of message stream end to end: connect_stream answers
+// aiortc's offer, envelopes go out unsealed, a version 0 key only raises
+// key_set, and dropping the stream closes the peer connection.
+TEST(GstStack, AMessageStreamAnswersAiortcThroughConnectStream) {
+  ENTER_NAMESPACE_OR_SKIP();
+  World world;
+  Aiortc peer;
+  zeb_common::socket_client::StreamEnv env;
+  env.webrtc = &world.context;
+  auto stream = world.run(zeb_common::socket_client::connect_stream(env, aiortc_offer(peer, {{"op", "offer"}}), 10000));
+  ASSERT_TRUE(stream) << stream.error().message;
+  ASSERT_TRUE(stream->is_webrtc());
+  auto& rtc = std::get<webrtc::WebRtcDataStream>(stream->kind());
+  peer.send({{"op", "remote"}, {"sdp", endpoint_sdp(rtc.local_endpoint())}});
+  peer.send({{"op", "candidates"}, {"list", world.candidates(rtc)}});
+  peer.expect("open");
+
+  const zeb_common::protos::RendezvousEnvelope envelope{.payload = zeb_common::protos::NatTestRequest{.serial = 21}};
+  auto sent = world.run(zeb_common::stream::stream_send(*stream, envelope));
+  ASSERT_TRUE(sent) << sent.error().message;
+  auto bytes = zeb_common::protos::write_rendezvous_envelope(envelope);
+  std::string hex;
+  for (auto b : bytes) hex += fmt::format("{:02x}", b);
+  EXPECT_EQ(peer.expect("message").value("hex", ""), hex);
+
+  peer.send({{"op", "send"}, {"sizes", {60001}}});
+  auto got = world.run(zeb_common::stream::stream_next(*stream));
+  ASSERT_TRUE(got && *got) << (got ? "end of stream" : got.error().message);
+  EXPECT_EQ(std::vector<std::uint8_t>((*got)->data(), (*got)->data() + (*got)->size()), pattern(60001));
+
+  zeb_common::bytes_codec::KeyExchangeTranscript v0;
+  v0.version = 0;
+  ASSERT_TRUE(zeb_common::stream::stream_set_key(*stream, zeb_common::SecretBytes(32), true, v0));
+  EXPECT_TRUE(rtc.shared->key_set.load());
+
+  zeb_common::stream::stream_drop(std::move(*stream));
+  peer.expect("closed");
 }
 
 // Every hexadecimal digit after the hash name of each fingerprint line is
