@@ -121,6 +121,38 @@ TEST(GstStack, RemoteChannelsThatAreNotOrderedAndReliableNeverOpenTheStream) {
   }
 }
 
+// Relay only through coturn, whose password needs percent-encoding in the
+// option: only relay candidates are gathered, and aiortc (with no TURN
+// server of its own) is still reached through the relay.
+TEST(GstStack, ARelayOnlyPeerReachesAiortcThroughTurn) {
+  ENTER_NAMESPACE_OR_SKIP();
+  World world;
+  Coturn turn(world.home.path(), "quill", "p@ss:w/rd");
+  ASSERT_TRUE(turn.ready()) << "coturn did not start";
+  zeb_common::config::set_option("ice-servers",
+                                 "turn://quill:p%40ss%3Aw%2Frd@127.0.0.1:" + std::to_string(turn.port()));
+  Aiortc peer;
+  auto stream = world.stream_new("", 10000, true);
+  ASSERT_TRUE(stream) << stream.error().message;
+  const auto ours = world.candidates(*stream, 5s);
+  ASSERT_FALSE(ours.empty());
+  for (const auto& c : ours) EXPECT_NE(c.find(" typ relay"), std::string::npos) << c;
+  peer.send({{"op", "answer"}, {"sdp", endpoint_sdp(stream->local_endpoint())}});
+  peer.send({{"op", "candidates"}, {"list", ours}});
+  auto answer = peer.expect("description");
+  const std::string sdp = answer.at("sdp");
+  std::vector<std::string> theirs;
+  for (const auto& c : sdp_candidates(sdp)) theirs.push_back(*webrtc::local_candidate_json(c));
+  auto applied = world.run(webrtc::webrtc_stream_apply_remote(
+      *stream, *webrtc::build_webrtc_endpoint({webrtc::SdpType::Answer, sdp}, false), theirs));
+  ASSERT_TRUE(applied) << applied.error().message;
+  peer.expect("open");
+  const auto message = pattern(120000);
+  auto sent = world.run(webrtc::webrtc_stream_send(*stream, message));
+  ASSERT_TRUE(sent) << sent.error().message;
+  EXPECT_TRUE(peer.expect("message").value("intact", false));
+}
+
 // The WebRTC kind of message stream end to end: connect_stream answers
 // aiortc's offer, envelopes go out unsealed, a version 0 key only raises
 // key_set, and dropping the stream closes the peer connection.

@@ -3,8 +3,10 @@
 // with only loopback up, a WebRTC context on the real stack (its own
 // runtime, peer cache and options), and Debian's aiortc as the other peer
 // (aiortc_peer.py), driven by JSON lines. Every wait is bounded.
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <net/if.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <sched.h>
 #include <signal.h>
@@ -23,6 +25,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
@@ -134,6 +137,67 @@ class Aiortc {
   int to_ = -1;
   int from_ = -1;
   std::string buffer_;
+};
+
+// coturn on loopback with one long-term user, its state in `dir`; in the
+// test's own network namespace, so its port is ours alone.
+class Coturn {
+ public:
+  Coturn(const std::filesystem::path& dir, const std::string& user, const std::string& password) {
+    port_ = free_udp_port();
+    const std::string listening = std::to_string(port_);
+    const std::string credentials = user + ":" + password;
+    const std::string db = (dir / "turndb").string(), pid = (dir / "turnserver.pid").string();
+    const std::string log = (dir / "turnserver.log").string();
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::execl("/usr/bin/turnserver", "turnserver", "-n", "--listening-ip=127.0.0.1", "--relay-ip=127.0.0.1",
+              ("--listening-port=" + listening).c_str(), "--min-port=40000", "--max-port=40100",
+              "--allow-loopback-peers", "--lt-cred-mech", "--realm=quillmar.test", ("--user=" + credentials).c_str(),
+              ("--userdb=" + db).c_str(), ("--pidfile=" + pid).c_str(), ("--log-file=" + log).c_str(), "--no-tls",
+              "--no-dtls", "--no-cli", "--no-tcp", static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    // Up once it answers a STUN binding request.
+    ready_ = test_support::eventually([&] { return answers_binding(); }, 10s);
+  }
+  ~Coturn() {
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+  }
+  bool ready() const { return ready_; }
+  std::uint16_t port() const { return port_; }
+
+ private:
+  static std::uint16_t free_udp_port() {
+    const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t n = sizeof a;
+    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &n);
+    ::close(fd);
+    return ntohs(a.sin_port);
+  }
+  bool answers_binding() const {
+    const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(port_);
+    // Binding request: type 0x0001, length 0, magic cookie, transaction id.
+    const std::uint8_t request[20] = {0, 1, 0, 0, 0x21, 0x12, 0xa4, 0x42, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12};
+    ::sendto(fd, request, sizeof request, 0, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    pollfd p{fd, POLLIN, 0};
+    const bool answered = ::poll(&p, 1, 100) == 1;
+    ::close(fd);
+    return answered;
+  }
+
+  pid_t pid_ = -1;
+  std::uint16_t port_ = 0;
+  bool ready_ = false;
 };
 
 // Message n bytes long: byte i is (i * 7 + n) mod 256 (as aiortc_peer.py).
