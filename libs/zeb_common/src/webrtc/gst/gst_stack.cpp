@@ -565,6 +565,10 @@ void PeerCore::connection_state_changed() {
     if (!verdict) {
       log::warn(TARGET, "WebRTC peer refused: {}", verdict.error().message);
       report(PeerState::Failed);
+      {
+        std::lock_guard lock(mutex);
+        closed = true;  // nothing of this peer is used while it stops
+      }
       auto self = shared_from_this();
       // Stopping waits for GStreamer's threads: not on this one's turn.
       std::thread([self] { self->stop(); }).detach();
@@ -792,6 +796,24 @@ std::string_view candidate_host(std::string_view candidate) {
   return candidate.substr(0, candidate.find(' '));
 }
 
+}  // namespace
+
+std::string without_mdns_candidates(std::string_view sdp) {
+  std::string out;
+  while (!sdp.empty()) {
+    const std::size_t end = sdp.find('\n');
+    const std::string_view line = sdp.substr(0, end == std::string_view::npos ? sdp.size() : end + 1);
+    std::string_view bare = line;
+    while (bare.ends_with('\n') || bare.ends_with('\r')) bare.remove_suffix(1);
+    const bool mdns = bare.starts_with("a=candidate:") && candidate_host(bare.substr(2)).ends_with(".local");
+    if (!mdns) out.append(line);
+    sdp.remove_prefix(line.size());
+  }
+  return out;
+}
+
+namespace {
+
 class GstPeer : public PeerConnection {
  public:
   explicit GstPeer(std::shared_ptr<PeerCore> core) : core_(std::move(core)) {}
@@ -834,6 +856,7 @@ class GstPeer : public PeerConnection {
       std::lock_guard lock(core_->mutex);
       core_->remote_fingerprints = sdp_fingerprints(description.sdp);
     }
+    if (!core_->multicast_dns) description.sdp = without_mdns_candidates(description.sdp);
     set("set-remote-description", std::move(description), std::move(done));
   }
   void add_ice_candidate(std::uint32_t mline_index, std::string candidate, Completion<void> done) override {

@@ -46,6 +46,10 @@ std::vector<std::string> local_ice_addresses(const std::function<bool(const boos
 // at any level.
 std::vector<std::string> sdp_fingerprints(std::string_view sdp);
 
+// The SDP without the candidate lines whose host is an mDNS name (".local"),
+// which webrtcbin would otherwise resolve while multicast DNS is off.
+std::string without_mdns_candidates(std::string_view sdp);
+
 // Whether the DER certificate matches the fingerprints: every one whose hash
 // this build knows (sha-1, sha-224, sha-256, sha-384, sha-512) must match,
 // and at least one must be known. The error says why not.

@@ -284,6 +284,13 @@ TEST(GstStackTexts, FingerprintsAreReadAtEveryLevel) {
   EXPECT_EQ(gst::sdp_fingerprints(sdp), (std::vector<std::string>{"sha-256 AA:BB", "sha-512 CC"}));
 }
 
+TEST(GstStackTexts, MdnsCandidatesLeaveTheRemoteDescription) {
+  const std::string sdp =
+      "v=0\r\na=candidate:1 1 UDP 1 0b1c2d3e-aaaa.local 9 typ host\r\n"
+      "a=candidate:2 1 UDP 1 127.0.0.1 9 typ host\r\na=mid:0\r\n";
+  EXPECT_EQ(gst::without_mdns_candidates(sdp), "v=0\r\na=candidate:2 1 UDP 1 127.0.0.1 9 typ host\r\na=mid:0\r\n");
+}
+
 TEST(GstStackTexts, TurnCredentialsArePercentEncodedIntoTheUri) {
   EXPECT_EQ(gst::turn_server_uri("turn:127.0.0.1:3478", "user", "pass"), "turn://user:pass@127.0.0.1:3478");
   EXPECT_EQ(gst::turn_server_uri("turns:relay.example.net:5349", "a@b", "p:w/d%?#"),

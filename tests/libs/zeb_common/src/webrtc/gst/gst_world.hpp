@@ -39,6 +39,7 @@
 #include "libs/zeb_common/src/webrtc/gst/gst_stack.hpp"
 #include "libs/zeb_common/src/webrtc/setup.hpp"
 #include "tests/support/async_support.hpp"
+#include "tests/support/loopback_namespace.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace gst_test {
@@ -48,24 +49,7 @@ namespace webrtc = zeb_common::webrtc;
 using namespace std::chrono_literals;
 using json = nlohmann::json;
 
-// Moves the process into a new network namespace with loopback up, once.
-// The reason it could not, or nothing.
-inline std::optional<std::string> enter_loopback_namespace() {
-  static const std::optional<std::string> outcome = []() -> std::optional<std::string> {
-    if (::unshare(CLONE_NEWNET) != 0) return std::string("unshare(CLONE_NEWNET): ") + std::strerror(errno);
-    const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return std::string("socket: ") + std::strerror(errno);
-    ifreq request{};
-    std::strncpy(request.ifr_name, "lo", IFNAMSIZ - 1);
-    bool up = ::ioctl(fd, SIOCGIFFLAGS, &request) == 0;
-    request.ifr_flags |= IFF_UP;
-    up = up && ::ioctl(fd, SIOCSIFFLAGS, &request) == 0;
-    ::close(fd);
-    if (!up) return std::string("bringing up lo: ") + std::strerror(errno);
-    return std::nullopt;
-  }();
-  return outcome;
-}
+using test_support::enter_loopback_namespace;
 
 // A child process with its stdin and stdout on pipes, killed at the end.
 class Aiortc {
