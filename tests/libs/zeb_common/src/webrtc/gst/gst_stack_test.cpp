@@ -121,6 +121,31 @@ TEST(GstStack, RemoteChannelsThatAreNotOrderedAndReliableNeverOpenTheStream) {
   }
 }
 
+// The option's STUN entry is the server asked (the built-in entry is not
+// added then, and webrtcbin takes one): a binding request reaches it.
+TEST(GstStack, TheStunEntryOfTheOptionIsAsked) {
+  ENTER_NAMESPACE_OR_SKIP();
+  World world;
+  const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t n = sizeof a;
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &n), 0);
+  zeb_common::config::set_option("ice-servers", "stun:127.0.0.1:" + std::to_string(ntohs(a.sin_port)));
+  auto stream = world.stream_new("");
+  ASSERT_TRUE(stream) << stream.error().message;
+  pollfd p{fd, POLLIN, 0};
+  ASSERT_EQ(::poll(&p, 1, 5000), 1) << "no STUN request arrived";
+  std::uint8_t request[512];
+  const ssize_t got = ::recv(fd, request, sizeof request, 0);
+  ::close(fd);
+  ASSERT_GE(got, 20);
+  EXPECT_EQ(request[0] << 8 | request[1], 0x0001);                          // Binding request
+  EXPECT_EQ(static_cast<ssize_t>(request[2] << 8 | request[3]) + 20, got);  // its length field
+}
+
 // Relay only through coturn, whose password needs percent-encoding in the
 // option: only relay candidates are gathered, and aiortc (with no TURN
 // server of its own) is still reached through the relay.
