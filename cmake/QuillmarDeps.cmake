@@ -57,6 +57,14 @@ endif()
 add_library(quillmar_curl_headers INTERFACE)
 target_include_directories(quillmar_curl_headers SYSTEM INTERFACE ${CURL_INCLUDE_DIRS})
 
+# GStreamer (webrtcbin) is not linked either: the WebRTC stack loads it on the
+# first peer connection (libs/zeb_common/src/webrtc/gst/gst_library.hpp). Only
+# its headers are used at build time.
+pkg_check_modules(GST_WEBRTC REQUIRED gstreamer-1.0 gstreamer-webrtc-1.0 gstreamer-sdp-1.0 nice)
+add_library(quillmar_gst_headers INTERFACE)
+target_include_directories(quillmar_gst_headers SYSTEM INTERFACE ${GST_WEBRTC_INCLUDE_DIRS})
+quillmar_headers_of(quillmar_gst_headers gst/ glib.h glib-object.h glib/ gobject/ nice/ agent.h)
+
 # What every target of the project builds with: includes written from the
 # repository root ("libs/zeb_common/src/...", "src/ipc/..."), for sources and
 # configured headers alike, and Asio's configuration (one for the whole

@@ -26,8 +26,11 @@ PACKAGES=(
   stunnel4 zstd libcurl3-gnutls
   # WebSocket transport tests: a WebSocket peer
   python3-websockets
-  # network probe tests: a STUN server
-  coturn
+  # WebRTC stack (data channels over webrtcbin); about 75 s more on a fresh machine
+  libgstreamer1.0-dev libgstreamer-plugins-bad1.0-dev libnice-dev
+  gstreamer1.0-plugins-bad gstreamer1.0-nice gstreamer1.0-plugins-good
+  # WebRTC and network probe tests: an independent peer and a STUN/TURN server
+  python3-aiortc coturn
 )
 
 missing=()

@@ -21,7 +21,4 @@ std::optional<SdpType> sdp_type_from_name(std::string_view name) noexcept {
 
 std::string_view peer_state_name(PeerState state) noexcept { return PEER_STATE_NAMES[static_cast<std::size_t>(state)]; }
 
-// No WebRTC library is built in yet.
-std::shared_ptr<WebRtcStack> process_webrtc_stack() { return nullptr; }
-
 }  // namespace zeb_common::webrtc

@@ -146,8 +146,8 @@ class WebRtcStack {
   virtual sys::Result<std::shared_ptr<PeerConnection>> create_peer_connection(const PeerConfig& config) = 0;
 };
 
-// The stack of this build, or nothing when it has none (WebRTC set-ups then
-// fail with "WebRTC stack unavailable").
+// The stack of this build (gst/gst_stack.hpp): GStreamer's webrtcbin,
+// loaded on the first peer connection.
 std::shared_ptr<WebRtcStack> process_webrtc_stack();
 
 }  // namespace zeb_common::webrtc

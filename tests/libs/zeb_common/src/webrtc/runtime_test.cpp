@@ -21,11 +21,9 @@ TEST(WebRtcRuntime, TheProcessRuntimeIsBuiltOnceWithOneWorkerPerProcessor) {
   const auto processors = std::max(1u, std::thread::hardware_concurrency());
   EXPECT_EQ(runtime->thread_count(), processors);
   EXPECT_TRUE(eventually([&] { return threads_named("webrtc-io") == static_cast<int>(processors); }));
-  // This build has no WebRTC library under the interface yet.
-  asio::io_context caller;
-  auto r = test_support::run_task(caller, webrtc::webrtc_stream_new("", 1000, false));
-  ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().message, "WebRTC stack unavailable");
+  // The process context runs on this build's stack, one for the process.
+  EXPECT_NE(webrtc::process_webrtc_context().stack, nullptr);
+  EXPECT_EQ(webrtc::process_webrtc_stack(), webrtc::process_webrtc_stack());
 }
 
 TEST(WebRtcRuntime, AFailedBuildIsLoggedOnceAndTheRuntimeStaysAbsent) {

@@ -256,6 +256,22 @@ wait $pid
   EXPECT_EQ(o.out, "listening\n0\n") << o.err;
 }
 
+// Nor GStreamer and its GLib: the WebRTC stack loads them for the first
+// peer connection.
+TEST_F(Sandboxed, IdleServiceHasNotLoadedTheWebRtcLibraries) {
+  const std::string script = R"(
+"$1" & pid=$!
+i=0
+while [ ! -S /tmp/Quillmar-service/ipc_service ] && [ $i -lt 200 ]; do sleep 0.05; i=$((i+1)); done
+[ -S /tmp/Quillmar-service/ipc_service ] && echo listening
+grep -c -e libgst -e libglib -e libgobject -e libnice "/proc/$pid/maps"
+kill $pid
+wait $pid
+)";
+  Outcome o = run_script(script);
+  EXPECT_EQ(o.out, "listening\n0\n") << o.err;
+}
+
 // The codec check starts the executable with this argument and waits for it:
 // it ends on its own at once and serves, logs and stores nothing.
 TEST_F(Sandboxed, CheckHwcodecConfigArgumentEndsAtOnceWithStatusZero) {

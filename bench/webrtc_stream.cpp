@@ -1,0 +1,195 @@
+// 1 MiB messages one way through a WebRTC data stream on the webrtcbin
+// stack (two peers of this process on loopback, in a network namespace of
+// its own) beside a TcpFramedStream pair carrying the same bytes unsealed.
+// No goal: "ratio" (WebRTC throughput over TCP's) shows where time goes.
+#include <benchmark/benchmark.h>
+#include <net/if.h>
+#include <netinet/in.h>
+#include <sched.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <chrono>
+#include <cstring>
+#include <optional>
+#include <thread>
+#include <vector>
+
+#include "libs/platform/unique_fd.hpp"
+#include "libs/zeb_common/src/tcp/tcp.hpp"
+#include "libs/zeb_common/src/webrtc/awaiting.hpp"
+#include "libs/zeb_common/src/webrtc/gst/gst_stack.hpp"
+#include "libs/zeb_common/src/webrtc/setup.hpp"
+#include "tests/support/loopback_namespace.hpp"
+
+namespace asio = boost::asio;
+namespace webrtc = zeb_common::webrtc;
+using namespace zeb_common::tcp;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+constexpr std::size_t MESSAGE = std::size_t{1} << 20;
+constexpr std::size_t MESSAGES = 32;
+
+template <class T>
+T run(asio::io_context& io, asio::awaitable<T> task) {
+  std::optional<T> out;
+  asio::co_spawn(
+      io, [&]() -> asio::awaitable<void> { out.emplace(co_await std::move(task)); }, asio::detached);
+  io.restart();
+  io.run();
+  return std::move(*out);
+}
+
+asio::awaitable<std::vector<std::string>> candidates(webrtc::WebRtcDataStream& stream) {
+  using namespace asio::experimental::awaitable_operators;
+  std::vector<std::string> out;
+  asio::steady_timer timer(co_await asio::this_coro::executor, std::chrono::seconds(2));
+  for (;;) {
+    auto got = co_await (stream.local_candidates.async_receive(webrtc::use_tuple) ||
+                         timer.async_wait(asio::as_tuple(asio::use_awaitable)));
+    if (got.index() == 1) break;
+    auto [ec, item] = std::get<0>(std::move(got));
+    if (ec || !item) break;
+    out.push_back(std::move(*item));
+  }
+  co_return out;
+}
+
+struct WebRtcPair {
+  std::unique_ptr<zeb_common::async::IoRuntime> runtime;
+  webrtc::PeerCache cache;
+  std::atomic<bool> congestion_off{true};
+  webrtc::WebRtcContext context;
+  asio::io_context io;
+  std::optional<webrtc::WebRtcDataStream> offer, answer;
+
+  WebRtcPair() {
+    auto built = zeb_common::async::IoRuntime::build({"webrtc-io", 4, "zeb_common::webrtc", {}});
+    if (!built) std::abort();
+    runtime = std::move(*built);
+    context = {runtime.get(), webrtc::gst::gst_webrtc_stack(), &cache,
+               [](std::string_view key) { return key == "ice-servers" ? std::string("stun:127.0.0.1:9") : ""; },
+               &congestion_off};
+    auto o = run(io, webrtc::webrtc_stream_new(context, "", 0, false));
+    if (!o) std::abort();
+    offer.emplace(std::move(*o));
+    auto a = run(io, webrtc::webrtc_stream_new(context, offer->local_endpoint(), 0, false));
+    if (!a) std::abort();
+    answer.emplace(std::move(*a));
+    auto texts = run(io, candidates(*answer));
+    if (!run(io, webrtc::webrtc_stream_apply_remote(*offer, answer->local_endpoint(), std::move(texts)))) std::abort();
+  }
+  ~WebRtcPair() {
+    offer.reset();
+    answer.reset();
+    runtime->shutdown();
+  }
+
+  double run_once() {
+    const std::vector<std::uint8_t> data(MESSAGE, 0x5a);
+    const auto t0 = Clock::now();
+    asio::co_spawn(
+        io,
+        [&]() -> asio::awaitable<void> {
+          for (std::size_t i = 0; i < MESSAGES; ++i)
+            if (!co_await webrtc::webrtc_stream_send(*offer, data)) std::abort();
+        },
+        asio::detached);
+    asio::co_spawn(
+        io,
+        [&]() -> asio::awaitable<void> {
+          for (std::size_t i = 0; i < MESSAGES; ++i) {
+            auto m = co_await webrtc::webrtc_stream_next(*answer);
+            if (!m || !*m || (*m)->size() != MESSAGE) std::abort();
+          }
+        },
+        asio::detached);
+    io.restart();
+    io.run();
+    return std::chrono::duration<double>(Clock::now() - t0).count();
+  }
+};
+
+struct TcpPair {
+  asio::io_context send_io, recv_io;
+  std::optional<TcpFramedStream> sender, receiver;
+
+  TcpPair() {
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    sys::UniqueFd l(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (::bind(l.get(), reinterpret_cast<sockaddr*>(&addr), len) != 0 || ::listen(l.get(), 4) != 0 ||
+        ::getsockname(l.get(), reinterpret_cast<sockaddr*>(&addr), &len) != 0)
+      std::abort();
+    const std::string target = "127.0.0.1:" + std::to_string(ntohs(addr.sin_port));
+    auto s = run(send_io, framed_stream_new(target, std::nullopt, 2000));
+    if (!s) std::abort();
+    sender.emplace(std::move(*s));
+    const int fd = ::accept4(l.get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+    asio::ip::tcp::socket socket(recv_io, asio::ip::tcp::v4(), fd);
+    const Endpoint local = socket.local_endpoint();
+    receiver.emplace(framed_stream_new(std::make_unique<TcpByteStream>(std::move(socket)), local, BytesMut{}));
+  }
+
+  double run_once() {
+    const std::vector<std::uint8_t> data(MESSAGE, 0x5a);
+    const auto t0 = Clock::now();
+    std::thread recv_thread([&] {
+      asio::co_spawn(
+          recv_io,
+          [&]() -> asio::awaitable<void> {
+            for (std::size_t i = 0; i < MESSAGES; ++i) {
+              auto frame = co_await framed_stream_next(*receiver);
+              if (!frame || !*frame || (*frame)->size() != MESSAGE) std::abort();
+            }
+          },
+          asio::detached);
+      recv_io.restart();
+      recv_io.run();
+    });
+    asio::co_spawn(
+        send_io,
+        [&]() -> asio::awaitable<void> {
+          for (std::size_t i = 0; i < MESSAGES; ++i)
+            if (!co_await framed_stream_send_bytes(*sender, data)) std::abort();
+        },
+        asio::detached);
+    send_io.restart();
+    send_io.run();
+    recv_thread.join();
+    return std::chrono::duration<double>(Clock::now() - t0).count();
+  }
+};
+
+void BM_OneMiBMessagesOneWay(benchmark::State& state) {
+  // Only loopback, so that nothing leaves the machine and both peers meet there.
+  if (auto why = test_support::enter_loopback_namespace()) {
+    state.SkipWithError(("needs a network namespace of its own: " + *why).c_str());
+    return;
+  }
+  WebRtcPair rtc;
+  TcpPair tcp;
+  double t_rtc = 0, t_tcp = 0;
+  for (auto _ : state) {
+    t_rtc += rtc.run_once();
+    t_tcp += tcp.run_once();
+  }
+  const double total = static_cast<double>(MESSAGE * MESSAGES) * static_cast<double>(state.iterations());
+  state.counters["webrtc_MBps"] = total / t_rtc / 1e6;
+  state.counters["tcp_MBps"] = total / t_tcp / 1e6;
+  state.counters["ratio"] = t_tcp / t_rtc;
+}
+
+}  // namespace
+
+BENCHMARK(BM_OneMiBMessagesOneWay)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
