@@ -14,7 +14,7 @@ PACKAGES=(
   libxkbcommon-dev xkb-data libx11-data
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev libsimdjson-dev
-  python3 python3-nacl python3-cryptography openssl shellcheck dash
+  python3 python3-nacl python3-protobuf python3-cryptography openssl shellcheck dash
   iproute2 util-linux procps psmisc curl
   dante-server tinyproxy
   # IPC message schema fuzz target (libFuzzer; std::expected needs clang 16)

@@ -337,6 +337,13 @@ asio::awaitable<bool> handle_request_with(Data request, const SendReply& reply, 
       srv::DEPLOYMENT_FLAG().store(false);
       srv::restart_rendezvous_mediator();
       break;
+    case 32: {  // SwitchSidesRequest
+      const auto executor = co_await asio::this_coro::executor;
+      Data reply_message(data::SwitchSidesRequest{
+          start_switch_sides(std::get<data::SwitchSidesRequest>(request).value, hooks, executor)});
+      co_await send(reply, reply_message);
+      break;
+    }
     case 33: {  // SwitchSidesUuid
       auto& m = std::get<data::SwitchSidesUuid>(request);
       if (m.flag) break;
@@ -415,9 +422,9 @@ asio::awaitable<bool> handle_request_with(Data request, const SendReply& reply, 
       co_await send(reply, reply_message);
     } break;
     default:
-      // InstallOption and every variant without a row: dropped. So are, for
-      // now, the rows whose work belongs to parts this program does not have
-      // yet: TestRendezvousServer and SwitchSidesRequest.
+      // InstallOption and every variant without a row: dropped. So is, for
+      // now, the row whose work belongs to a part this program does not have
+      // yet: TestRendezvousServer.
       break;
   }
   co_return true;
@@ -466,6 +473,7 @@ HandlerHooks default_handler_hooks(UsernameFn username, int fd) {
   hooks.is_server_process = [] { return srv::IS_SERVER_PROCESS(); };
   hooks.terminate_app = [] { terminate_app(); };
   hooks.exit_process = [](int status) { std::exit(status); };
+  hooks.start_switch_grant = switch_grant_starter();
   return hooks;
 }
 
