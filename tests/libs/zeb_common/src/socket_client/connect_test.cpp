@@ -42,10 +42,10 @@ TEST_F(StreamTest, KindByTarget) {
     }
     auto stream = connect(row.target);
     switch (row.want) {
-      case Want::WebRtcRefused:
+      case Want::WebRtcRefused:  // this world gives no WebRTC context (webrtc_test.cpp does)
         ASSERT_FALSE(stream.has_value());
         EXPECT_EQ(stream.error().kind, zeb_common::IoErrorKind::Unsupported);
-        EXPECT_EQ(stream.error().message, "WebRTC message streams are not available in this build");
+        EXPECT_EQ(stream.error().message, "no WebRTC context");
         break;
       case Want::TcpFailure:
         ASSERT_FALSE(stream.has_value());
