@@ -17,7 +17,6 @@
 #include "libs/zeb_common/src/lib/log.hpp"
 #include "libs/zeb_common/src/lib/url.hpp"
 #include "libs/zeb_common/src/password_security/text_codec.hpp"
-#include "libs/zeb_common/src/protos/varint.hpp"
 #include "libs/zeb_common/src/socket_client/socket_client.hpp"
 #include "libs/zeb_common/src/tcp/tcp.hpp"
 #include "libs/zeb_common/src/webrtc/data_stream.hpp"
@@ -64,32 +63,6 @@ std::optional<Bytes> open_signed(std::span<const std::uint8_t> signed_message,
   return content;
 }
 
-// Skips one field's value of wire type `wire`; false when it runs past the end.
-bool skip_field(const std::uint8_t*& p, const std::uint8_t* end, std::uint64_t wire) {
-  namespace w = zeb_common::protos::wire;
-  std::uint64_t value = 0;
-  switch (wire) {
-    case 0: return w::get_varint(p, end, value) == w::VarintStatus::Ok;
-    case 1:
-      if (end - p < 8) return false;
-      p += 8;
-      return true;
-    case 2:
-      if (w::get_varint(p, end, value) != w::VarintStatus::Ok || value > static_cast<std::uint64_t>(end - p))
-        return false;
-      p += value;
-      return true;
-    case 3:
-    case 4:  // group markers carry nothing after the tag
-      return true;
-    case 5:
-      if (end - p < 4) return false;
-      p += 4;
-      return true;
-    default: return false;
-  }
-}
-
 void warn_not_secured(std::string_view why) { zlog::warn(LOG_COMMON, "rendezvous connection not secured: {}", why); }
 
 }  // namespace
@@ -119,40 +92,6 @@ asio::awaitable<std::string> get_rendezvous_key(bool local, const RendezvousKeyS
 asio::awaitable<std::string> get_rendezvous_key(bool local) {
   static const RendezvousKeySource* source = new RendezvousKeySource(RendezvousKeySource::process());
   co_return co_await get_rendezvous_key(local, *source);
-}
-
-std::optional<std::pair<Bytes, std::uint32_t>> parse_signed_key_exchange_params(
-    std::optional<std::span<const std::uint8_t>> content) {
-  namespace w = zeb_common::protos::wire;
-  if (!content) return std::nullopt;
-  const std::size_t magic = KEY_EXCHANGE_PARAMS_MAGIC.size();
-  if (content->size() <= magic - 1 || std::memcmp(content->data(), KEY_EXCHANGE_PARAMS_MAGIC.data(), magic) != 0)
-    return std::nullopt;
-  const std::uint8_t* p = content->data() + magic;
-  const std::uint8_t* end = content->data() + content->size();
-  Bytes public_key;
-  std::uint32_t version = 0;
-  while (p != end) {
-    std::uint64_t tag = 0;
-    if (w::get_varint(p, end, tag) != w::VarintStatus::Ok) return std::nullopt;
-    const std::uint64_t field = tag >> 3;
-    const std::uint64_t wire = tag & 7;
-    if (field == 0 || wire > 5) return std::nullopt;
-    if (field == 1 && wire == 2) {
-      std::uint64_t length = 0;
-      if (w::get_varint(p, end, length) != w::VarintStatus::Ok || length > static_cast<std::uint64_t>(end - p))
-        return std::nullopt;
-      public_key.assign(p, p + length);
-      p += length;
-    } else if (field == 2 && wire == 0) {
-      std::uint64_t value = 0;
-      if (w::get_varint(p, end, value) != w::VarintStatus::Ok) return std::nullopt;
-      version = static_cast<std::uint32_t>(value);
-    } else if (!skip_field(p, end, wire)) {
-      return std::nullopt;
-    }
-  }
-  return std::make_pair(std::move(public_key), version);
 }
 
 SealedSessionKey create_sealed_session_key(std::span<const std::uint8_t> server_public) {

@@ -20,6 +20,7 @@
 #include "libs/zeb_common/src/lib/secret_bytes.hpp"
 #include "libs/zeb_common/src/protos/rendezvous.hpp"
 #include "libs/zeb_common/src/stream/stream.hpp"
+#include "src/common/key_exchange_params.hpp"
 
 namespace libquillmar::common {
 
@@ -30,8 +31,6 @@ using zeb_common::stream::MessageStream;
 using Deadline = std::chrono::steady_clock::time_point;
 
 inline constexpr std::string_view LOG_COMMON = "libquillmar::common";
-// What the signed key-exchange parameters begin with.
-inline constexpr std::string_view KEY_EXCHANGE_PARAMS_MAGIC = "qmkx-params";
 
 // Where get_rendezvous_key looks: the local option "key", the user-side
 // process's options, and the built-in key for an empty value.
@@ -59,11 +58,6 @@ struct HandshakeLimits {
 boost::asio::awaitable<IoResult<void>> secure_rendezvous_connection(MessageStream& stream, std::string key, bool log,
                                                                     HandshakeLimits limits);
 boost::asio::awaitable<IoResult<void>> secure_rendezvous_connection(MessageStream& stream, std::string key, bool log);
-
-// The server's box public key and version from opened parameter bytes
-// ("qmkx-params" and fields 1 and 2); nothing when absent or invalid.
-std::optional<std::pair<Bytes, std::uint32_t>> parse_signed_key_exchange_params(
-    std::optional<std::span<const std::uint8_t>> content);
 
 struct SealedSessionKey {
   Bytes ephemeral_public;  // 32 bytes

@@ -103,6 +103,26 @@ TEST_F(SecureTcpTest, AnEmptyKeyOptionUsesTheBuiltInKey) {
   EXPECT_EQ(peer.log(1).at(0)["secured"], true);
 }
 
+// Connects and secures one stream; the stream is dropped afterwards.
+boost::asio::awaitable<zeb_common::IoResult<void>> connect_and_secure(const TunnelEnv* env, std::string target,
+                                                                      bool log) {
+  auto stream = co_await env->connect(target, 5000);
+  if (!stream) co_return std::unexpected(stream.error());
+  const libquillmar::common::HandshakeLimits limits;
+  co_return co_await libquillmar::common::secure_rendezvous_connection(*stream, server_signing_key(), log, limits);
+}
+
+TEST_F(SecureTcpTest, TheLogFlagAnnouncesASecuredConnection) {
+  for (bool log : {true, false}) {
+    SCOPED_TRACE(log);
+    TunnelEnv env = world.env();
+    zlog::Capture capture;
+    auto secured = run(connect_and_secure(&env, peer.address(), log));
+    ASSERT_TRUE(secured.has_value()) << secured.error().message;
+    EXPECT_EQ(capture.contains("Connection secured"), log);
+  }
+}
+
 TEST_F(SecureTcpTest, ServersWithoutKeyExchangeStayPlainWithOneWarning) {
   for (const char* first : {"other", "empty", "garbage"}) {
     SCOPED_TRACE(first);
