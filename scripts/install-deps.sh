@@ -23,6 +23,8 @@ PACKAGES=(
   stunnel4 zstd
   # WebSocket transport tests: a WebSocket peer
   python3-websockets
+  # network probe tests: a STUN server
+  coturn
 )
 
 missing=()

@@ -25,10 +25,10 @@
 #include "src/ipc/auth/ipc_auth.hpp"
 #include "src/ipc/ipc_client.hpp"
 #include "src/ipc/ipc_connection.hpp"
+#include "src/ipc/network_probe_rows.hpp"
 #include "src/privacy_mode/privacy_mode.hpp"
 #include "src/server/connection.hpp"
 #include "src/server/input_service.hpp"
-#include "src/server/network_retest.hpp"
 #include "src/server/option_side_effects.hpp"
 
 extern char** environ;
@@ -258,7 +258,8 @@ asio::awaitable<bool> handle_request_with(Data request, const SendReply& reply, 
         break;
       }
       // Taken before anything changes; run when the handling ends, however.
-      srv::OptionsChangeGuard guard(srv::options_restart_snapshot(), hooks.no_socks_no_websocket());
+      srv::OptionsChangeGuard guard(srv::options_restart_snapshot(), hooks.no_socks_no_websocket(),
+                                    hooks.retest_network, srv::apply_option_side_effects);
       if (auto key = options->find(std::string(privacy_mode::PRIVACY_MODE_IMPL_KEY_OPTION)); key != options->end()) {
         privacy_mode::switch_privacy_mode_impl(key->second);
       }
@@ -306,7 +307,7 @@ asio::awaitable<bool> handle_request_with(Data request, const SendReply& reply, 
       }
       srv::restart_rendezvous_mediator();
       zlog::info(LOG_IPC, "socks updated");
-      srv::retest_network_if_mode_changed(previous);
+      if (hooks.retest_network) hooks.retest_network(previous);
       break;
     }
     case 18: {  // SyncConfig
@@ -318,7 +319,7 @@ asio::awaitable<bool> handle_request_with(Data request, const SendReply& reply, 
         }
         break;
       }
-      srv::OptionsChangeGuard guard(srv::options_restart_snapshot(), std::nullopt);
+      srv::OptionsChangeGuard guard(srv::options_restart_snapshot());
       cfg::set_config(std::move(pair->config));
       cfg::set_config2(std::move(pair->config2));
       // The reply tells the peer its push is on disk; one that is not gets
@@ -421,10 +422,11 @@ asio::awaitable<bool> handle_request_with(Data request, const SendReply& reply, 
       Data reply_message(data::ControlPermissionsRemoteModify{srv::control_permissions_remote_modify()});
       co_await send(reply, reply_message);
     } break;
+    case 21:  // TestRendezvousServer
+      if (hooks.start_rendezvous_latency_test) hooks.start_rendezvous_latency_test();
+      break;
     default:
-      // InstallOption and every variant without a row: dropped. So is, for
-      // now, the row whose work belongs to a part this program does not have
-      // yet: TestRendezvousServer.
+      // InstallOption and every variant without a row: dropped.
       break;
   }
   co_return true;
@@ -469,6 +471,8 @@ HandlerHooks default_handler_hooks(UsernameFn username, int fd) {
     local.get_option = [](const std::string& key) { return cfg::get_option(key); };
     return no_socks_no_websocket(local);
   };
+  hooks.retest_network = retest_network_after_write;
+  hooks.start_rendezvous_latency_test = start_rendezvous_latency_test;
   hooks.is_main_process = [] { return srv::IS_MAIN_PROCESS(); };
   hooks.is_server_process = [] { return srv::IS_SERVER_PROCESS(); };
   hooks.terminate_app = [] { terminate_app(); };
