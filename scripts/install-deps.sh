@@ -14,7 +14,7 @@ PACKAGES=(
   libxkbcommon-dev xkb-data libx11-data
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev libsimdjson-dev
-  python3 python3-nacl python3-cryptography openssl shellcheck dash
+  python3 python3-nacl python3-protobuf python3-cryptography openssl shellcheck dash
   iproute2 util-linux procps psmisc curl
   # update sandbox: ACL removal behind its chmod, an ext4 root on a loop device
   acl e2fsprogs

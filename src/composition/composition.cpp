@@ -1,5 +1,8 @@
 #include "src/composition/composition.hpp"
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+
 #include <cstdint>
 #include <string>
 #include <utility>
@@ -12,6 +15,7 @@
 #include "src/platform/macos/install_update.hpp"
 #include "src/platform/macos/service_main.hpp"
 #include "src/updater/updater.hpp"
+#include "src/zebs_http/sync/switch_grant.hpp"
 
 namespace libquillmar::composition {
 namespace {
@@ -44,6 +48,11 @@ macos::ServiceParts service_parts() {
 
 }  // namespace
 
-int run(int argc, char** argv) { return macos::service_main(argc, argv, service_parts()); }
+int run(int argc, char** argv) {
+  ipc::set_switch_grant_starter([](boost::asio::any_io_executor executor, std::string code) {
+    boost::asio::co_spawn(executor, zebs_http::sync::register_switch_grant(std::move(code)), boost::asio::detached);
+  });
+  return macos::service_main(argc, argv, service_parts());
+}
 
 }  // namespace libquillmar::composition

@@ -341,6 +341,13 @@ asio::awaitable<bool> row(data::Deployed&, const Request&) {
   co_return true;
 }
 
+asio::awaitable<bool> row(data::SwitchSidesRequest& request, const Request& r) {
+  const auto executor = co_await asio::this_coro::executor;
+  Data reply_message(data::SwitchSidesRequest{start_switch_sides(request.value, r.hooks, executor)});
+  co_await send(r.reply, reply_message);
+  co_return true;
+}
+
 asio::awaitable<bool> row(data::SwitchSidesUuid& m, const Request& r) {
   if (m.flag) co_return true;
   bool ok = srv::check_switch_sides_uuid(m.a, m.b, m.mode == SwitchSidesUuidMode::Consume);
@@ -428,8 +435,7 @@ asio::awaitable<bool> row(data::TestRendezvousServer&, const Request& r) {
   co_return true;
 }
 
-// Every variant without a row is dropped: InstallOption, and for now
-// SwitchSidesRequest, whose work this program does not have yet.
+// Every variant without a row is dropped: InstallOption among them.
 template <class Payload>
 asio::awaitable<bool> row(Payload&, const Request&) {
   co_return true;
@@ -488,6 +494,7 @@ HandlerHooks default_handler_hooks(UsernameFn username, int fd) {
   hooks.is_server_process = [] { return srv::IS_SERVER_PROCESS(); };
   hooks.terminate_app = [] { terminate_app(); };
   hooks.exit_process = [](int status) { std::exit(status); };
+  hooks.start_switch_grant = switch_grant_starter();
   return hooks;
 }
 

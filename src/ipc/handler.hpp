@@ -3,6 +3,7 @@
 // reads one message at a time and decides whether this endpoint may handle
 // it, and the request table that carries out one request and sends at most
 // one reply. On "_service" only SyncConfig is let through.
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
 #include <cstdint>
@@ -28,6 +29,8 @@ using SendReply = std::function<boost::asio::awaitable<std::expected<void, IpcEr
 // What the handler needs beyond the configuration store and the statics; the
 // process-wide defaults (default_handler_hooks) serve the real service, tests
 // replace what would end the process or look outside it.
+using SwitchGrantStarter = std::function<void(boost::asio::any_io_executor, std::string code)>;
+
 struct HandlerHooks {
   // The login name of the effective user, for SystemInfo.
   std::function<std::string()> username;
@@ -46,6 +49,10 @@ struct HandlerHooks {
   std::string open_program = "/usr/bin/open";
   std::function<void()> terminate_app;
   std::function<void(int status)> exit_process;
+
+  // Starts the switch-grant registration of a switch-sides request as a
+  // detached task on the given executor; unset: nothing is registered.
+  SwitchGrantStarter start_switch_grant;
 };
 
 class IpcConnection;
@@ -68,6 +75,16 @@ ConnectionHandler request_handler(UsernameFn username);
 // The real process: network mode, process kind, exit, and `username`. The
 // peer uid asks the kernel about `fd` (none for -1).
 HandlerHooks default_handler_hooks(UsernameFn username, int fd = -1);
+
+// What default_handler_hooks gives as start_switch_grant; the composition
+// root sets it once at start-up, before the IPC server runs.
+void set_switch_grant_starter(SwitchGrantStarter starter);
+SwitchGrantStarter switch_grant_starter();
+
+// The switch-sides request: a new UUID recorded for `key` and handed to the
+// switch-grant registration; returns the UUID's text for the reply.
+std::string start_switch_sides(std::string key, const HandlerHooks& hooks,
+                               const boost::asio::any_io_executor& executor);
 
 // The loop of one connection over any message source and reply path.
 boost::asio::awaitable<void> handle_connection_with(std::string postfix, NextMessage next, SendReply reply,

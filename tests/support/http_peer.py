@@ -8,6 +8,7 @@ to DIR/requests.jsonl, and answers:
   /big          3 MiB + 7 bytes, byte i = i % 251
   /status500    status 500 with a body
   /reply        status and body from DIR/reply_status (default 200) and DIR/reply
+                (also every path below /reply/)
   anything else "ok"
 """
 import gzip
@@ -51,7 +52,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
             payload = bytes(i % 251 for i in range(3 * 1024 * 1024 + 7))
         elif self.path == "/status500":
             status, payload = 500, b"server trouble"
-        elif self.path == "/reply":
+        elif self.path == "/reply" or self.path.startswith("/reply/"):
             status_file = os.path.join(DIR, "reply_status")
             if os.path.exists(status_file):
                 with open(status_file) as f:

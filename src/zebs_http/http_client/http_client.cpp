@@ -380,6 +380,12 @@ HttpClient HttpClient::with_total_timeout(std::chrono::milliseconds total) const
   return HttpClient(std::move(s));
 }
 
+HttpClient HttpClient::with_limits(HttpLimits limits) const {
+  Settings s = s_;
+  s.limits = limits;
+  return HttpClient(std::move(s));
+}
+
 HttpClient HttpClient::with_redirects(RedirectPolicy policy) const {
   Settings s = s_;
   s.redirects = std::move(policy);
@@ -525,7 +531,7 @@ boost::asio::awaitable<HttpResult> HttpClients::http_post_with_tls_fallback(std:
                                                                             AcceptInvalidChoice initial) const {
   const TlsType used = tls_type.value_or(TlsType::BuiltinTls);
   const bool accept = choice == true;
-  HttpClient client = create_http_client(used, accept);
+  HttpClient client = create_http_client(used, accept).with_limits(env_.post_limits);
   HttpRequest request;
   request.method = "POST";
   request.url = url;
@@ -619,6 +625,7 @@ HttpClients& process_http_clients() {
       .tls_cache = &zeb_common::tls::process_tls_cache(),
       .counters = &HEARTBEAT_LOG_COUNTERS(),
       .now = [] { return std::chrono::steady_clock::now(); },
+      .post_limits = API_POST_LIMITS,
   });
   return *clients;
 }

@@ -128,6 +128,8 @@ class HttpClient {
 
   // The same client with an overall bound on each request (long downloads).
   HttpClient with_total_timeout(std::chrono::milliseconds total) const;
+  // The same client with these bounds in place of its own.
+  HttpClient with_limits(HttpLimits limits) const;
   // The same client following redirects only as `policy` allows.
   HttpClient with_redirects(RedirectPolicy policy) const;
 
@@ -173,7 +175,13 @@ struct HttpClientEnv {
   zeb_common::tls::TlsCache* tls_cache = nullptr;
   HeartbeatLogCounters* counters = nullptr;
   std::function<std::chrono::steady_clock::time_point()> now;
+  // Bounds of each attempt of http_post_with_tls_fallback: a server that
+  // accepts and never answers must not hold the task for ever.
+  HttpLimits post_limits{};
 };
+
+// The API requests' connect and overall bound.
+inline constexpr HttpLimits API_POST_LIMITS{std::chrono::seconds(30), {}, std::chrono::seconds(30)};
 
 class HttpClients {
  public:

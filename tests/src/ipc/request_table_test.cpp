@@ -64,11 +64,11 @@ using ConnectionLoop = HandlerRig;
 using CloseRequest = HandlerRig;
 
 TEST_F(RequestTable, DroppedVariantsGetNoReplyAndNoLogLine) {
-  // The variants without a row, InstallOption, the row left out until its
-  // part exists (switch grant), and the latency test's row, which replies
-  // nothing (probe_rows_test.cpp sees it start the test).
-  const std::size_t dropped[] = {0,  1,  2,  6,  8,  14, 16, 17, 19, 20, 23, 24, 25, 26, 27, 28, 29, 30, 31,
-                                 34, 35, 36, 37, 38, 39, 40, 41, 42, 43, 44, 45, 46, 47, 58, 54, 21, 32};
+  // The variants without a row, InstallOption, and the latency test's row,
+  // which replies nothing (probe_rows_test.cpp sees it start the test).
+  // SwitchSidesRequest has its own tests (switch_sides_row_test.cpp).
+  const std::size_t dropped[] = {0,  1,  2,  6,  8,  14, 16, 17, 19, 20, 23, 24, 25, 26, 27, 28, 29, 30,
+                                 31, 34, 35, 36, 37, 38, 39, 40, 41, 42, 43, 44, 45, 46, 47, 58, 54, 21};
   for (std::size_t index : dropped) {
     zlog::Capture capture;
     EXPECT_TRUE(handle(default_of(index)).empty()) << ipc::data_variant_name(index);

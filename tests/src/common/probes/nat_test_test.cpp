@@ -268,6 +268,27 @@ TEST_F(NatTest, RetestStartsBothProbesOnlyWhenTheModeChanged) {
   EXPECT_EQ(started, 4);
 }
 
+TEST_F(NatTest, SpawnedProbesRunTheDiscoveryAndTheTest) {
+  ProbeEnv probes;
+  probes.nat = env;
+  PublicIpv6State ipv6_state;
+  probes.ipv6.state = &ipv6_state;
+  probes.ipv6.resolver_probe = UdpEndpoint(boost::asio::ip::make_address("2001:db8::53"), 53);
+  probes.ipv6.now = [] { return MonotonicClock::now(); };
+  int started = 0;
+  probes.start_thread = [&](std::function<void()> body) -> std::expected<void, std::string> {
+    ++started;
+    body();  // on this thread, to its end
+    return {};
+  };
+  rig.access->set_option("allow-websocket", "Y");
+  retest_network_if_mode_changed(true, probes);
+  EXPECT_EQ(started, 2);
+  EXPECT_EQ(rig.access->get_nat_type(), cfg::SYMMETRIC);
+  EXPECT_TRUE(ipv6_state.value.last_check.has_value());
+  EXPECT_EQ(server.accepted(0), 0);
+}
+
 TEST(NatTestPause, GrowsToFiveMinutes) {
   std::vector<long> got;
   std::chrono::seconds d{0};
