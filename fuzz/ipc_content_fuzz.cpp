@@ -18,7 +18,6 @@
 
 #include "src/ipc/content_tree.hpp"
 #include "src/ipc/data.hpp"
-#include "src/ipc/data_names.hpp"
 #include "src/ipc/data_read.hpp"
 #include "src/ipc/json_cursor.hpp"
 

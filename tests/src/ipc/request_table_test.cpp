@@ -64,8 +64,9 @@ using ConnectionLoop = HandlerRig;
 using CloseRequest = HandlerRig;
 
 TEST_F(RequestTable, DroppedVariantsGetNoReplyAndNoLogLine) {
-  // The variants without a row, InstallOption, and the rows left out until
-  // their parts exist (latency test, switch grant).
+  // The variants without a row, InstallOption, the row left out until its
+  // part exists (switch grant), and the latency test's row, which replies
+  // nothing (probe_rows_test.cpp sees it start the test).
   const std::size_t dropped[] = {0,  1,  2,  6,  8,  14, 16, 17, 19, 20, 23, 24, 25, 26, 27, 28, 29, 30, 31,
                                  34, 35, 36, 37, 38, 39, 40, 41, 42, 43, 44, 45, 46, 47, 58, 54, 21, 32};
   for (std::size_t index : dropped) {
@@ -179,22 +180,10 @@ TEST_F(RequestTable, FailedReplyIsLoggedAndTheRowGoesOn) {
 }
 
 TEST_F(RequestTable, AbandonedOptionsWriteStillRunsItsSideEffects) {
-  // The reply never completes; the task is dropped with its runtime.
-  ipc::SendReply stuck = [](const Data&) -> asio::awaitable<std::expected<void, ipc::IpcError>> {
-    asio::steady_timer timer(co_await asio::this_coro::executor, std::chrono::hours(1));
-    co_await timer.async_wait(asio::use_awaitable);
-    co_return std::expected<void, ipc::IpcError>{};
-  };
-  {
-    asio::io_context io;
-    asio::co_spawn(io,
-                   ipc::handle_request_with(Data(d::Options{std::map<std::string, std::string>{{"api-server", "x"}}}),
-                                            stuck, hooks_),
-                   asio::detached);
-    io.run_for(std::chrono::milliseconds(50));
+  handle_abandoned(Data(d::Options{std::map<std::string, std::string>{{"api-server", "x"}}}), [] {
     EXPECT_EQ(cfg::get_option("api-server"), "x");
     EXPECT_FALSE(rendezvous_restarted());
-  }
+  });
   EXPECT_TRUE(rendezvous_restarted());
 }
 

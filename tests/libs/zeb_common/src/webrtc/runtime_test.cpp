@@ -7,7 +7,7 @@
 
 #include "libs/zeb_common/src/lib/log.hpp"
 #include "libs/zeb_common/src/webrtc/runtime.hpp"
-#include "tests/libs/zeb_common/src/webrtc/rig.hpp"
+#include "tests/support/webrtc_rig.hpp"
 
 namespace {
 
