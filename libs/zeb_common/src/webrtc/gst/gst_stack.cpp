@@ -817,6 +817,7 @@ namespace {
 class GstPeer : public PeerConnection {
  public:
   explicit GstPeer(std::shared_ptr<PeerCore> core) : core_(std::move(core)) {}
+  const PeerCore& core() const { return *core_; }
 
   void on_state_change(std::function<void(PeerState)> handler) override {
     std::lock_guard lock(core_->mutex);
@@ -994,6 +995,23 @@ sys::Result<std::shared_ptr<PeerConnection>> GstStack::create_peer_connection(co
   if (lib.element_set_state(core->pipeline, GST_STATE_PLAYING) == GST_STATE_CHANGE_FAILURE)
     return sys::fail("the webrtcbin pipeline did not start");
   return std::shared_ptr<PeerConnection>(std::make_shared<GstPeer>(std::move(core)));
+}
+
+std::optional<std::uint32_t> GstStack::binding_request_limit(const PeerConnection& peer) {
+  const auto* ours = dynamic_cast<const GstPeer*>(&peer);
+  if (!ours) return std::nullopt;
+  const GstLibrary& lib = *ours->core().lib;
+  GObject* ice = nullptr;
+  lib.object_get(ours->core().webrtc, "ice-agent", &ice, nullptr);
+  if (!ice) return std::nullopt;
+  GObject* agent = nullptr;
+  lib.object_get(ice, "agent", &agent, nullptr);
+  lib.object_unref(ice);
+  if (!agent) return std::nullopt;
+  guint retransmissions = 0;
+  lib.object_get(agent, "stun-max-retransmissions", &retransmissions, nullptr);
+  lib.object_unref(agent);
+  return retransmissions;
 }
 
 std::shared_ptr<WebRtcStack> gst_webrtc_stack() {

@@ -19,6 +19,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -32,6 +33,10 @@ namespace zeb_common::webrtc::gst {
 class GstStack : public WebRtcStack {
  public:
   sys::Result<std::shared_ptr<PeerConnection>> create_peer_connection(const PeerConfig& config) override;
+
+  // The binding-request limit as the ICE agent of a peer connection of this
+  // stack holds it (its retransmission setting); nothing for another peer.
+  static std::optional<std::uint32_t> binding_request_limit(const PeerConnection& peer);
 };
 
 // The stack of this build, made on first use.

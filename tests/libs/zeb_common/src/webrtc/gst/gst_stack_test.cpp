@@ -217,6 +217,29 @@ TEST(GstStack, AMessageStreamAnswersAiortcThroughConnectStream) {
   peer.expect("closed");
 }
 
+// The answering side's ICE agent allows 74 binding requests per pair; the
+// offering side keeps the agent's default (webrtcbin's is 3).
+TEST(GstStack, TheAnsweringSideRaisesTheBindingRequestLimit) {
+  ENTER_NAMESPACE_OR_SKIP();
+  World world;
+  Aiortc peer;
+  static const std::atomic<bool> congestion_off{true};
+  webrtc::PeerConfig plain;
+  plain.congestion_control_off = &congestion_off;
+  auto bare = world.context.stack->create_peer_connection(plain);
+  ASSERT_TRUE(bare) << bare.error().message;
+  const auto agent_default = gst::GstStack::binding_request_limit(**bare);
+  ASSERT_TRUE(agent_default);
+  EXPECT_NE(*agent_default, webrtc::ANSWERING_MAX_BINDING_REQUESTS);
+  auto offer = world.stream_new("");
+  ASSERT_TRUE(offer) << offer.error().message;
+  EXPECT_EQ(gst::GstStack::binding_request_limit(*offer->peer_connection()), agent_default);
+  auto answering = world.stream_new(aiortc_offer(peer, {{"op", "offer"}}));
+  ASSERT_TRUE(answering) << answering.error().message;
+  EXPECT_EQ(gst::GstStack::binding_request_limit(*answering->peer_connection()),
+            webrtc::ANSWERING_MAX_BINDING_REQUESTS);
+}
+
 // Every hexadecimal digit after the hash name of each fingerprint line is
 // kept but the first, which is changed.
 void tamper_fingerprints(std::string& sdp) {
