@@ -1,12 +1,11 @@
 // Compares the two reading roads on the same content: the first byte picks a
 // message variant, the rest is the content C, read as {"t":V,"c":C} (straight
 // from the text) and as {"c":C,"t":V} (through a buffered tree). Both must
-// give equal values, or the same error, except where the roads are known to
-// differ:
-//   - the tree checks the whole content's syntax first, reports excess list
-//     elements as an invalid length and names other kinds than "expected
-//     value" for the text-or-one-member forms (so a syntax error on either
-//     side says nothing about the other);
+// give equal values, or both refuse; where both refuse, their error texts may
+// differ (each road reports the first fault it meets, in its own order: the
+// direct road stops at the first key, the tree checks the whole content
+// first). One road may read what the other refuses only where the roads are
+// known to differ:
 //   - the tree accepts {} for a variant without data in the one-member form
 //     and an integer index as the tag of a union's array form;
 //   - the tree validated every text when it was built (raw control
@@ -19,7 +18,6 @@
 
 #include "src/ipc/content_tree.hpp"
 #include "src/ipc/data.hpp"
-#include "src/ipc/data_names.hpp"
 #include "src/ipc/data_read.hpp"
 #include "src/ipc/json_cursor.hpp"
 
@@ -77,13 +75,7 @@ extern "C" int LLVMFuzzerTestOneInput(const unsigned char* data, std::size_t siz
     if (!(*ra == *rb)) die("the roads read different values", a, b);
     return 0;
   }
-  if (!ra && !rb) {
-    const json::Error& ea = ra.error();
-    const json::Error& eb = rb.error();
-    if (ea.syntax || eb.syntax) return 0;
-    if (ea.message == eb.message || tree_may_accept(ea)) return 0;
-    die(("different errors: " + ea.message + " / " + eb.message).c_str(), a, b);
-  }
+  if (!ra && !rb) return 0;
   if (ra) {
     if (!direct_may_accept(rb.error())) die(("only the direct road reads: " + rb.error().message).c_str(), a, b);
     return 0;

@@ -118,7 +118,7 @@ std::expected<DownloadedImage, std::string> AutoUpdater::download_update_dmg(con
   if (!scheme) return std::unexpected(scheme.error());
   if (*scheme != "https") return std::unexpected("Strict HTTP client requires HTTPS: " + image_url);
 
-  auto client = services_.download_client(image_url);
+  auto client = services_.download_client(image_url, system_.download_bounds);
   if (!client) return std::unexpected(std::string("[root-update] no HTTP client for the download"));
 
   auto made = runner_.run({system_.mktemp, {"-d", system_.tmp_dir + "/.quillmardownload-XXXXXX"}, std::nullopt});

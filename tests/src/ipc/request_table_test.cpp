@@ -506,30 +506,28 @@ TEST_F(CloseRequest, MainProcessRemovesItsSocketAndStartsTheApplication) {
   std::filesystem::path record = home_ / "open-args";
   std::filesystem::path fake_open = home_ / "open";
   {
+    // "open" notes, as it starts, whether the socket file is still there.
     std::ofstream script(fake_open);
-    script << "#!/bin/sh\nprintf '%s\\n' \"$@\" > '" << record.string() << "'\n";
+    script << "#!/bin/sh\nif [ -e '" << socket.string() << "' ]; then s=present; else s=gone; fi\n"
+           << "printf '%s\\n' \"socket $s\" \"$@\" > '" << record.string() << ".part' && mv '" << record.string()
+           << ".part' '" << record.string() << "'\n";
   }
   std::filesystem::permissions(fake_open, std::filesystem::perms::owner_all);
   hooks_.open_program = fake_open.string();
   hooks_.is_main_process = [] { return true; };
-  bool socket_gone_before_open = false;
-  hooks_.terminate_app = [&] {
-    ++rec_.terminate_calls;
-    socket_gone_before_open = !std::filesystem::exists(socket);
-  };
+  hooks_.terminate_app = [&] { ++rec_.terminate_calls; };
 
   auto start = std::chrono::steady_clock::now();
   EXPECT_TRUE(handle(Data(d::Close{})).empty());
   auto elapsed = std::chrono::steady_clock::now() - start;
   EXPECT_GE(elapsed, std::chrono::milliseconds(1800));
   EXPECT_EQ(rec_.terminate_calls, 1);
-  EXPECT_TRUE(socket_gone_before_open);
   EXPECT_EQ(rec_.exits, std::vector<int>{-1});
   // The started program has had 0.3 s; give a loaded machine a little more.
   for (int i = 0; i < 100 && !std::filesystem::exists(record); ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
-  EXPECT_EQ(test_support::read_file(record), "-n\n/Applications/" + app_ + ".app\n");
+  EXPECT_EQ(test_support::read_file(record), "socket gone\n-n\n/Applications/" + app_ + ".app\n");
   std::filesystem::remove_all(socket.parent_path());
 }
 
