@@ -55,7 +55,9 @@ TEST_F(ProbeRows, WritesRetestWithTheModeFromBeforeThem) {
     mode_before = c.mode_before;
     handle(c.request);
     ASSERT_EQ(retests.size(), c.retests) << c.name;
-    if (c.retests) EXPECT_EQ(retests[0], c.mode_before) << c.name;
+    if (c.retests) {
+      EXPECT_EQ(retests[0], c.mode_before) << c.name;
+    }
   }
 }
 

@@ -82,11 +82,12 @@ TEST_F(NatTest, TheTwoPortsDecideTheType) {
   }
   EXPECT_TRUE(has_message_starting("Testing nat ..."));
   // Both servers got the same request, with the stored serial.
-  ASSERT_FALSE(server.requests(1).empty());
-  const auto* request = server.requests(1).back().get_if<protos::NatTestRequest>();
+  const auto asked = server.requests(1);
+  ASSERT_FALSE(asked.empty());
+  const auto* request = asked.back().get_if<protos::NatTestRequest>();
   ASSERT_NE(request, nullptr);
   EXPECT_EQ(request->serial, rig.access->get_serial());
-  EXPECT_EQ(server.requests(0).back(), server.requests(1).back());
+  EXPECT_EQ(server.requests(0).back(), asked.back());
   EXPECT_EQ(rig.access->get_option("local-ip-addr"), "127.0.0.1");
 }
 

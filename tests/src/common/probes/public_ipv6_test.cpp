@@ -59,6 +59,18 @@ void run_void(asio::awaitable<void> task) {
   io.run();
 }
 
+// One discovery with its race awaited on the same runtime; whether it ran.
+asio::awaitable<void> discover_and_join(Ipv6Env env, bool& ran) {
+  auto race = co_await discover_public_ipv6(std::move(env));
+  ran = race.has_value();
+  if (race) co_await race->join();
+}
+bool discover(const Ipv6Env& env) {
+  bool ran = false;
+  run_void(discover_and_join(env, ran));
+  return ran;
+}
+
 // Debian's STUN server on one address, with its files in a directory of ours.
 class Coturn {
  public:
@@ -254,16 +266,15 @@ TEST_F(PublicIpv6Test, CoturnAnswersTheRace) {
 
 TEST_F(PublicIpv6Test, OneDiscoveryPerMinute) {
   env.stun_servers = {};
-  auto first = run(discover_public_ipv6(env));
-  ASSERT_TRUE(first.has_value());  // the probe and race ran (and failed)
+  ASSERT_TRUE(discover(env));  // the probe and race ran (and failed)
   capture.clear();
   now += 59s;
-  EXPECT_FALSE(run(discover_public_ipv6(env)).has_value());
+  EXPECT_FALSE(discover(env));
   now -= 120s;  // a clock before the last check
-  EXPECT_FALSE(run(discover_public_ipv6(env)).has_value());
+  EXPECT_FALSE(discover(env));
   EXPECT_TRUE(capture.records().empty());
   now += 121s;
-  EXPECT_TRUE(run(discover_public_ipv6(env)).has_value());
+  EXPECT_TRUE(discover(env));
 }
 
 // Runs `body` on a thread of its own in a new network namespace set up by
@@ -317,7 +328,7 @@ TEST_F(PublicIpv6Test, LocalProbeKeepsOnlyAGlobalSourceAddress) {
   for (const auto& c : cases) {
     state.value = {};
     capture.clear();
-    auto failure = Netns::run(namespace_with(c.addresses, c.route), [&] { (void)run(discover_public_ipv6(env)); });
+    auto failure = Netns::run(namespace_with(c.addresses, c.route), [&] { discover(env); });
     if (failure) QM_SKIP_WITHOUT_PRIVILEGE("network namespaces unavailable: " << *failure);
     EXPECT_EQ(stored(), c.stored) << c.name;
     bool seen = false;
