@@ -236,9 +236,9 @@ namespace libquillmar::ipc {
 
 namespace {
 
-std::expected<std::string, std::error_code> canonical_path(const std::string& path) {
+sys::Result<std::string> canonical_path(const std::string& path) {
   std::unique_ptr<char, decltype(&std::free)> resolved(::realpath(path.c_str(), nullptr), std::free);
-  if (!resolved) return std::unexpected(std::error_code(errno, std::system_category()));
+  if (!resolved) return sys::fail(sys::Error::from_errno(errno));
   return std::string(resolved.get());
 }
 
@@ -250,10 +250,8 @@ bool& use_user_main_ipc() {
 }
 
 std::expected<std::uint32_t, IpcError> user_main_ipc_uid(const UserMainIpcEnv& env) {
-  auto own_raw = env.own_executable ? env.own_executable() : ::sys::executable_path();
-  if (!own_raw) return std::unexpected(IpcError::from_os(own_raw.error()));
-  auto own = canonical_path(*own_raw);
-  if (!own) return std::unexpected(IpcError::from_os(own.error()));
+  std::string own_raw = QM_TRY(env.own_executable ? env.own_executable() : ::sys::executable_path());
+  std::string own = QM_TRY(canonical_path(own_raw));
   const std::int32_t own_pid = env.own_pid.value_or(static_cast<std::int32_t>(::getpid()));
 
   std::vector<std::uint32_t> uids;
@@ -262,7 +260,7 @@ std::expected<std::uint32_t, IpcError> user_main_ipc_uid(const UserMainIpcEnv& e
     for (const auto& p : snapshot) {
       if (p.pid == own_pid || p.args.size() < 2 || p.args[1] != "--server" || !p.exe_path) continue;
       auto exe = canonical_path(*p.exe_path);
-      if (!exe || *exe != *own) continue;
+      if (!exe || *exe != own) continue;
       if (!p.uid) return std::unexpected(IpcError::custom(ErrorKind::Other, "Failed to read --server process uid"));
       uids.push_back(*p.uid);
     }

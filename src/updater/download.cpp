@@ -122,7 +122,7 @@ std::expected<DownloadedImage, std::string> AutoUpdater::download_update_dmg(con
   if (!client) return std::unexpected(std::string("[root-update] no HTTP client for the download"));
 
   auto made = runner_.run({system_.mktemp, {"-d", system_.tmp_dir + "/.quillmardownload-XXXXXX"}, std::nullopt});
-  if (!made) return std::unexpected(made.error());
+  if (!made) return std::unexpected(made.error().message);
   if (!made->status.success()) {
     return std::unexpected("[root-update] Failed to create private download directory: " +
                            std::string(::sys::trim_ascii(::sys::utf8_lossy(made->stderr_bytes))));

@@ -31,9 +31,9 @@ const AuthEnv& process_env() {
   return *env;
 }
 
-std::expected<std::string, std::error_code> canonicalize(const std::string& path) {
+sys::Result<std::string> canonicalize(const std::string& path) {
   std::unique_ptr<char, decltype(&std::free)> resolved(::realpath(path.c_str(), nullptr), std::free);
-  if (!resolved) return std::unexpected(std::error_code(errno, std::system_category()));
+  if (!resolved) return sys::fail(sys::Error::from_errno(errno));
   return std::string(resolved.get());
 }
 
@@ -86,12 +86,11 @@ std::expected<void, std::string> check_executable(const PeerCredentials& cred, s
   if (!peer) return std::unexpected(peer.error());
   auto own_raw = env.own_executable ? env.own_executable() : ::sys::executable_path();
   if (!own_raw)
-    return std::unexpected(
-        fmt::format("Failed to resolve current executable path: {}", sys::os_error_text(own_raw.error())));
+    return std::unexpected(fmt::format("Failed to resolve current executable path: {}", own_raw.error().message));
   auto own = canonicalize(*own_raw);
   if (!own)
-    return std::unexpected(fmt::format("Failed to canonicalize current executable path '{}': {}", *own_raw,
-                                       sys::os_error_text(own.error())));
+    return std::unexpected(
+        fmt::format("Failed to canonicalize current executable path '{}': {}", *own_raw, own.error().message));
   if (same_executable_path(*peer, *own)) return {};
   if (postfix == "_service") {
     auto peer_parent = parent_dir(*peer);
@@ -121,8 +120,8 @@ std::expected<std::string, std::string> peer_executable_path(std::int32_t pid, c
   std::string decoded = sys::utf8_lossy(std::string_view(*raw).substr(0, 4096));
   auto canonical = canonicalize(decoded);
   if (!canonical)
-    return std::unexpected(fmt::format("Failed to canonicalize peer executable path '{}': {}", decoded,
-                                       sys::os_error_text(canonical.error())));
+    return std::unexpected(
+        fmt::format("Failed to canonicalize peer executable path '{}': {}", decoded, canonical.error().message));
   return *canonical;
 }
 

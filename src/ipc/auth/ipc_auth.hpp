@@ -32,7 +32,7 @@ enum class AuthDecision { Accepted, Rejected };
 struct AuthEnv {
   std::string console_path = ::sys::DEFAULT_CONSOLE_PATH;
   // The running executable as the kernel reports it.
-  std::function<std::expected<std::string, std::error_code>()> own_executable;
+  std::function<sys::Result<std::string>()> own_executable;
   // APP_NAME, copied under its read lock.
   std::function<std::string()> app_name;
   // The uid-rejection limiter (5 s); the process-wide one when null.

@@ -168,7 +168,7 @@ void DmgInstaller::detach_dmg(const std::string& mount_dir) {
 std::expected<void, std::string> DmgInstaller::mount_and_copy_dmg_app(const std::string& image_path,
                                                                       const std::string& root_temp_dir) {
   auto made = runner_.run({tools_.mktemp, {"-d", paths_.mount_template}, std::nullopt});
-  if (!made) return std::unexpected(made.error());
+  if (!made) return std::unexpected(made.error().message);
   if (!made->status.success()) return std::unexpected(std::string("Failed to create a private DMG mount directory"));
   if (auto bad = ::sys::utf8_error(made->stdout_bytes)) return std::unexpected("Invalid DMG mount directory: " + *bad);
   const std::string mount_dir = trimmed(made->stdout_bytes);
@@ -176,7 +176,7 @@ std::expected<void, std::string> DmgInstaller::mount_and_copy_dmg_app(const std:
 
   auto attached =
       runner_.run({tools_.hdiutil, {"attach", "-nobrowse", "-mountpoint", mount_dir, image_path}, std::nullopt});
-  if (!attached) return std::unexpected(attached.error());
+  if (!attached) return std::unexpected(attached.error().message);
   if (!attached->status.success()) {
     (void)::rmdir(mount_dir.c_str());
     return std::unexpected(
@@ -188,7 +188,7 @@ std::expected<void, std::string> DmgInstaller::mount_and_copy_dmg_app(const std:
     const std::string source = mount_dir + "/" + app + ".app";
     const std::string destination = root_temp_dir + "/" + app + ".app";
     auto copied = runner_.run({tools_.ditto, {source, destination}, std::nullopt});
-    if (!copied) return std::unexpected(copied.error());
+    if (!copied) return std::unexpected(copied.error().message);
     if (!copied->status.success()) {
       return std::unexpected(fmt::format("Failed to copy application from {} to {}: {}", source, destination,
                                          copied->status.description()));
@@ -211,7 +211,7 @@ std::expected<void, std::string> DmgInstaller::install_dmg_update(const std::str
   const std::string app_path = paths_.applications + "/" + app + ".app";
 
   auto made = runner_.run({tools_.mktemp, {"-d", paths_.root_temp_template}, std::nullopt});
-  if (!made) return std::unexpected(made.error());
+  if (!made) return std::unexpected(made.error().message);
   if (auto bad = ::sys::utf8_error(made->stdout_bytes))
     return std::unexpected("[root-update] mktemp output error: " + *bad);
   const std::string temp_dir = trimmed(made->stdout_bytes);
@@ -259,7 +259,7 @@ std::expected<void, std::string> DmgInstaller::install_dmg_update(const std::str
   auto printed = runner_.run({tools_.plist_buddy,
                               {"-c", "Print :CFBundleShortVersionString", staged_app + "/Contents/Info.plist"},
                               std::nullopt});
-  if (!printed) return version_error(printed.error());
+  if (!printed) return version_error(printed.error().message);
   if (!printed->status.success()) {
     return version_error("[root-update] failed to read staged bundle version: " +
                          trimmed(::sys::utf8_lossy(printed->stderr_bytes)));
@@ -335,7 +335,7 @@ std::expected<void, std::string> DmgInstaller::install_dmg_update(const std::str
   }
 
   auto chmodded = runner_.run({tools_.chmod, {"+x", script_path}, std::nullopt});
-  if (!chmodded) return std::unexpected(chmodded.error());
+  if (!chmodded) return std::unexpected(chmodded.error().message);
   if (!chmodded->status.success()) {
     return std::unexpected("[root-update] failed to make update script executable: " + chmodded->status.description());
   }
@@ -348,7 +348,7 @@ std::expected<void, std::string> DmgInstaller::install_dmg_update(const std::str
 
   auto started =
       runner_.start_detached(tools_.env, {"-i", SCRIPT_PATH_ENV, SCRIPT_LOCALE_ENV, tools_.bash, script_path});
-  if (!started) return std::unexpected(started.error());
+  if (!started) return std::unexpected(started.error().message);
   zeb_common::log::info(INSTALL_LOG_TARGET, "[root-update] Update script launched.");
   return {};
 }

@@ -431,10 +431,10 @@ HttpClient HttpClients::build(TlsType tls_type, bool accept_invalid, bool blocki
     if (!s.backend) {
       build_error = "no TLS back-end for " + std::string(zeb_common::tls::tls_type_name(tls_type));
     } else if (auto ctx = zeb_common::verifier::new_client_ctx(); !ctx) {
-      build_error = ctx.error();
+      build_error = ctx.error().message;
     } else if (accept_invalid) {
       if (auto installed = zeb_common::verifier::NoVerifier::install(ctx->get()); !installed)
-        build_error = installed.error();
+        build_error = installed.error().message;
     }
   }
   const auto socks = env_.get_socks ? env_.get_socks() : std::nullopt;

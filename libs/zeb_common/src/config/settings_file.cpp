@@ -331,7 +331,7 @@ std::expected<void, SettingsFileError> replace_file_atomically(const std::filesy
   return {};
 }
 
-std::expected<void, std::string> decode_settings(std::string_view toml, Config& out) {
+sys::Result<void> decode_settings(std::string_view toml, Config& out) {
   return toml_codec::read_document(toml, [&](toml_codec::FieldReader& r) {
     r.text("id", out.id);
     r.text("enc_id", out.enc_id);
@@ -343,7 +343,7 @@ std::expected<void, std::string> decode_settings(std::string_view toml, Config& 
   });
 }
 
-std::expected<std::string, std::string> encode_settings(const Config& record) {
+sys::Result<std::string> encode_settings(const Config& record) {
   toml_codec::Emitter e;
   e.text("enc_id", record.enc_id);
   e.text("password", record.password);
@@ -354,7 +354,7 @@ std::expected<std::string, std::string> encode_settings(const Config& record) {
   return e.finish();
 }
 
-std::expected<void, std::string> decode_settings(std::string_view toml, Config2& out) {
+sys::Result<void> decode_settings(std::string_view toml, Config2& out) {
   return toml_codec::read_document(toml, [&](toml_codec::FieldReader& r) {
     r.text("rendezvous_server", out.rendezvous_server);
     r.i32("nat_type", out.nat_type);
@@ -373,7 +373,7 @@ std::expected<void, std::string> decode_settings(std::string_view toml, Config2&
   });
 }
 
-std::expected<std::string, std::string> encode_settings(const Config2& record) {
+sys::Result<std::string> encode_settings(const Config2& record) {
   toml_codec::Emitter e;
   e.text("rendezvous_server", record.rendezvous_server);
   e.integer("nat_type", record.nat_type);

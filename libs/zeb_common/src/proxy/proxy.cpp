@@ -9,6 +9,8 @@
 #include <cctype>
 #include <cstring>
 
+#include "libs/platform/error.hpp"
+
 namespace zeb_common::proxy {
 namespace {
 
@@ -36,17 +38,17 @@ bool forbidden_host_char(char c) {
 
 // The parts of a URL this module needs, after the URL standard's rules for
 // schemes, authorities, hosts and ports (no percent-decoding, no IDNA).
-std::expected<ParsedUrl, std::string> parse_url(std::string_view text) {
+sys::Result<ParsedUrl> parse_url(std::string_view text) {
   while (!text.empty() && static_cast<unsigned char>(text.front()) <= 0x20) text.remove_prefix(1);
   while (!text.empty() && static_cast<unsigned char>(text.back()) <= 0x20) text.remove_suffix(1);
   ParsedUrl url;
   std::size_t i = 0;
   if (text.empty() || !std::isalpha(static_cast<unsigned char>(text[0])))
-    return std::unexpected("relative URL without a base");
+    return sys::fail(sys::ErrorKind::InvalidInput, "relative URL without a base");
   while (i < text.size() &&
          (std::isalnum(static_cast<unsigned char>(text[i])) || text[i] == '+' || text[i] == '-' || text[i] == '.'))
     ++i;
-  if (i >= text.size() || text[i] != ':') return std::unexpected("relative URL without a base");
+  if (i >= text.size() || text[i] != ':') return sys::fail(sys::ErrorKind::InvalidInput, "relative URL without a base");
   url.scheme.assign(text.substr(0, i));
   std::transform(url.scheme.begin(), url.scheme.end(), url.scheme.begin(),
                  [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
@@ -75,14 +77,15 @@ std::expected<ParsedUrl, std::string> parse_url(std::string_view text) {
   bool has_port = false;
   if (authority.starts_with('[')) {
     auto close = authority.find(']');
-    if (close == std::string_view::npos) return std::unexpected("invalid IPv6 address");
+    if (close == std::string_view::npos) return sys::fail(sys::ErrorKind::InvalidInput, "invalid IPv6 address");
     host = authority.substr(0, close + 1);
     std::string inner(authority.substr(1, close - 1));
     unsigned char buf[16];
-    if (inet_pton(AF_INET6, inner.c_str(), buf) != 1) return std::unexpected("invalid IPv6 address");
+    if (inet_pton(AF_INET6, inner.c_str(), buf) != 1)
+      return sys::fail(sys::ErrorKind::InvalidInput, "invalid IPv6 address");
     std::string_view after = authority.substr(close + 1);
     if (!after.empty()) {
-      if (after.front() != ':') return std::unexpected("invalid port number");
+      if (after.front() != ':') return sys::fail(sys::ErrorKind::InvalidInput, "invalid port number");
       port = after.substr(1);
       has_port = true;
     }
@@ -93,18 +96,18 @@ std::expected<ParsedUrl, std::string> parse_url(std::string_view text) {
   }
   if (has_port && !port.empty()) {
     if (port.size() > 5 || !std::all_of(port.begin(), port.end(), [](char c) { return c >= '0' && c <= '9'; }))
-      return std::unexpected("invalid port number");
+      return sys::fail(sys::ErrorKind::InvalidInput, "invalid port number");
     const unsigned long value = std::stoul(std::string(port));
-    if (value > 65535) return std::unexpected("invalid port number");
+    if (value > 65535) return sys::fail(sys::ErrorKind::InvalidInput, "invalid port number");
     if (!special_port || value != *special_port) url.port = static_cast<std::uint16_t>(value);
   }
   if (host.empty()) {
-    if (special) return std::unexpected("empty host");
+    if (special) return sys::fail(sys::ErrorKind::InvalidInput, "empty host");
     return url;
   }
   if (!host.starts_with('[')) {
     for (char c : host)
-      if (forbidden_host_char(c)) return std::unexpected("invalid domain character");
+      if (forbidden_host_char(c)) return sys::fail(sys::ErrorKind::InvalidInput, "invalid domain character");
   }
   url.host.assign(host);
   if (special) {
@@ -185,7 +188,7 @@ std::expected<Proxy, ProxyError> parse_proxy_url(std::string_view text, std::uin
   if (!url) {
     whole = "socks5://" + std::string(text);
     url = parse_url(whole);
-    if (!url) return std::unexpected(ProxyError{ProxyError::Kind::UrlParseScheme, url.error()});
+    if (!url) return std::unexpected(ProxyError{ProxyError::Kind::UrlParseScheme, url.error().message});
   }
   if (url->host.empty()) return std::unexpected(ProxyError{ProxyError::Kind::UrlBadScheme, whole});
   Proxy proxy;
@@ -194,10 +197,9 @@ std::expected<Proxy, ProxyError> parse_proxy_url(std::string_view text, std::uin
     proxy.scheme.kind = url->scheme == "http" ? ProxyScheme::Kind::Http : ProxyScheme::Kind::Https;
     proxy.scheme.host = with_port(url->host, url->port);
   } else if (url->scheme == "socks5") {
-    auto address = resolve_socks(*url);
-    if (!address) return std::unexpected(address.error());
+    auto address = QM_TRY(resolve_socks(*url));
     proxy.scheme.kind = ProxyScheme::Kind::Socks5;
-    proxy.scheme.host = *address;
+    proxy.scheme.host = address;
   } else {
     return std::unexpected(ProxyError{ProxyError::Kind::UrlBadScheme, url->scheme});
   }

@@ -476,7 +476,7 @@ TEST(InstallDmgUpdate, ScriptFileAndStartErrors) {
   }
   {
     World w;
-    w.runner.set_detached_result(std::unexpected(std::string("/usr/bin/env: No such file or directory")));
+    w.runner.set_detached_result(sys::fail("/usr/bin/env: No such file or directory"));
     zeb_common::log::Capture logs;
     auto r = w.install();
     ASSERT_FALSE(r.has_value());
@@ -606,9 +606,8 @@ TEST(DetachDmg, IgnoresEveryFailure) {
 class RealStart final : public sys::ProcessRunner {
  public:
   explicit RealStart(FakeProcessRunner& fake) : fake_(fake) {}
-  std::expected<sys::ProcessOutput, std::string> run(const ProcessRequest& r) override { return fake_.run(r); }
-  std::expected<pid_t, std::string> start_detached(const std::string& program,
-                                                   const std::vector<std::string>& args) override {
+  sys::Result<sys::ProcessOutput> run(const ProcessRequest& r) override { return fake_.run(r); }
+  sys::Result<pid_t> start_detached(const std::string& program, const std::vector<std::string>& args) override {
     auto pid = real_.start_detached(program, args);
     if (pid) started.push_back(*pid);
     return pid;

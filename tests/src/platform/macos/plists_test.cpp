@@ -26,7 +26,7 @@ ordered_json parse_plist(const fs::path& file) {
   sys::RealProcessRunner runner;
   auto out = runner.run({"/usr/bin/python3", {QUILLMAR_TEST_DIR "/plist_to_json.py", file.string()}, std::nullopt});
   if (!out || !out->status.success()) {
-    ADD_FAILURE() << "plistlib could not read " << file << ": " << (out ? out->stderr_bytes : out.error());
+    ADD_FAILURE() << "plistlib could not read " << file << ": " << (out ? out->stderr_bytes : out.error().message);
     return nullptr;
   }
   return ordered_json::parse(out->stdout_bytes);

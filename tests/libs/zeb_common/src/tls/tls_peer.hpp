@@ -107,7 +107,7 @@ inline std::expected<void, std::string> handshake(const zeb_common::verifier::Tl
   auto ssl = config.new_session(host);
   if (!ssl) {
     close(fd);
-    return std::unexpected(ssl.error());
+    return std::unexpected(ssl.error().message);
   }
   SSL_set_fd(ssl->get(), fd);
   std::expected<void, std::string> result;
