@@ -457,10 +457,9 @@ namespace {
 // back to their empty value (read again from the same payload, which only a
 // push pays for).
 asio::awaitable<std::expected<std::optional<Data>, IpcError>> next_request(IpcConnection& conn) {
-  auto frame = co_await conn.read_frame();
-  if (!frame) co_return std::unexpected(frame.error());
-  if (!*frame) co_return std::unexpected(IpcError::custom(ErrorKind::ConnectionReset, "reset by the peer"));
-  std::string_view payload = (*frame)->view();
+  QM_CO_TRY(auto frame, co_await conn.read_frame());
+  if (!frame) co_return std::unexpected(IpcError::custom(ErrorKind::ConnectionReset, "reset by the peer"));
+  std::string_view payload = frame->view();
   std::optional<Data> message = read_ipc_message(payload);
   if (message) {
     if (const auto* sync = std::get_if<data::SyncConfig>(&*message); sync && sync->value) {

@@ -20,11 +20,11 @@ bool resolve(void* handle, const char* name, Fn& out, std::string& missing) {
 
 }  // namespace
 
-std::expected<CurlLibrary, std::string> load_curl_library(const char* soname) {
+sys::Result<CurlLibrary> load_curl_library(const char* soname) {
   void* handle = ::dlopen(soname, RTLD_NOW | RTLD_LOCAL);
   if (!handle) {
     const char* why = ::dlerror();
-    return std::unexpected(std::string("cannot load ") + soname + ": " + (why ? why : "unknown error"));
+    return sys::fail(std::string("cannot load ") + soname + ": " + (why ? why : "unknown error"));
   }
   CurlLibrary lib{};
   std::string missing;
@@ -54,40 +54,39 @@ std::expected<CurlLibrary, std::string> load_curl_library(const char* soname) {
   ok &= resolve(handle, "curl_free", lib.free, missing);
   if (!ok) {
     ::dlclose(handle);
-    return std::unexpected(std::string(soname) + " lacks " + missing);
+    return sys::fail(std::string(soname) + " lacks " + missing);
   }
   if (CURLcode rc = global_init(CURL_GLOBAL_DEFAULT); rc != CURLE_OK) {
     // Nothing else of the library was used: it may go again.
     std::string why = std::string(soname) + ": global initialisation failed: " + lib.easy_strerror(rc);
     ::dlclose(handle);
-    return std::unexpected(std::move(why));
+    return sys::fail(std::move(why));
   }
   return lib;
 }
 
-std::expected<const CurlLibrary*, std::string> curl_library() {
+sys::Result<const CurlLibrary*> curl_library() {
   // Built under the initialisation lock of a function-local static: libcurl's
   // global initialisation must not run twice or concurrently.
-  static const auto* loaded = new std::expected<CurlLibrary, std::string>(load_curl_library(CURL_SONAME));
-  if (!*loaded) return std::unexpected(loaded->error());
+  static const auto* loaded = new sys::Result<CurlLibrary>(load_curl_library(CURL_SONAME));
+  if (!*loaded) return sys::fail(loaded->error());
   return &**loaded;
 }
 
-std::expected<CurlUrl, std::string> CurlUrl::parse(const std::string& text, unsigned int flags) {
-  auto lib = curl_library();
-  if (!lib) return std::unexpected(lib.error());
-  CURLU* handle = (*lib)->url();
-  if (!handle) return std::unexpected(std::string((*lib)->url_strerror(CURLUE_OUT_OF_MEMORY)));
-  CurlUrl out(*lib, handle);
-  if (CURLUcode rc = (*lib)->url_set(handle, CURLUPART_URL, text.c_str(), flags); rc != CURLUE_OK)
-    return std::unexpected(std::string((*lib)->url_strerror(rc)));
+sys::Result<CurlUrl> CurlUrl::parse(const std::string& text, unsigned int flags) {
+  auto lib = QM_TRY(curl_library());
+  CURLU* handle = lib->url();
+  if (!handle) return sys::fail(std::string(lib->url_strerror(CURLUE_OUT_OF_MEMORY)));
+  CurlUrl out(lib, handle);
+  if (CURLUcode rc = lib->url_set(handle, CURLUPART_URL, text.c_str(), flags); rc != CURLUE_OK)
+    return sys::fail(std::string(lib->url_strerror(rc)));
   return out;
 }
 
-std::expected<std::string, std::string> CurlUrl::part(CURLUPart which) const {
+sys::Result<std::string> CurlUrl::part(CURLUPart which) const {
   char* raw = nullptr;
   if (CURLUcode rc = lib_->url_get(handle_.get(), which, &raw, 0); rc != CURLUE_OK)
-    return std::unexpected(std::string(lib_->url_strerror(rc)));
+    return sys::fail(std::string(lib_->url_strerror(rc)));
   std::string out = raw ? raw : "";
   lib_->free(raw);
   return out;

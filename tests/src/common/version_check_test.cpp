@@ -50,7 +50,7 @@ class VersionCheckTest : public ::testing::Test {
 TEST_F(VersionCheckTest, SendsTheExactRequestBody) {
   peer->set_reply(R"({"url":"https://dl.example.net/r/1.5.0"})");
   auto r = run(checker(reply_url()).check_software_update());
-  ASSERT_TRUE(r.has_value()) << r.error();
+  ASSERT_TRUE(r.has_value()) << r.error().message;
   auto reqs = peer->requests();
   ASSERT_EQ(reqs.size(), 1u);
   EXPECT_EQ(reqs[0]["method"], "POST");
@@ -100,7 +100,7 @@ TEST_F(VersionCheckTest, RepliesDecideTheStoredUrl) {
     events.clear();
     peer->set_reply(row.reply, row.status);
     auto r = run(checker(reply_url()).check_software_update());
-    EXPECT_EQ(r.has_value(), row.ok) << (r ? "" : r.error());
+    EXPECT_EQ(r.has_value(), row.ok) << (r ? "" : r.error().message);
     EXPECT_EQ(update_url.get(), row.stored);
     ASSERT_EQ(events.size(), row.event ? 1u : 0u);
     if (row.event) {
@@ -112,7 +112,7 @@ TEST_F(VersionCheckTest, RepliesDecideTheStoredUrl) {
   }
   auto trailing = parse_version_check_response(R"({"url":"x"} y)");
   ASSERT_FALSE(trailing.has_value());
-  EXPECT_TRUE(trailing.error().starts_with("trailing characters")) << trailing.error();
+  EXPECT_TRUE(trailing.error().message.starts_with("trailing characters")) << trailing.error().message;
 }
 
 TEST_F(VersionCheckTest, OneRetryWithTheSystemBackEndWhenNothingIsCached) {
@@ -122,7 +122,7 @@ TEST_F(VersionCheckTest, OneRetryWithTheSystemBackEndWhenNothingIsCached) {
   HttpClients local = world.clients();
   clients = std::move(local);
   auto r = run(checker(reply_url()).check_software_update());
-  ASSERT_TRUE(r.has_value()) << r.error();
+  ASSERT_TRUE(r.has_value()) << r.error().message;
   EXPECT_EQ(world.cache.get_cached_tls_type(reply_url()), TlsType::NativeTls);
   EXPECT_EQ(peer->requests().size(), 1u);
 

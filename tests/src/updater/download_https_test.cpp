@@ -114,7 +114,7 @@ TEST(DownloadHttps, ImageArrivesByteIdenticalInAPrivateDirectory) {
   auto updater = w.updater();
   zeb_common::log::Capture capture;
   auto got = updater.download_update_dmg(release("1.5.1"));
-  ASSERT_TRUE(got) << got.error();
+  ASSERT_TRUE(got) << got.error().message;
   EXPECT_EQ(got->version, "1.5.1");
   EXPECT_EQ(fs::path(got->file_path).filename(), "quillmar-1.5.1-aarch64.dmg");
   EXPECT_TRUE(test_support::read_file(got->file_path) == w.body) << "the image differs from what was served";
@@ -144,9 +144,9 @@ TEST(DownloadHttps, FailedStatusesAndACutBodyRemoveTheDirectory) {
     auto updater = w.updater();
     auto got = updater.download_update_dmg(release(c.tag));
     ASSERT_FALSE(got);
-    EXPECT_TRUE(got.error().starts_with(c.error_prefix)) << got.error();
+    EXPECT_TRUE(got.error().message.starts_with(c.error_prefix)) << got.error().message;
     if (std::string(c.tag) != "cut") {
-      EXPECT_EQ(got.error(), c.error_prefix);
+      EXPECT_EQ(got.error().message, c.error_prefix);
     }
     EXPECT_TRUE(w.download_dirs().empty()) << ::testing::PrintToString(w.download_dirs());
   }
@@ -158,7 +158,8 @@ TEST(DownloadHttps, UntrustedCertificateIsNeverAccepted) {
   auto updater = w.updater();
   auto got = updater.download_update_dmg(release("1.5.1"));
   ASSERT_FALSE(got);
-  EXPECT_TRUE(got.error().starts_with("request to " + image_url("1.5.1") + " could not be sent: ")) << got.error();
+  EXPECT_TRUE(got.error().message.starts_with("request to " + image_url("1.5.1") + " could not be sent: "))
+      << got.error().message;
   EXPECT_FALSE(w.cache.accept_invalid_cache().get("localhost").value_or(false));
   // A send failure leaves the (empty) directory to the stale sweep.
   auto dirs = w.download_dirs();
@@ -188,11 +189,11 @@ TEST(DownloadHttps, RedirectsStayOnHttps) {
     auto updater = w.updater();
     auto got = updater.download_update_dmg(release(c.tag));
     if (c.followed) {
-      ASSERT_TRUE(got) << got.error();
+      ASSERT_TRUE(got) << got.error().message;
       EXPECT_TRUE(test_support::read_file(got->file_path) == w.body) << "the image differs from what was served";
     } else {
       ASSERT_FALSE(got) << "followed to " << got->file_path;
-      EXPECT_TRUE(got.error().starts_with(c.error_prefix)) << got.error();
+      EXPECT_TRUE(got.error().message.starts_with(c.error_prefix)) << got.error().message;
     }
   }
 }

@@ -115,10 +115,9 @@ std::expected<void, SettingsFileError> replace_file_atomically(const std::filesy
 // the stamp of the file read.
 template <class R>
 std::expected<R, SettingsFileError> read_settings_file(const std::filesystem::path& path, FileStamp* stamp = nullptr) {
-  auto text = detail::read_settings_text(path, stamp);
-  if (!text) return std::unexpected(std::move(text.error()));
+  std::string text = QM_TRY(detail::read_settings_text(path, stamp));
   R record{};
-  if (auto decoded = decode_settings(*text, record); !decoded) {
+  if (auto decoded = decode_settings(text, record); !decoded) {
     return std::unexpected(
         SettingsFileError{SettingsFileError::Kind::BadTomlData, {}, std::move(decoded.error().message)});
   }

@@ -228,7 +228,7 @@ TEST(SameExecutablePath, ComponentsOrTheSameFile) {
 
 TEST(PeerExecutablePath, CanonicalPathOrTheQueryError) {
   auto self = auth::peer_executable_path(static_cast<std::int32_t>(::getpid()));
-  ASSERT_TRUE(self) << self.error();
+  ASSERT_TRUE(self) << self.error().message;
   EXPECT_EQ(*self, fs::canonical("/proc/self/exe").string());
 
   pid_t child = ::fork();
@@ -236,7 +236,7 @@ TEST(PeerExecutablePath, CanonicalPathOrTheQueryError) {
   ::waitpid(child, nullptr, 0);  // reaped: the pid names nothing now
   auto gone = auth::peer_executable_path(child);
   ASSERT_FALSE(gone);
-  EXPECT_EQ(gone.error(), "Failed to query peer process path from pid " + std::to_string(child));
+  EXPECT_EQ(gone.error().message, "Failed to query peer process path from pid " + std::to_string(child));
 }
 
 TEST(ProtectedPostfix, ServiceAndEveryUinputPostfix) {

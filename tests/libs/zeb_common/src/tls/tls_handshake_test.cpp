@@ -59,7 +59,7 @@ TEST_F(TlsHandshake, BuiltinBackEndAgainstEachCertificate) {
       ASSERT_TRUE(config.has_value()) << config.error().message;
       auto r = tls_test::handshake(*config, server.port(), row.host);
       EXPECT_EQ(r.has_value(), accept_invalid || row.verified_ok)
-          << "accept_invalid=" << accept_invalid << ": " << (r ? "connected" : r.error());
+          << "accept_invalid=" << accept_invalid << ": " << (r ? "connected" : r.error().message);
     }
   }
 }
