@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <string>
 #include <thread>
@@ -110,6 +111,7 @@ TEST(RealProcessRunner, ChildThatIgnoresStdinDoesNotKillUsWithSigpipe) {
   EXPECT_EQ(sigismember(&pending, SIGPIPE), 0) << "SIGPIPE left pending";
 }
 
+// The error carries the system's own error where there is one, and its kind.
 TEST(RealProcessRunner, StartFailuresAreErrorsWithTheSystemText) {
   RealProcessRunner runner;
   test_support::TempDir dir;
@@ -117,20 +119,29 @@ TEST(RealProcessRunner, StartFailuresAreErrorsWithTheSystemText) {
   struct Case {
     std::string program;
     std::string expected;
+    sys::ErrorKind kind;
+    int os;  // 0: no system error
   } cases[] = {
-      {(dir / "missing").string(), (dir / "missing").string() + ": No such file or directory"},
-      {(dir / "not-executable").string(), (dir / "not-executable").string() + ": Permission denied"},
-      {"bin/sh", "bin/sh: program path is not absolute"},
-      {"sh", "sh: program path is not absolute"},
-      {"", ": program path is not absolute"},
+      {(dir / "missing").string(), (dir / "missing").string() + ": No such file or directory", sys::ErrorKind::NotFound,
+       ENOENT},
+      {(dir / "not-executable").string(), (dir / "not-executable").string() + ": Permission denied",
+       sys::ErrorKind::PermissionDenied, EACCES},
+      {"bin/sh", "bin/sh: program path is not absolute", sys::ErrorKind::InvalidInput, 0},
+      {"sh", "sh: program path is not absolute", sys::ErrorKind::InvalidInput, 0},
+      {"", ": program path is not absolute", sys::ErrorKind::InvalidInput, 0},
   };
   for (const auto& c : cases) {
+    SCOPED_TRACE(c.program);
     auto out = runner.run(ProcessRequest{c.program, {}, std::nullopt});
-    ASSERT_FALSE(out) << c.program;
+    ASSERT_FALSE(out);
     EXPECT_EQ(out.error().message, c.expected);
+    EXPECT_EQ(out.error().kind, c.kind);
+    EXPECT_EQ(out.error().os.value(), c.os);
     auto detached = runner.start_detached(c.program, {});
-    ASSERT_FALSE(detached) << c.program;
+    ASSERT_FALSE(detached);
     EXPECT_EQ(detached.error().message, c.expected);
+    EXPECT_EQ(detached.error().kind, c.kind);
+    EXPECT_EQ(detached.error().os.value(), c.os);
   }
 }
 
