@@ -45,7 +45,7 @@ std::expected<void, std::error_code> make_directories_0700(const std::filesystem
   if (::mkdir(dir.c_str(), 0700) == 0) return {};
   int e = errno;
   if (e == ENOENT && dir.has_parent_path() && dir.parent_path() != dir) {
-    if (auto parent = make_directories_0700(dir.parent_path()); !parent) return parent;
+    QM_TRY(make_directories_0700(dir.parent_path()));
     if (::mkdir(dir.c_str(), 0700) == 0) return {};
     e = errno;
   }

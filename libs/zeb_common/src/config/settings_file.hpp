@@ -139,7 +139,7 @@ template <class R>
 std::expected<void, SettingsFileError> write_settings_file(const std::filesystem::path& target, const R& record,
                                                            const EpochNanosClock& clock = system_epoch_nanos,
                                                            FileStamp* written = nullptr) {
-  if (auto ready = detail::prepare_directory(target); !ready) return ready;
+  QM_TRY(detail::prepare_directory(target));
   auto text = encode_settings(record);
   if (!text) {
     return std::unexpected(
