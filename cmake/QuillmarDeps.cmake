@@ -13,6 +13,7 @@ find_package(nlohmann_json REQUIRED CONFIG)
 find_package(fmt REQUIRED CONFIG)
 pkg_check_modules(SODIUM REQUIRED IMPORTED_TARGET libsodium)
 pkg_check_modules(RE2 REQUIRED IMPORTED_TARGET re2)
+pkg_check_modules(XKBCOMMON REQUIRED IMPORTED_TARGET xkbcommon)
 if(QUILLMAR_BUILD_TESTS)
   find_package(GTest REQUIRED CONFIG)
   include(GoogleTest)
@@ -37,10 +38,18 @@ quillmar_headers_of(nlohmann_json::nlohmann_json nlohmann/)
 quillmar_headers_of(fmt::fmt fmt/)
 quillmar_headers_of(PkgConfig::SODIUM sodium.h sodium/)
 quillmar_headers_of(PkgConfig::RE2 re2/)
+quillmar_headers_of(PkgConfig::XKBCOMMON xkbcommon/)
 quillmar_headers_of(quillmar_curl_headers curl/)
 quillmar_headers_of(GTest::gtest gtest/)
 quillmar_headers_of(GTest::gmock gtest/ gmock/)
 quillmar_headers_of(GTest::gmock_main gtest/ gmock/)
+
+# libprotobuf's classes of the rendezvous schema check our own codec in the
+# tests, the benchmark and the fuzz target; the service does not link it.
+if(QUILLMAR_BUILD_TESTS OR QUILLMAR_BUILD_BENCH OR QUILLMAR_FUZZ)
+  find_package(Protobuf REQUIRED)
+  quillmar_headers_of(protobuf::libprotobuf google/protobuf/)
+endif()
 
 # libcurl is not linked: the HTTP client loads it when it makes its first
 # request (src/zebs_http/http_client/curl_library.hpp), so its dependency tree

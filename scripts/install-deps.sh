@@ -10,6 +10,8 @@ PACKAGES=(
   libboost1.81-dev libsodium-dev libssl-dev libcurl4-openssl-dev
   libtomlplusplus-dev nlohmann-json3-dev libfmt-dev libre2-dev
   libprotobuf-dev protobuf-compiler libzstd-dev zlib1g-dev uuid-dev
+  # keyboard layouts and their dead keys (xkb-data, libx11-data's compose tables)
+  libxkbcommon-dev xkb-data libx11-data
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev libsimdjson-dev
   python3 python3-nacl python3-cryptography openssl shellcheck dash

@@ -11,6 +11,7 @@
 #include <variant>
 #include <vector>
 
+#include "libs/inpulo/src/keys.hpp"
 #include "src/ipc/fs.hpp"
 
 namespace libquillmar::ipc {
@@ -50,120 +51,19 @@ class Boxed {
   std::unique_ptr<T> p_;
 };
 
-enum class MouseButton : std::uint8_t {
-  Left,
-  Middle,
-  Right,
-  Back,
-  Forward,
-  ScrollUp,
-  ScrollDown,
-  ScrollLeft,
-  ScrollRight
-};
-inline constexpr std::size_t kMouseButtonCount = 9;
+// The input library's key and mouse-button enums, carried by the keyboard
+// and mouse payloads.
+using inpulo::Key;
+using inpulo::key_index;
+using inpulo::KeyLayout;
+using inpulo::KeyRaw;
+using inpulo::kKeyCount;
+using inpulo::kMouseButtonCount;
+using inpulo::kNamedKeyCount;
+using inpulo::MouseButton;
+using inpulo::NamedKey;
 
 enum class SwitchSidesUuidMode : std::uint8_t { Check, Consume };
-
-// The 80 keys without data, in their fixed order.
-enum class NamedKey : std::uint8_t {
-  Alt,
-  Backspace,
-  CapsLock,
-  Command,
-  Control,
-  Delete,
-  DownArrow,
-  End,
-  Escape,
-  F1,
-  F10,
-  F11,
-  F12,
-  F2,
-  F3,
-  F4,
-  F5,
-  F6,
-  F7,
-  F8,
-  F9,
-  Home,
-  LeftArrow,
-  Meta,
-  Option,
-  PageDown,
-  PageUp,
-  Return,
-  RightArrow,
-  Shift,
-  Space,
-  Super,
-  Tab,
-  UpArrow,
-  Windows,
-  Numpad0,
-  Numpad1,
-  Numpad2,
-  Numpad3,
-  Numpad4,
-  Numpad5,
-  Numpad6,
-  Numpad7,
-  Numpad8,
-  Numpad9,
-  Cancel,
-  Clear,
-  Pause,
-  Kana,
-  Hangul,
-  Junja,
-  Final,
-  Hanja,
-  Kanji,
-  Convert,
-  Select,
-  Print,
-  Execute,
-  Snapshot,
-  Insert,
-  Help,
-  Sleep,
-  Separator,
-  VolumeUp,
-  VolumeDown,
-  Mute,
-  Scroll,
-  NumLock,
-  RWin,
-  Apps,
-  Multiply,
-  Add,
-  Subtract,
-  Decimal,
-  Divide,
-  Equals,
-  NumpadEnter,
-  RightShift,
-  RightControl,
-  RightAlt
-};
-inline constexpr std::size_t kNamedKeyCount = 80;
-
-// Key index 80: one layout character (one Unicode scalar value).
-struct KeyLayout {
-  char32_t ch = 0;
-  friend bool operator==(const KeyLayout&, const KeyLayout&) = default;
-};
-// Key index 81: a raw key code.
-struct KeyRaw {
-  std::uint16_t code = 0;
-  friend bool operator==(const KeyRaw&, const KeyRaw&) = default;
-};
-using Key = std::variant<NamedKey, KeyLayout, KeyRaw>;
-inline constexpr std::size_t kKeyCount = 82;
-// The index of a key in the 82-name order.
-std::size_t key_index(const Key& k);
 
 // The result of a file read job: success with bytes or failure with a text.
 using JobResult = std::expected<Bytes, std::string>;

@@ -16,11 +16,6 @@ ConfigPair::~ConfigPair() {
   if (!secret.empty()) sodium_memzero(secret.data(), secret.size());
 }
 
-std::size_t key_index(const Key& k) {
-  if (const auto* n = std::get_if<NamedKey>(&k)) return static_cast<std::size_t>(*n);
-  return k.index() == 1 ? 80 : 81;
-}
-
 std::string_view data_variant_name(std::size_t index) {
   return index < kDataVariantNames.size() ? kDataVariantNames[index] : std::string_view("?");
 }

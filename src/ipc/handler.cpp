@@ -14,6 +14,7 @@
 #include <source_location>
 #include <vector>
 
+#include "libs/glimt/src/common/hwcodec.hpp"
 #include "libs/platform/utf8.hpp"
 #include "libs/zeb_common/src/config/config.hpp"
 #include "libs/zeb_common/src/config/local_config.hpp"
@@ -24,7 +25,9 @@
 #include "src/ipc/auth/ipc_auth.hpp"
 #include "src/ipc/ipc_client.hpp"
 #include "src/ipc/ipc_connection.hpp"
+#include "src/privacy_mode/privacy_mode.hpp"
 #include "src/server/connection.hpp"
+#include "src/server/input_service.hpp"
 #include "src/server/network_retest.hpp"
 #include "src/server/option_side_effects.hpp"
 
@@ -34,6 +37,7 @@ namespace libquillmar::ipc {
 
 namespace asio = boost::asio;
 namespace cfg = zeb_common::config;
+namespace hwcodec = glimt::common::hwcodec;
 namespace srv = libquillmar::server;
 namespace zlog = zeb_common::log;
 
@@ -164,8 +168,8 @@ void start_detached_inherited(const std::string& program, const std::vector<std:
 asio::awaitable<void> close_sequence(const HandlerHooks& hooks) {
   zlog::info(LOG_IPC, "Receive close message");
   fix_key_down_timeout_at_exit();
-  // Turning privacy mode off belongs to the privacy-mode registry, which this
-  // program does not have yet.
+  // Off whoever owns it; the outcome does not stop the close.
+  if (hooks.is_server_process()) (void)privacy_mode::turn_off_current_privacy_mode(0, true);
   if (hooks.is_main_process()) {
     remove_socket_file(cfg::ipc_path(""));
     co_await sleep_secs(1.5F);
@@ -182,10 +186,10 @@ asio::awaitable<void> close_sequence(const HandlerHooks& hooks) {
 bool KEY_RELEASE_AT_EXIT_DONE() { return g_key_release_at_exit_done.load(std::memory_order_seq_cst); }
 
 void fix_key_down_timeout_at_exit() {
-  if (g_key_release_at_exit_done.load(std::memory_order_seq_cst)) return;
-  g_key_release_at_exit_done.store(true, std::memory_order_seq_cst);
-  // The release of held keys is not part of this program yet, so nothing is
-  // released and nothing is reported as released.
+  // One exchange, so two callers at once cannot both release.
+  if (g_key_release_at_exit_done.exchange(true, std::memory_order_seq_cst)) return;
+  srv::input_service::release_held_keys(true);
+  zlog::info(LOG_INPUT_SERVICE, "fix_key_down_timeout_at_exit");
 }
 
 asio::awaitable<void> sleep_secs(float seconds) {
@@ -255,9 +259,9 @@ asio::awaitable<bool> handle_request_with(Data request, const SendReply& reply, 
       }
       // Taken before anything changes; run when the handling ends, however.
       srv::OptionsChangeGuard guard(srv::options_restart_snapshot(), hooks.no_socks_no_websocket());
-      // Switching the privacy-mode implementation ("privacy-mode-impl-key")
-      // belongs to the privacy-mode registry, which this program does not
-      // have yet.
+      if (auto key = options->find(std::string(privacy_mode::PRIVACY_MODE_IMPL_KEY_OPTION)); key != options->end()) {
+        privacy_mode::switch_privacy_mode_impl(key->second);
+      }
       cfg::set_options(std::move(*options));
       {
         Data reply_message(data::Options{});
@@ -343,6 +347,9 @@ asio::awaitable<bool> handle_request_with(Data request, const SendReply& reply, 
       }
       break;
     }
+    case 48:  // CheckHwcodec
+      hwcodec::check_hwcodec_config();
+      break;
     case 49:  // VideoConnCount
       if (std::get<data::VideoConnCount>(request).value) break;
       {
@@ -364,6 +371,18 @@ asio::awaitable<bool> handle_request_with(Data request, const SendReply& reply, 
         Data reply_message(data::WaylandScreencastRestoreToken{std::pair(key, std::move(value))});
         co_await send(reply, reply_message);
       }
+      break;
+    }
+    case 51: {  // HwCodecConfig
+      auto& text = std::get<data::HwCodecConfig>(request).value;
+      if (text) {
+        hwcodec::set_hwcodec_config(*text);
+        break;
+      }
+      auto config = hwcodec::get_hwcodec_config();
+      Data reply_message = config ? Data(data::HwCodecConfig{hwcodec::hwcodec_config_to_json(*config).value_or("")})
+                                  : Data(data::HwCodecConfig{});
+      co_await send(reply, reply_message);
       break;
     }
     case 52:  // RemoveTrustedDevices
@@ -398,8 +417,7 @@ asio::awaitable<bool> handle_request_with(Data request, const SendReply& reply, 
     default:
       // InstallOption and every variant without a row: dropped. So are, for
       // now, the rows whose work belongs to parts this program does not have
-      // yet: TestRendezvousServer, SwitchSidesRequest, CheckHwcodec and
-      // HwCodecConfig.
+      // yet: TestRendezvousServer and SwitchSidesRequest.
       break;
   }
   co_return true;

@@ -5,6 +5,7 @@
 #include <optional>
 #include <vector>
 
+#include "libs/glimt/src/common/hwcodec.hpp"
 #include "libs/platform/process_info.hpp"
 #include "libs/platform/thread.hpp"
 #include "libs/platform/user_name.hpp"
@@ -58,6 +59,10 @@ int service_main(int argc, char** argv, const ServiceParts& parts) {
     args.push_back(std::move(arg));
   }
   if (!args.empty()) ::sys::set_program_path(args[0]);
+
+  // The codec probe this argument asks for is not part of this program: a
+  // parent waiting on it gets an immediate end, never a second service.
+  if (args.size() >= 2 && args[1] == glimt::common::hwcodec::CHECK_HWCODEC_ARGUMENT) return 0;
 
   if (args.size() >= 2 && args[1] == "--write-plists") {
     auto written = write_plists();

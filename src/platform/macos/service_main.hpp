@@ -1,6 +1,7 @@
 #pragma once
 // The service's entry point and start sequence: the one-shot property-list
-// mode ("--write-plists"), or the service mode that sets up logging, starts
+// mode ("--write-plists"), the codec check child's mode that ends at once
+// ("--check-hwcodec-config"), or the service mode that sets up logging, starts
 // the updater thread and serves the protected "_service" endpoint on the main
 // thread for the rest of the process's life.
 #include <functional>
@@ -24,7 +25,8 @@ struct ServiceParts {
 };
 
 // The process exit status: 0 or 1 in the property-list mode; in the service
-// mode 1 once the IPC server has failed; 2 for an argument that is not UTF-8.
+// mode 1 once the IPC server has failed; 2 for an argument that is not UTF-8;
+// 0 at once for "--check-hwcodec-config".
 int service_main(int argc, char** argv, const ServiceParts& parts);
 
 // Runs the service mode to its end; false when the IPC server failed.

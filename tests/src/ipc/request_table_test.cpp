@@ -5,16 +5,19 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <regex>
 
+#include "libs/platform/main_queue.hpp"
 #include "libs/zeb_common/src/config/config.hpp"
 #include "libs/zeb_common/src/config/local_config.hpp"
 #include "libs/zeb_common/src/config/option_maps.hpp"
 #include "libs/zeb_common/src/config/options.hpp"
 #include "src/server/connection.hpp"
+#include "src/server/input_service.hpp"
 #include "src/server/option_side_effects.hpp"
 #include "src/server/uuid.hpp"
 #include "tests/src/ipc/handler_rig.hpp"
@@ -62,15 +65,14 @@ using CloseRequest = HandlerRig;
 
 TEST_F(RequestTable, DroppedVariantsGetNoReplyAndNoLogLine) {
   // The variants without a row, InstallOption, and the rows left out until
-  // their parts exist (latency test, switch grant, hardware codec).
-  const std::size_t dropped[] = {0,  1,  2,  6,  8,  14, 16, 17, 19, 20, 23, 24, 25, 26, 27, 28, 29, 30, 31, 34,
-                                 35, 36, 37, 38, 39, 40, 41, 42, 43, 44, 45, 46, 47, 58, 54, 21, 32, 48, 51};
+  // their parts exist (latency test, switch grant).
+  const std::size_t dropped[] = {0,  1,  2,  6,  8,  14, 16, 17, 19, 20, 23, 24, 25, 26, 27, 28, 29, 30, 31,
+                                 34, 35, 36, 37, 38, 39, 40, 41, 42, 43, 44, 45, 46, 47, 58, 54, 21, 32};
   for (std::size_t index : dropped) {
     zlog::Capture capture;
     EXPECT_TRUE(handle(default_of(index)).empty()) << ipc::data_variant_name(index);
     EXPECT_TRUE(capture.records().empty()) << ipc::data_variant_name(index);
   }
-  EXPECT_TRUE(handle(Data(d::HwCodecConfig{std::string("{}")})).empty());
   EXPECT_TRUE(handle(Data(d::InstallOption{std::pair<std::string, std::string>("a", "b")})).empty());
 }
 
@@ -478,6 +480,32 @@ TEST_F(CloseRequest, OutsideTheMainProcessItExitsAtOnce) {
   EXPECT_EQ(rec_.terminate_calls, 0);
   EXPECT_TRUE(ipc::KEY_RELEASE_AT_EXIT_DONE());
   EXPECT_EQ(capture.messages("libquillmar::ipc"), std::vector<std::string>{"Receive close message"});
+}
+
+TEST_F(CloseRequest, ReleasesHeldKeysOncePerProcess) {
+  namespace is = libquillmar::server::input_service;
+  zlog::Capture capture;
+  is::record_key_state(is::HeldKey::code(27), true);  // Return
+  EXPECT_TRUE(handle(Data(d::Close{})).empty());
+  EXPECT_TRUE(is::HELD_KEYS().snapshot().empty());
+  sys::main_queue().run_sync([] {});  // the key-up work queued before has run
+  auto released = capture.messages("libquillmar::server::input_service");
+  std::sort(released.begin(), released.end());
+  EXPECT_EQ(released, (std::vector<std::string>{"Fixed Return timeout", "fix_key_down_timeout_at_exit"}));
+  // This system has nowhere to post the key-up, and says so.
+  EXPECT_EQ(
+      capture.messages("inpulo::macos::macos_impl"),
+      std::vector<std::string>{"Keyboard events are not posted: this system has no destination for keyboard events"});
+
+  // A second Close in the same process releases nothing.
+  is::record_key_state(is::HeldKey::code(27), true);
+  EXPECT_TRUE(handle(Data(d::Close{})).empty());
+  EXPECT_EQ(is::HELD_KEYS().snapshot().size(), 1u);
+  sys::main_queue().run_sync([] {});
+  EXPECT_EQ(capture.messages("libquillmar::server::input_service").size(), 2u);
+  EXPECT_EQ(rec_.exits, (std::vector<int>{-1, -1}));
+  EXPECT_EQ(capture.messages("libquillmar::ipc"),
+            (std::vector<std::string>{"Receive close message", "Receive close message"}));
 }
 
 TEST_F(CloseRequest, MainProcessRemovesItsSocketAndStartsTheApplication) {

@@ -69,7 +69,12 @@ class ServiceGate : public testing::Test {
     if (server_.joinable()) server_.join();
   }
   int connect() {
+    // The socket file appears at bind, a moment before the server listens.
     int fd = connect_unix(socket_);
+    for (int i = 0; i < 400 && fd < 0; ++i) {
+      std::this_thread::sleep_for(5ms);
+      fd = connect_unix(socket_);
+    }
     EXPECT_GE(fd, 0);
     return fd;
   }
@@ -181,8 +186,9 @@ TEST_F(ServiceGate, PushWithUnreadableFieldsWarnsWithTheCountOnly) {
   auto reply = read_frame(fd);
   ASSERT_TRUE(reply);
   EXPECT_EQ(*reply, R"({"t":"SyncConfig","c":null})");
-  ::close(fd);
+  // Read the log before closing: the server logs the closed connection too.
   auto lines = capture.messages("libquillmar::ipc");
+  ::close(fd);
   ASSERT_EQ(lines.size(), 1u) << (lines.empty() ? "" : lines[0]);
   EXPECT_EQ(lines[0], "Pushed configuration had 2 field(s) that fell back to their empty value");
   EXPECT_EQ(cfg::get_config2().rendezvous_server, "secret-host.example.net");

@@ -256,4 +256,20 @@ wait $pid
   EXPECT_EQ(o.out, "listening\n0\n") << o.err;
 }
 
+// The codec check starts the executable with this argument and waits for it:
+// it ends on its own at once and serves, logs and stores nothing.
+TEST_F(Sandboxed, CheckHwcodecConfigArgumentEndsAtOnceWithStatusZero) {
+  for (const auto& args : {std::vector<std::string>{"--check-hwcodec-config"},
+                           std::vector<std::string>{"--check-hwcodec-config", "--write-plists"}}) {
+    SCOPED_TRACE(args.size());
+    Outcome o = run(PLIST_DIRS, args, {}, 5);
+    EXPECT_EQ(o.status, 0) << "124 would be a process that kept running";
+    EXPECT_EQ(o.out, "");
+    EXPECT_EQ(o.err, "");
+    EXPECT_EQ(test_support::entry_names(o.dir / "tmp"), std::set<std::string>{"home"});
+    EXPECT_TRUE(test_support::entry_names(o.dir / "tmp/home").empty());
+    EXPECT_FALSE(fs::exists(o.dir / DAEMON));
+  }
+}
+
 }  // namespace
