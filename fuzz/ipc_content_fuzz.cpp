@@ -9,6 +9,9 @@
 //     side says nothing about the other);
 //   - the tree accepts {} for a variant without data in the one-member form
 //     and an integer index as the tag of a union's array form;
+//   - the tree refuses a one-member form with several members as a whole,
+//     where the direct road reads the first member and may fail there (an
+//     unknown name, say) before it meets the second;
 //   - the tree validated every text when it was built (raw control
 //     characters, lone surrogates) and spends budget on every bracket, also
 //     under members that the direct road skips.
@@ -19,7 +22,6 @@
 
 #include "src/ipc/content_tree.hpp"
 #include "src/ipc/data.hpp"
-#include "src/ipc/data_names.hpp"
 #include "src/ipc/data_read.hpp"
 #include "src/ipc/json_cursor.hpp"
 
@@ -82,6 +84,7 @@ extern "C" int LLVMFuzzerTestOneInput(const unsigned char* data, std::size_t siz
     const json::Error& eb = rb.error();
     if (ea.syntax || eb.syntax) return 0;
     if (ea.message == eb.message || tree_may_accept(ea)) return 0;
+    if (eb.message == "invalid value: map, expected map with a single key") return 0;
     die(("different errors: " + ea.message + " / " + eb.message).c_str(), a, b);
   }
   if (ra) {

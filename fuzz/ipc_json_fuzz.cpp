@@ -2,13 +2,17 @@
 // sanitizer, every error carries its position, and every message that reads
 // writes back to a text that reads back equal (except where the schema itself
 // cannot: a Cursor coordinate beyond the float range reads as infinity and is
-// written as null).
+// written as null). The connection's one pass (the read with its reported
+// nesting) must accept exactly what the separate checks accept: valid UTF-8,
+// at most 127 levels anywhere, and a readable message.
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <string_view>
 
+#include "libs/platform/utf8.hpp"
 #include "src/ipc/data.hpp"
 
 namespace ipc = libquillmar::ipc;
@@ -22,6 +26,32 @@ bool has_non_finite_cursor(const ipc::Data& d) {
   return c && (!std::isfinite(c->value.x) || !std::isfinite(c->value.y));
 }
 
+// The textual nesting depth of a JSON text: brackets outside strings.
+std::size_t scanned_depth(std::string_view text) {
+  std::size_t depth = 0, deepest = 0;
+  bool in_string = false, escaped = false;
+  for (char ch : text) {
+    if (in_string) {
+      if (escaped) {
+        escaped = false;
+      } else if (ch == '\\') {
+        escaped = true;
+      } else if (ch == '"') {
+        in_string = false;
+      }
+      continue;
+    }
+    if (ch == '"') {
+      in_string = true;
+    } else if (ch == '[' || ch == '{') {
+      deepest = std::max(deepest, ++depth);
+    } else if ((ch == ']' || ch == '}') && depth > 0) {
+      --depth;
+    }
+  }
+  return deepest;
+}
+
 [[noreturn]] void die(const char* what, std::string_view a, std::string_view b) {
   std::fprintf(stderr, "%s\n--- input\n%.*s\n--- other\n%.*s\n", what, static_cast<int>(a.size()), a.data(),
                static_cast<int>(b.size()), b.data());
@@ -32,7 +62,12 @@ bool has_non_finite_cursor(const ipc::Data& d) {
 
 extern "C" int LLVMFuzzerTestOneInput(const unsigned char* data, std::size_t size) {
   std::string_view text(reinterpret_cast<const char*>(data), size);
-  auto r = ipc::data_from_json(text);
+  ipc::ReadReport report;
+  auto r = ipc::data_from_json(text, report);
+  if (r) {
+    if (!sys::is_valid_utf8(text)) die("a text that is not UTF-8 reads", text, "");
+    if (report.deepest_nesting != scanned_depth(text)) die("reported nesting differs from the text's", text, "");
+  }
   if (!r) {
     if (r.error().message.find(" at line ") == std::string::npos)
       die("error without position", text, r.error().message);

@@ -1,6 +1,6 @@
 #!/bin/sh
-# Socket identity is read with ls -di, which both platforms' ls print alike;
-# the uid list may hold a single uid.
+# Socket identity is read with ls -di and find -cnewer, which both platforms
+# have alike; the uid list may hold a single uid.
 # shellcheck disable=SC2012,SC2043
 rollback_done=0
 bundle_swapped=0
@@ -104,12 +104,17 @@ agent_process_matches() {
   return 0
 }
 
-# Besides the pids, the inode of each agent socket is recorded here, before
-# the agents are stopped: a restarted agent passes only with a new socket, so
-# a stale socket file of the stopped generation can never pass.
+# Besides the pids, each agent socket is recorded here, before the agents are
+# stopped: its inode, and the moment, as a reference file touched right
+# after. A restarted agent passes only with a new socket: another inode, or
+# the same inode number (ext4 gives a freed one out again at once) changed
+# after the reference. A stale socket file of the stopped generation never
+# passes.
 capture_stopping_agent_pids() {
   stopping_agent_pids=""
   stopping_agent_sockets=""
+  agent_sockets_record="{{temp_dir}}/agent_sockets.recorded"
+  rm -f "$agent_sockets_record"
   for agent_uid in {{gui_uids}}; do
     for candidate_pid in $(pgrep -u "$agent_uid" -x "{{app_name}}" 2>/dev/null); do
       if agent_process_matches "$agent_uid" "$candidate_pid"; then
@@ -121,6 +126,7 @@ capture_stopping_agent_pids() {
     agent_socket_inode=$(ls -di "/tmp/{{app_name}}-$agent_uid/ipc" 2>/dev/null | awk '{print $1; exit}')
     stopping_agent_sockets="$stopping_agent_sockets $agent_uid:$agent_socket_inode"
   done
+  touch "$agent_sockets_record" 2>/dev/null
   return 0
 }
 
@@ -234,7 +240,8 @@ capture_agent_snapshot() {
       fi
     done
     if [ -n "$stale_socket_inode" ] &&
-      [ "$(ls -di "$agent_socket" 2>/dev/null | awk '{print $1; exit}')" = "$stale_socket_inode" ]; then
+      [ "$(ls -di "$agent_socket" 2>/dev/null | awk '{print $1; exit}')" = "$stale_socket_inode" ] &&
+      [ -z "$(find "$agent_socket" -cnewer "$agent_sockets_record" -print 2>/dev/null)" ]; then
       return 1
     fi
     kill -0 "$current_pid" 2>/dev/null || return 1
@@ -259,7 +266,8 @@ agent_snapshot_stable() {
       fi
     done
     if [ -n "$stale_socket_inode" ] &&
-      [ "$(ls -di "$agent_socket" 2>/dev/null | awk '{print $1; exit}')" = "$stale_socket_inode" ]; then
+      [ "$(ls -di "$agent_socket" 2>/dev/null | awk '{print $1; exit}')" = "$stale_socket_inode" ] &&
+      [ -z "$(find "$agent_socket" -cnewer "$agent_sockets_record" -print 2>/dev/null)" ]; then
       return 1
     fi
     kill -0 "$current_pid" 2>/dev/null || return 1
@@ -281,8 +289,8 @@ agent_ready() {
   return 1
 }
 
-# A socket passes only with an inode other than the one recorded before the
-# daemon was stopped.
+# A socket passes only when it is not the one recorded before the daemon was
+# stopped: another inode, or the same inode number changed after the record.
 daemon_snapshot_stable() {
   stable_daemon_info=$(launchctl print "system/{{daemon_label}}" 2>/dev/null) || stable_daemon_info=""
   stable_daemon_pid=$(printf '%s\n' "$stable_daemon_info" | awk '/^[[:space:]]*pid = / {print $3; exit}')
@@ -291,7 +299,8 @@ daemon_snapshot_stable() {
   printf '%s\n' "$stable_daemon_info" | grep -E -q '^[[:space:]]*state = running[[:space:]]*$' || return 1
   [ -S "$daemon_socket" ] || return 1
   if [ -n "$stopping_daemon_socket" ] &&
-    [ "$(ls -di "$daemon_socket" 2>/dev/null | awk '{print $1; exit}')" = "$stopping_daemon_socket" ]; then
+    [ "$(ls -di "$daemon_socket" 2>/dev/null | awk '{print $1; exit}')" = "$stopping_daemon_socket" ] &&
+    [ -z "$(find "$daemon_socket" -cnewer "$daemon_socket_record" -print 2>/dev/null)" ]; then
     return 1
   fi
   kill -0 "$daemon_pid" 2>/dev/null || return 1
@@ -308,7 +317,8 @@ daemon_ready() {
       printf '%s\n' "$daemon_info" | grep -E -q '^[[:space:]]*state = running[[:space:]]*$' &&
       [ -S "$daemon_socket" ] &&
       { [ -z "$stopping_daemon_socket" ] ||
-        [ "$(ls -di "$daemon_socket" 2>/dev/null | awk '{print $1; exit}')" != "$stopping_daemon_socket" ]; } &&
+        [ "$(ls -di "$daemon_socket" 2>/dev/null | awk '{print $1; exit}')" != "$stopping_daemon_socket" ] ||
+        [ -n "$(find "$daemon_socket" -cnewer "$daemon_socket_record" -print 2>/dev/null)" ]; } &&
       kill -0 "$daemon_pid" 2>/dev/null; then
       sleep 2
       if daemon_snapshot_stable; then
@@ -320,11 +330,15 @@ daemon_ready() {
   return 1
 }
 
-# The daemon socket's inode is recorded with the pid, before the stop.
+# The daemon socket is recorded with the pid, before the stop: its inode and a
+# reference file touched right after (see capture_stopping_agent_pids).
 capture_stopping_daemon_pid() {
   stopping_daemon_info=$(launchctl print "system/{{daemon_label}}" 2>/dev/null) || stopping_daemon_info=""
   stopping_daemon_pid=$(printf '%s\n' "$stopping_daemon_info" | awk '/^[[:space:]]*pid = / {print $3; exit}')
+  daemon_socket_record="{{temp_dir}}/daemon_socket.recorded"
+  rm -f "$daemon_socket_record"
   stopping_daemon_socket=$(ls -di "/tmp/{{app_name}}-service/ipc_service" 2>/dev/null | awk '{print $1; exit}')
+  touch "$daemon_socket_record" 2>/dev/null
   return 0
 }
 
@@ -489,6 +503,35 @@ if [ ! -d "$staged_bundle/Contents/MacOS" ] ||
   rm -rf "$staged_bundle"
   exit 1
 fi
+# Hardened here, inside the root-only temp dir, so that no file of the image
+# reaches /Applications with a foreign owner, a write bit for others or an
+# ACL. The ACLs go first: removing them can give back a group write bit that
+# the ACL mask had hidden.
+if ! chown -R -h root:wheel "$staged_bundle" || ! chmod -R -N "$staged_bundle" ||
+  ! chmod -R go-w "$staged_bundle"; then
+  echo "[root-update] chown failed, restoring backup" >>"{{temp_dir}}/quillmar_root_update.log"
+  rm -rf "$staged_bundle"
+  exit 1
+fi
+xattr -r -d com.apple.quarantine "$staged_bundle" 2>/dev/null
+# The root-executed files and their whole ancestor chain stay root-owned.
+if ! chown root:wheel "$staged_bundle" || ! chmod 755 "$staged_bundle" ||
+  ! chown root:wheel "$staged_bundle/Contents" || ! chmod 755 "$staged_bundle/Contents" ||
+  ! chown root:wheel "$staged_bundle/Contents/MacOS" || ! chmod 755 "$staged_bundle/Contents/MacOS" ||
+  ! chown root:wheel "$staged_bundle/Contents/MacOS/service" || ! chmod 755 "$staged_bundle/Contents/MacOS/service" ||
+  ! chown root:wheel "$staged_bundle/Contents/MacOS/{{app_name}}" || ! chmod 755 "$staged_bundle/Contents/MacOS/{{app_name}}"; then
+  echo "[root-update] hardening failed, restoring backup" >>"{{temp_dir}}/quillmar_root_update.log"
+  rm -rf "$staged_bundle"
+  exit 1
+fi
+# Checked, not trusted: every entry must now be root's, and nothing but a link
+# (whose own mode means nothing) may carry a group or other write bit.
+if ! unhardened_entries=$(find "$staged_bundle" \( ! -user 0 -o ! -type l \( -perm -020 -o -perm -002 \) \) -print) ||
+  [ -n "$unhardened_entries" ]; then
+  echo "[root-update] staged bundle is not root-owned and write-protected, aborting" >>"{{temp_dir}}/quillmar_root_update.log"
+  rm -rf "$staged_bundle"
+  exit 1
+fi
 # A backup left by anyone (file, directory or link) must never be overwritten
 # or moved into.
 if [ -e "{{app_path}}.bak" ] || [ -L "{{app_path}}.bak" ] ||
@@ -500,22 +543,6 @@ fi
 bundle_swapped=1
 if ! mv "$staged_bundle" "{{app_path}}"; then
   echo "[root-update] replacement mv failed, restoring backup" >>"{{temp_dir}}/quillmar_root_update.log"
-  exit 1
-fi
-# The daemon executes code from the bundle: nothing in it may stay
-# user-writable.
-if ! chown -R root:wheel "{{app_path}}" || ! chmod -R go-w "{{app_path}}"; then
-  echo "[root-update] chown failed, restoring backup" >>"{{temp_dir}}/quillmar_root_update.log"
-  exit 1
-fi
-xattr -r -d com.apple.quarantine "{{app_path}}" 2>/dev/null
-# The root-executed files and their whole ancestor chain stay root-owned.
-if ! chown root:wheel "{{app_path}}" || ! chmod 755 "{{app_path}}" ||
-  ! chown root:wheel "{{app_path}}/Contents" || ! chmod 755 "{{app_path}}/Contents" ||
-  ! chown root:wheel "{{app_path}}/Contents/MacOS" || ! chmod 755 "{{app_path}}/Contents/MacOS" ||
-  ! chown root:wheel "{{app_path}}/Contents/MacOS/service" || ! chmod 755 "{{app_path}}/Contents/MacOS/service" ||
-  ! chown root:wheel "{{app_path}}/Contents/MacOS/{{app_name}}" || ! chmod 755 "{{app_path}}/Contents/MacOS/{{app_name}}"; then
-  echo "[root-update] hardening failed, restoring backup" >>"{{temp_dir}}/quillmar_root_update.log"
   exit 1
 fi
 if ! write_new_plists; then

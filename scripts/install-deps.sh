@@ -16,11 +16,15 @@ PACKAGES=(
   libgtest-dev libgmock-dev libbenchmark-dev libsimdjson-dev
   python3 python3-nacl python3-cryptography openssl shellcheck dash
   iproute2 util-linux procps psmisc curl
+  # update sandbox: ACL removal behind its chmod, an ext4 root on a loop device
+  acl e2fsprogs
   dante-server tinyproxy
   # IPC message schema fuzz target (libFuzzer; std::expected needs clang 16)
   clang-16 libclang-rt-16-dev
   # HTTP client tests: an HTTPS proxy in front of tinyproxy, zstd bodies
   stunnel4 zstd
+  # WebSocket transport tests: a WebSocket peer
+  python3-websockets
 )
 
 missing=()

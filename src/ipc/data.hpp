@@ -19,6 +19,40 @@
 #include "src/ipc/data_payloads.hpp"
 #include "src/ipc/fs.hpp"
 
+// The JSON form of the configuration store's records inside a message. They
+// are read leniently: a member that is absent or unreadable takes its empty
+// value (and counts as a fallback), except the proxy setting of Config2,
+// which may be absent but must be readable when present. Config leaves out
+// an empty id.
+namespace zeb_common::config {
+constexpr auto ipc_schema(std::type_identity<Socks5Server>) {
+  namespace schema = libquillmar::ipc::schema;
+  return schema::record("Socks5Server", schema::lenient(schema::field<&Socks5Server::proxy>("proxy")),
+                        schema::lenient(schema::field<&Socks5Server::username>("username")),
+                        schema::lenient(schema::field<&Socks5Server::password>("password")));
+}
+constexpr auto ipc_schema(std::type_identity<Config>) {
+  namespace schema = libquillmar::ipc::schema;
+  return schema::record("Config", schema::omit_when_empty(schema::lenient(schema::field<&Config::id>("id"))),
+                        schema::lenient(schema::field<&Config::enc_id>("enc_id")),
+                        schema::lenient(schema::field<&Config::password>("password")),
+                        schema::lenient(schema::field<&Config::salt>("salt")),
+                        schema::lenient(schema::field<&Config::key_pair>("key_pair")),
+                        schema::lenient(schema::field<&Config::key_confirmed>("key_confirmed")),
+                        schema::lenient(schema::field<&Config::keys_confirmed>("keys_confirmed")));
+}
+constexpr auto ipc_schema(std::type_identity<Config2>) {
+  namespace schema = libquillmar::ipc::schema;
+  return schema::record("Config2", schema::lenient(schema::field<&Config2::rendezvous_server>("rendezvous_server")),
+                        schema::lenient(schema::field<&Config2::nat_type>("nat_type")),
+                        schema::lenient(schema::field<&Config2::serial>("serial")),
+                        schema::lenient(schema::field<&Config2::unlock_pin>("unlock_pin")),
+                        schema::lenient(schema::field<&Config2::trusted_devices>("trusted_devices")),
+                        schema::defaulted(schema::field<&Config2::socks>("socks")),
+                        schema::lenient(schema::field<&Config2::options>("options")));
+}
+}  // namespace zeb_common::config
+
 namespace libquillmar::ipc {
 
 // The configuration pair of a push. Its secret key is wiped when released.
@@ -36,6 +70,9 @@ struct ConfigPair {
   ~ConfigPair();
   friend bool operator==(const ConfigPair&, const ConfigPair&) = default;
 };
+constexpr auto ipc_schema(std::type_identity<ConfigPair>) {
+  return schema::tuple("ConfigPair", schema::field<&ConfigPair::config>(), schema::field<&ConfigPair::config2>());
+}
 
 // The payload of SocksWs: an optional proxy setting and a text.
 struct SocksWsPayload {
@@ -43,19 +80,14 @@ struct SocksWsPayload {
   std::string text;
   friend bool operator==(const SocksWsPayload&, const SocksWsPayload&) = default;
 };
+constexpr auto ipc_schema(std::type_identity<SocksWsPayload>) {
+  return schema::tuple("SocksWsPayload", schema::field<&SocksWsPayload::socks>(),
+                       schema::field<&SocksWsPayload::text>());
+}
 
 namespace data {
 
-#define QUILLMAR_IPC_UNIT(Name)                                 \
-  struct Name {                                                 \
-    friend bool operator==(const Name&, const Name&) = default; \
-  }
-#define QUILLMAR_IPC_NEWTYPE(Name, ...)                         \
-  struct Name {                                                 \
-    __VA_ARGS__ value{};                                        \
-    friend bool operator==(const Name&, const Name&) = default; \
-  }
-
+// Each variant is a struct named as the variant, followed by its description.
 struct Login {
   std::int32_t id = 0;
   bool is_file_transfer = false;
@@ -78,15 +110,35 @@ struct Login {
   bool from_switch = false;
   friend bool operator==(const Login&, const Login&) = default;
 };
+constexpr auto ipc_schema(std::type_identity<Login>) {
+  return schema::struct_variant(
+      "Login", schema::field<&Login::id>("id"), schema::field<&Login::is_file_transfer>("is_file_transfer"),
+      schema::field<&Login::is_view_camera>("is_view_camera"), schema::field<&Login::is_terminal>("is_terminal"),
+      schema::field<&Login::peer_id>("peer_id"), schema::field<&Login::name>("name"),
+      schema::field<&Login::avatar>("avatar"), schema::field<&Login::authorized>("authorized"),
+      schema::field<&Login::port_forward>("port_forward"), schema::field<&Login::keyboard>("keyboard"),
+      schema::field<&Login::clipboard>("clipboard"), schema::field<&Login::audio>("audio"),
+      schema::field<&Login::file>("file"), schema::field<&Login::file_transfer_enabled>("file_transfer_enabled"),
+      schema::field<&Login::restart>("restart"), schema::field<&Login::recording>("recording"),
+      schema::field<&Login::block_input>("block_input"), schema::field<&Login::privacy_mode>("privacy_mode"),
+      schema::field<&Login::from_switch>("from_switch"));
+}
 struct ChatMessage {
   std::string text;
   friend bool operator==(const ChatMessage&, const ChatMessage&) = default;
 };
+constexpr auto ipc_schema(std::type_identity<ChatMessage>) {
+  return schema::struct_variant("ChatMessage", schema::field<&ChatMessage::text>("text"));
+}
 struct SwitchPermission {
   std::string name;
   bool enabled = false;
   friend bool operator==(const SwitchPermission&, const SwitchPermission&) = default;
 };
+constexpr auto ipc_schema(std::type_identity<SwitchPermission>) {
+  return schema::struct_variant("SwitchPermission", schema::field<&SwitchPermission::name>("name"),
+                                schema::field<&SwitchPermission::enabled>("enabled"));
+}
 QUILLMAR_IPC_NEWTYPE(SystemInfo, std::optional<std::string>);
 QUILLMAR_IPC_NEWTYPE(ClickTime, std::int64_t);
 QUILLMAR_IPC_NEWTYPE(MouseMoveTime, std::int64_t);
@@ -100,6 +152,9 @@ struct Config {
   std::optional<std::string> value;
   friend bool operator==(const Config&, const Config&) = default;
 };
+constexpr auto ipc_schema(std::type_identity<Config>) {
+  return schema::tuple("Config", schema::field<&Config::name>(), schema::field<&Config::value>());
+}
 QUILLMAR_IPC_NEWTYPE(Options, std::optional<std::map<std::string, std::string>>);
 QUILLMAR_IPC_NEWTYPE(NatType, std::optional<std::int32_t>);
 QUILLMAR_IPC_NEWTYPE(ConfirmedKey, std::optional<std::pair<Bytes, Bytes>>);
@@ -116,6 +171,10 @@ struct PrivacyModeState {
   std::string text;
   friend bool operator==(const PrivacyModeState&, const PrivacyModeState&) = default;
 };
+constexpr auto ipc_schema(std::type_identity<PrivacyModeState>) {
+  return schema::tuple("PrivacyModeState", schema::field<&PrivacyModeState::impl>(),
+                       schema::field<&PrivacyModeState::state>(), schema::field<&PrivacyModeState::text>());
+}
 QUILLMAR_IPC_UNIT(TestRendezvousServer);
 QUILLMAR_IPC_UNIT(Deployed);
 QUILLMAR_IPC_NEWTYPE(Keyboard, DataKeyboard);
@@ -135,6 +194,11 @@ struct SwitchSidesUuid {
   std::optional<bool> flag;
   friend bool operator==(const SwitchSidesUuid&, const SwitchSidesUuid&) = default;
 };
+constexpr auto ipc_schema(std::type_identity<SwitchSidesUuid>) {
+  return schema::tuple_variant("SwitchSidesUuid", schema::field<&SwitchSidesUuid::a>(),
+                               schema::field<&SwitchSidesUuid::b>(), schema::field<&SwitchSidesUuid::mode>(),
+                               schema::field<&SwitchSidesUuid::flag>());
+}
 QUILLMAR_IPC_UNIT(SwitchSidesBack);
 QUILLMAR_IPC_NEWTYPE(UrlLink, std::string);
 QUILLMAR_IPC_UNIT(VoiceCallIncoming);
@@ -151,6 +215,13 @@ struct ReadJobInitResult {
   JobResult result;
   friend bool operator==(const ReadJobInitResult&, const ReadJobInitResult&) = default;
 };
+constexpr auto ipc_schema(std::type_identity<ReadJobInitResult>) {
+  return schema::struct_variant("ReadJobInitResult", schema::field<&ReadJobInitResult::id>("id"),
+                                schema::field<&ReadJobInitResult::file_num>("file_num"),
+                                schema::field<&ReadJobInitResult::include_hidden>("include_hidden"),
+                                schema::field<&ReadJobInitResult::conn_id>("conn_id"),
+                                schema::field<&ReadJobInitResult::result>("result"));
+}
 struct FileBlockFromCM {
   std::int32_t id = 0;
   std::int32_t file_num = 0;
@@ -159,12 +230,25 @@ struct FileBlockFromCM {
   std::int32_t conn_id = 0;
   friend bool operator==(const FileBlockFromCM&, const FileBlockFromCM&) = default;
 };
+// The block never travels: a member "data" is an unknown member.
+constexpr auto ipc_schema(std::type_identity<FileBlockFromCM>) {
+  return schema::struct_variant("FileBlockFromCM", schema::field<&FileBlockFromCM::id>("id"),
+                                schema::field<&FileBlockFromCM::file_num>("file_num"),
+                                schema::never_carried(schema::field<&FileBlockFromCM::data>("data")),
+                                schema::field<&FileBlockFromCM::compressed>("compressed"),
+                                schema::field<&FileBlockFromCM::conn_id>("conn_id"));
+}
 struct FileReadDone {
   std::int32_t id = 0;
   std::int32_t file_num = 0;
   std::int32_t conn_id = 0;
   friend bool operator==(const FileReadDone&, const FileReadDone&) = default;
 };
+constexpr auto ipc_schema(std::type_identity<FileReadDone>) {
+  return schema::struct_variant("FileReadDone", schema::field<&FileReadDone::id>("id"),
+                                schema::field<&FileReadDone::file_num>("file_num"),
+                                schema::field<&FileReadDone::conn_id>("conn_id"));
+}
 struct FileReadError {
   std::int32_t id = 0;
   std::int32_t file_num = 0;
@@ -172,6 +256,11 @@ struct FileReadError {
   std::int32_t conn_id = 0;
   friend bool operator==(const FileReadError&, const FileReadError&) = default;
 };
+constexpr auto ipc_schema(std::type_identity<FileReadError>) {
+  return schema::struct_variant(
+      "FileReadError", schema::field<&FileReadError::id>("id"), schema::field<&FileReadError::file_num>("file_num"),
+      schema::field<&FileReadError::err>("err"), schema::field<&FileReadError::conn_id>("conn_id"));
+}
 struct FileDigestFromCM {
   std::int32_t id = 0;
   std::int32_t file_num = 0;
@@ -181,6 +270,14 @@ struct FileDigestFromCM {
   std::int32_t conn_id = 0;
   friend bool operator==(const FileDigestFromCM&, const FileDigestFromCM&) = default;
 };
+constexpr auto ipc_schema(std::type_identity<FileDigestFromCM>) {
+  return schema::struct_variant("FileDigestFromCM", schema::field<&FileDigestFromCM::id>("id"),
+                                schema::field<&FileDigestFromCM::file_num>("file_num"),
+                                schema::field<&FileDigestFromCM::last_modified>("last_modified"),
+                                schema::field<&FileDigestFromCM::file_size>("file_size"),
+                                schema::field<&FileDigestFromCM::is_resume>("is_resume"),
+                                schema::field<&FileDigestFromCM::conn_id>("conn_id"));
+}
 struct AllFilesResult {
   std::int32_t id = 0;
   std::int32_t conn_id = 0;
@@ -188,14 +285,19 @@ struct AllFilesResult {
   JobResult result;
   friend bool operator==(const AllFilesResult&, const AllFilesResult&) = default;
 };
+constexpr auto ipc_schema(std::type_identity<AllFilesResult>) {
+  return schema::struct_variant(
+      "AllFilesResult", schema::field<&AllFilesResult::id>("id"), schema::field<&AllFilesResult::conn_id>("conn_id"),
+      schema::field<&AllFilesResult::path>("path"), schema::field<&AllFilesResult::result>("result"));
+}
 QUILLMAR_IPC_UNIT(CheckHwcodec);
-QUILLMAR_IPC_NEWTYPE(VideoConnCount, std::optional<std::uint64_t>);
+QUILLMAR_IPC_NEWTYPE_OF(VideoConnCount, schema::kind::Opt<schema::kind::Count>, std::optional<std::uint64_t>);
 QUILLMAR_IPC_NEWTYPE(WaylandScreencastRestoreToken, std::pair<std::string, std::string>);
 QUILLMAR_IPC_NEWTYPE(HwCodecConfig, std::optional<std::string>);
-QUILLMAR_IPC_NEWTYPE(RemoveTrustedDevices, std::vector<Bytes>);
+QUILLMAR_IPC_NEWTYPE_OF(RemoveTrustedDevices, schema::kind::List<schema::kind::ByteBuffer>, std::vector<Bytes>);
 QUILLMAR_IPC_UNIT(ClearTrustedDevices);
 QUILLMAR_IPC_NEWTYPE(InstallOption, std::optional<std::pair<std::string, std::string>>);
-QUILLMAR_IPC_NEWTYPE(ControllingSessionCount, std::uint64_t);
+QUILLMAR_IPC_NEWTYPE_OF(ControllingSessionCount, schema::kind::Count, std::uint64_t);
 // Empty box: no value.
 QUILLMAR_IPC_NEWTYPE(SocksWs, Boxed<SocksWsPayload>);
 QUILLMAR_IPC_NEWTYPE(HasNoActiveConns, std::optional<bool>);
@@ -204,10 +306,10 @@ struct Whiteboard {
   CustomEvent event;
   friend bool operator==(const Whiteboard&, const Whiteboard&) = default;
 };
+constexpr auto ipc_schema(std::type_identity<Whiteboard>) {
+  return schema::tuple("Whiteboard", schema::field<&Whiteboard::name>(), schema::field<&Whiteboard::event>());
+}
 QUILLMAR_IPC_NEWTYPE(ControlPermissionsRemoteModify, std::optional<bool>);
-
-#undef QUILLMAR_IPC_UNIT
-#undef QUILLMAR_IPC_NEWTYPE
 
 }  // namespace data
 
@@ -228,6 +330,13 @@ using Data =
 
 static_assert(std::variant_size_v<Data> == 60);
 
+namespace data {
+constexpr auto ipc_schema(std::type_identity<Data>) { return schema::EnvelopeForm{"Data"}; }
+}  // namespace data
+
+// The 60 variant names in index order.
+inline constexpr const auto& kDataVariantNames = schema::variant_names<Data>;
+
 // The variant's name as written in "t" ("SyncConfig" for index 18).
 std::string_view data_variant_name(std::size_t index);
 inline std::string_view data_variant_name(const Data& d) { return data_variant_name(d.index()); }
@@ -246,6 +355,9 @@ struct ReadReport {
   // Fields of Config, Config2 or Socks5Server whose value could not be read
   // and that took their empty value instead.
   std::size_t defaulted_fields = 0;
+  // The deepest nesting of arrays and objects in the text, the message's own
+  // object or array at level 1, values skipped under unknown members included.
+  std::size_t deepest_nesting = 0;
 };
 
 // Reads one message (the text of one frame payload).

@@ -3,6 +3,7 @@
 // input, keyboard-state replies, the resolution control, the portable
 // service's messages, the privacy-mode state, whiteboard events, the side
 // switch mode, file-read results, and the owning box used for large payloads.
+// Each type's JSON description follows it (src/ipc/schema.hpp).
 #include <cstdint>
 #include <expected>
 #include <memory>
@@ -41,6 +42,11 @@ class Boxed {
   T* get() { return p_.get(); }
   const T* get() const { return p_.get(); }
   void reset() { p_.reset(); }
+  // A fresh value in the box, replacing any other.
+  T& emplace() {
+    p_ = std::make_unique<T>();
+    return *p_;
+  }
 
   friend bool operator==(const Boxed& a, const Boxed& b) {
     if (!a.p_ || !b.p_) return !a.p_ && !b.p_;
@@ -63,43 +69,71 @@ using inpulo::kNamedKeyCount;
 using inpulo::MouseButton;
 using inpulo::NamedKey;
 
+}  // namespace libquillmar::ipc
+
+// The JSON form of the input library's keys and mouse buttons inside a
+// message (found by argument-dependent lookup, so declared in its namespace).
+namespace inpulo {
+constexpr auto ipc_schema(std::type_identity<MouseButton>) {
+  namespace schema = libquillmar::ipc::schema;
+  return schema::name_enum("Left", "Middle", "Right", "Back", "Forward", "ScrollUp", "ScrollDown", "ScrollLeft",
+                           "ScrollRight");
+}
+constexpr auto ipc_schema(std::type_identity<NamedKey>) {
+  namespace schema = libquillmar::ipc::schema;
+  return schema::name_enum("Alt", "Backspace", "CapsLock", "Command", "Control", "Delete", "DownArrow", "End", "Escape",
+                           "F1", "F10", "F11", "F12", "F2", "F3", "F4", "F5", "F6", "F7", "F8", "F9", "Home",
+                           "LeftArrow", "Meta", "Option", "PageDown", "PageUp", "Return", "RightArrow", "Shift",
+                           "Space", "Super", "Tab", "UpArrow", "Windows", "Numpad0", "Numpad1", "Numpad2", "Numpad3",
+                           "Numpad4", "Numpad5", "Numpad6", "Numpad7", "Numpad8", "Numpad9", "Cancel", "Clear", "Pause",
+                           "Kana", "Hangul", "Junja", "Final", "Hanja", "Kanji", "Convert", "Select", "Print",
+                           "Execute", "Snapshot", "Insert", "Help", "Sleep", "Separator", "VolumeUp", "VolumeDown",
+                           "Mute", "Scroll", "NumLock", "RWin", "Apps", "Multiply", "Add", "Subtract", "Decimal",
+                           "Divide", "Equals", "NumpadEnter", "RightShift", "RightControl", "RightAlt");
+}
+constexpr auto ipc_schema(std::type_identity<KeyLayout>) {
+  namespace schema = libquillmar::ipc::schema;
+  return schema::newtype("Layout", schema::field<&KeyLayout::ch>());
+}
+constexpr auto ipc_schema(std::type_identity<KeyRaw>) {
+  namespace schema = libquillmar::ipc::schema;
+  return schema::newtype("Raw", schema::field<&KeyRaw::code>());
+}
+// Written as the key's name, or {"Layout": character} and {"Raw": code}.
+constexpr auto ipc_schema(std::type_identity<Key>) { return libquillmar::ipc::schema::NameForm{}; }
+}  // namespace inpulo
+
+namespace libquillmar::ipc {
+
 enum class SwitchSidesUuidMode : std::uint8_t { Check, Consume };
+constexpr auto ipc_schema(std::type_identity<SwitchSidesUuidMode>) { return schema::name_enum("Check", "Consume"); }
 
 // The result of a file read job: success with bytes or failure with a text.
 using JobResult = std::expected<Bytes, std::string>;
 
+// The nested unions: a struct per variant, each followed by its description.
 namespace keyboard {
-struct Sequence {
-  std::string value;
-  friend bool operator==(const Sequence&, const Sequence&) = default;
-};
-struct KeyDown {
-  Key value;
-  friend bool operator==(const KeyDown&, const KeyDown&) = default;
-};
-struct KeyUp {
-  Key value;
-  friend bool operator==(const KeyUp&, const KeyUp&) = default;
-};
-struct KeyClick {
-  Key value;
-  friend bool operator==(const KeyClick&, const KeyClick&) = default;
-};
-struct GetKeyState {
-  Key value;
-  friend bool operator==(const GetKeyState&, const GetKeyState&) = default;
-};
+QUILLMAR_IPC_NEWTYPE(Sequence, std::string);
+QUILLMAR_IPC_NEWTYPE(KeyDown, Key);
+QUILLMAR_IPC_NEWTYPE(KeyUp, Key);
+QUILLMAR_IPC_NEWTYPE(KeyClick, Key);
+QUILLMAR_IPC_NEWTYPE(GetKeyState, Key);
 }  // namespace keyboard
 using DataKeyboard =
     std::variant<keyboard::Sequence, keyboard::KeyDown, keyboard::KeyUp, keyboard::KeyClick, keyboard::GetKeyState>;
+namespace keyboard {
+constexpr auto ipc_schema(std::type_identity<DataKeyboard>) { return schema::EnvelopeForm{"DataKeyboard"}; }
+}  // namespace keyboard
 
 namespace keyboard_response {
-struct GetKeyState {
-  bool value = false;
-  friend bool operator==(const GetKeyState&, const GetKeyState&) = default;
-};
+QUILLMAR_IPC_NEWTYPE(GetKeyState, bool);
 }  // namespace keyboard_response
 using DataKeyboardResponse = std::variant<keyboard_response::GetKeyState>;
+namespace keyboard_response {
+constexpr auto ipc_schema(std::type_identity<DataKeyboardResponse>) {
+  return schema::EnvelopeForm{"DataKeyboardResponse"};
+}
+}  // namespace keyboard_response
 
 namespace mouse {
 struct MoveTo {
@@ -107,37 +141,29 @@ struct MoveTo {
   std::int32_t y = 0;
   friend bool operator==(const MoveTo&, const MoveTo&) = default;
 };
+constexpr auto ipc_schema(std::type_identity<MoveTo>) {
+  return schema::tuple_variant("MoveTo", schema::field<&MoveTo::x>(), schema::field<&MoveTo::y>());
+}
 struct MoveRelative {
   std::int32_t dx = 0;
   std::int32_t dy = 0;
   friend bool operator==(const MoveRelative&, const MoveRelative&) = default;
 };
-struct Down {
-  MouseButton value{};
-  friend bool operator==(const Down&, const Down&) = default;
-};
-struct Up {
-  MouseButton value{};
-  friend bool operator==(const Up&, const Up&) = default;
-};
-struct Click {
-  MouseButton value{};
-  friend bool operator==(const Click&, const Click&) = default;
-};
-struct ScrollX {
-  std::int32_t value = 0;
-  friend bool operator==(const ScrollX&, const ScrollX&) = default;
-};
-struct ScrollY {
-  std::int32_t value = 0;
-  friend bool operator==(const ScrollY&, const ScrollY&) = default;
-};
-struct Refresh {
-  friend bool operator==(const Refresh&, const Refresh&) = default;
-};
+constexpr auto ipc_schema(std::type_identity<MoveRelative>) {
+  return schema::tuple_variant("MoveRelative", schema::field<&MoveRelative::dx>(), schema::field<&MoveRelative::dy>());
+}
+QUILLMAR_IPC_NEWTYPE(Down, MouseButton);
+QUILLMAR_IPC_NEWTYPE(Up, MouseButton);
+QUILLMAR_IPC_NEWTYPE(Click, MouseButton);
+QUILLMAR_IPC_NEWTYPE(ScrollX, std::int32_t);
+QUILLMAR_IPC_NEWTYPE(ScrollY, std::int32_t);
+QUILLMAR_IPC_UNIT(Refresh);
 }  // namespace mouse
 using DataMouse = std::variant<mouse::MoveTo, mouse::MoveRelative, mouse::Down, mouse::Up, mouse::Click, mouse::ScrollX,
                                mouse::ScrollY, mouse::Refresh>;
+namespace mouse {
+constexpr auto ipc_schema(std::type_identity<DataMouse>) { return schema::EnvelopeForm{"DataMouse"}; }
+}  // namespace mouse
 
 namespace control {
 struct Resolution {
@@ -147,28 +173,23 @@ struct Resolution {
   std::int32_t maxy = 0;
   friend bool operator==(const Resolution&, const Resolution&) = default;
 };
+constexpr auto ipc_schema(std::type_identity<Resolution>) {
+  return schema::struct_variant("Resolution", schema::field<&Resolution::minx>("minx"),
+                                schema::field<&Resolution::maxx>("maxx"), schema::field<&Resolution::miny>("miny"),
+                                schema::field<&Resolution::maxy>("maxy"));
+}
 }  // namespace control
 using DataControl = std::variant<control::Resolution>;
+namespace control {
+constexpr auto ipc_schema(std::type_identity<DataControl>) { return schema::EnvelopeForm{"DataControl"}; }
+}  // namespace control
 
 namespace portable {
-struct Ping {
-  friend bool operator==(const Ping&, const Ping&) = default;
-};
-struct Pong {
-  friend bool operator==(const Pong&, const Pong&) = default;
-};
-struct AuthToken {
-  std::string value;
-  friend bool operator==(const AuthToken&, const AuthToken&) = default;
-};
-struct AuthResult {
-  bool value = false;
-  friend bool operator==(const AuthResult&, const AuthResult&) = default;
-};
-struct ConnCount {
-  std::optional<std::uint64_t> value;
-  friend bool operator==(const ConnCount&, const ConnCount&) = default;
-};
+QUILLMAR_IPC_UNIT(Ping);
+QUILLMAR_IPC_UNIT(Pong);
+QUILLMAR_IPC_NEWTYPE(AuthToken, std::string);
+QUILLMAR_IPC_NEWTYPE(AuthResult, bool);
+QUILLMAR_IPC_NEWTYPE_OF(ConnCount, schema::kind::Opt<schema::kind::Count>, std::optional<std::uint64_t>);
 // Carried unchanged; the schema fixes only the element types.
 struct Mouse {
   Bytes a;
@@ -179,31 +200,36 @@ struct Mouse {
   bool f = false;
   friend bool operator==(const Mouse&, const Mouse&) = default;
 };
+constexpr auto ipc_schema(std::type_identity<Mouse>) {
+  return schema::tuple("Mouse", schema::field<&Mouse::a>(), schema::field<&Mouse::b>(), schema::field<&Mouse::c>(),
+                       schema::field<&Mouse::d>(), schema::field<&Mouse::e>(), schema::field<&Mouse::f>());
+}
 struct Pointer {
   Bytes a;
   std::int32_t b = 0;
   friend bool operator==(const Pointer&, const Pointer&) = default;
 };
-struct Key {
-  Bytes value;
-  friend bool operator==(const Key&, const Key&) = default;
-};
-struct RequestStart {
-  friend bool operator==(const RequestStart&, const RequestStart&) = default;
-};
-struct WillClose {
-  friend bool operator==(const WillClose&, const WillClose&) = default;
-};
-struct CmShowElevation {
-  bool value = false;
-  friend bool operator==(const CmShowElevation&, const CmShowElevation&) = default;
-};
+constexpr auto ipc_schema(std::type_identity<Pointer>) {
+  return schema::tuple("Pointer", schema::field<&Pointer::a>(), schema::field<&Pointer::b>());
+}
+QUILLMAR_IPC_NEWTYPE(Key, Bytes);
+QUILLMAR_IPC_UNIT(RequestStart);
+QUILLMAR_IPC_UNIT(WillClose);
+QUILLMAR_IPC_NEWTYPE(CmShowElevation, bool);
 }  // namespace portable
 using DataPortableService = std::variant<portable::Ping, portable::Pong, portable::AuthToken, portable::AuthResult,
                                          portable::ConnCount, portable::Mouse, portable::Pointer, portable::Key,
                                          portable::RequestStart, portable::WillClose, portable::CmShowElevation>;
+namespace portable {
+constexpr auto ipc_schema(std::type_identity<DataPortableService>) {
+  return schema::EnvelopeForm{"DataPortableService"};
+}
+}  // namespace portable
 
 enum class PrivacyModeState : std::uint8_t { OffSucceeded, OffByPeer, OffUnknown };
+constexpr auto ipc_schema(std::type_identity<PrivacyModeState>) {
+  return schema::envelope_enum("PrivacyModeState", "OffSucceeded", "OffByPeer", "OffUnknown");
+}
 
 struct Cursor {
   float x = 0;
@@ -213,19 +239,20 @@ struct Cursor {
   std::string text;
   friend bool operator==(const Cursor&, const Cursor&) = default;
 };
+constexpr auto ipc_schema(std::type_identity<Cursor>) {
+  return schema::record("Cursor", schema::field<&Cursor::x>("x"), schema::field<&Cursor::y>("y"),
+                        schema::field<&Cursor::argb>("argb"), schema::field<&Cursor::btns>("btns"),
+                        schema::field<&Cursor::text>("text"));
+}
 
 namespace custom_event {
-struct Cursor {
-  ipc::Cursor value;
-  friend bool operator==(const Cursor&, const Cursor&) = default;
-};
-struct Clear {
-  friend bool operator==(const Clear&, const Clear&) = default;
-};
-struct Exit {
-  friend bool operator==(const Exit&, const Exit&) = default;
-};
+QUILLMAR_IPC_NEWTYPE(Cursor, ipc::Cursor);
+QUILLMAR_IPC_UNIT(Clear);
+QUILLMAR_IPC_UNIT(Exit);
 }  // namespace custom_event
 using CustomEvent = std::variant<custom_event::Cursor, custom_event::Clear, custom_event::Exit>;
+namespace custom_event {
+constexpr auto ipc_schema(std::type_identity<CustomEvent>) { return schema::EnvelopeForm{"CustomEvent"}; }
+}  // namespace custom_event
 
 }  // namespace libquillmar::ipc

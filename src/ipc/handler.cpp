@@ -206,221 +206,236 @@ void warn_defaulted_fields(std::size_t count) {
   zlog::warn(LOG_IPC, "Pushed configuration had {} field(s) that fell back to their empty value", count);
 }
 
-asio::awaitable<bool> handle_request_with(Data request, const SendReply& reply, const HandlerHooks& hooks) {
-  switch (request.index()) {
-    case 3: {  // SystemInfo
-      std::string text = fmt::format("log_path: {}, config: {}, username: {}", path_text(cfg::log_path()),
-                                     path_text(cfg::config_file_path("")), hooks.username());
-      {
-        Data reply_message(data::SystemInfo{std::move(text)});
-        co_await send(reply, reply_message);
-      }
-      break;
-    }
-    case 4:  // ClickTime
-    {
-      Data reply_message(data::ClickTime{srv::CLICK_TIME().load()});
-      co_await send(reply, reply_message);
-    } break;
-    case 5:  // MouseMoveTime
-    {
-      Data reply_message(data::MouseMoveTime{srv::MOUSE_MOVE_TIME().load()});
-      co_await send(reply, reply_message);
-    } break;
-    case 7:  // Close
-      co_await close_sequence(hooks);
-      break;
-    case 9: {  // OnlineStatus
-      Data reply_message(data::OnlineStatus{std::pair(srv::max_server_latency(), cfg::get_key_confirmed())});
-      co_await send(reply, reply_message);
-      break;
-    }
-    case 10: {  // Config
-      auto& item = std::get<data::Config>(request);
-      if (!item.value) {
-        auto value = config_read(item.name);
-        {
-          Data reply_message(data::Config{item.name, std::move(value)});
-          co_await send(reply, reply_message);
-        }
-      } else {
-        co_await config_write(item.name, std::move(*item.value), reply);
-      }
-      break;
-    }
-    case 11: {  // Options
-      auto& options = std::get<data::Options>(request).value;
-      if (!options) {
-        {
-          Data reply_message(data::Options{cfg::get_options()});
-          co_await send(reply, reply_message);
-        }
-        break;
-      }
-      // Taken before anything changes; run when the handling ends, however.
-      srv::OptionsChangeGuard guard(srv::options_restart_snapshot(), hooks.no_socks_no_websocket());
-      if (auto key = options->find(std::string(privacy_mode::PRIVACY_MODE_IMPL_KEY_OPTION)); key != options->end()) {
-        privacy_mode::switch_privacy_mode_impl(key->second);
-      }
-      cfg::set_options(std::move(*options));
-      {
-        Data reply_message(data::Options{});
-        co_await send(reply, reply_message);
-      }
-      break;
-    }
-    case 12:  // NatType
-    {
-      Data reply_message(data::NatType{cfg::get_nat_type()});
-      co_await send(reply, reply_message);
-    } break;
-    case 13: {  // ConfirmedKey
-      if (std::get<data::ConfirmedKey>(request).value) break;
-      if (!cfg::get_key_confirmed()) {
-        {
-          Data reply_message(data::ConfirmedKey{});
-          co_await send(reply, reply_message);
-        }
-        break;
-      }
-      auto pair = cfg::get_key_pair();
-      Data message(data::ConfirmedKey{std::pair(std::move(pair.first), std::move(pair.second))});
-      co_await send(reply, message);
-      wipe(std::get<data::ConfirmedKey>(message).value->first);
-      break;
-    }
-    case 15: {  // Socks
-      auto& socks = std::get<data::Socks>(request).value;
-      if (!socks) {
-        {
-          Data reply_message(data::Socks{cfg::get_socks()});
-          co_await send(reply, reply_message);
-        }
-        break;
-      }
-      bool previous = hooks.no_socks_no_websocket();
-      if (socks->proxy.empty()) {
-        cfg::set_socks(std::nullopt);
-      } else {
-        cfg::set_socks(std::move(*socks));
-      }
-      srv::restart_rendezvous_mediator();
-      zlog::info(LOG_IPC, "socks updated");
-      srv::retest_network_if_mode_changed(previous);
-      break;
-    }
-    case 18: {  // SyncConfig
-      auto& pair = std::get<data::SyncConfig>(request).value;
-      if (!pair) {
-        {
-          Data reply_message(data::SyncConfig{ConfigPair(cfg::get_config(), cfg::get_config2())});
-          co_await send(reply, reply_message);
-        }
-        break;
-      }
-      srv::OptionsChangeGuard guard(srv::options_restart_snapshot(), std::nullopt);
-      cfg::set_config(std::move(pair->config));
-      cfg::set_config2(std::move(pair->config2));
-      // The reply tells the peer its push is on disk; one that is not gets
-      // no reply and the connection ends, so the peer pushes again.
-      if (!cfg::config_stored() || !cfg::config2_stored()) {
-        zlog::error(LOG_IPC, "Configuration push not stored, closing the connection without a reply");
-        co_return false;
-      }
-      {
-        Data reply_message(data::SyncConfig{});
-        co_await send(reply, reply_message);
-      }
-      break;
-    }
-    case 22:  // Deployed
-      srv::DEPLOYMENT_FLAG().store(false);
-      srv::restart_rendezvous_mediator();
-      break;
-    case 33: {  // SwitchSidesUuid
-      auto& m = std::get<data::SwitchSidesUuid>(request);
-      if (m.flag) break;
-      bool ok = srv::check_switch_sides_uuid(m.a, m.b, m.mode == SwitchSidesUuidMode::Consume);
-      {
-        Data reply_message(data::SwitchSidesUuid{m.a, m.b, m.mode, ok});
-        co_await send(reply, reply_message);
-      }
-      break;
-    }
-    case 48:  // CheckHwcodec
-      hwcodec::check_hwcodec_config();
-      break;
-    case 49:  // VideoConnCount
-      if (std::get<data::VideoConnCount>(request).value) break;
-      {
-        Data reply_message(data::VideoConnCount{srv::handler_state().video_conn_count()});
-        co_await send(reply, reply_message);
-      }
-      break;
-    case 50: {  // WaylandScreencastRestoreToken
-      auto& [key, command] = std::get<data::WaylandScreencastRestoreToken>(request).value;
-      std::string value;
-      if (command == "clear") {
-        cfg::set_local_option(key, "");
-      } else if (command == "get") {
-        value = srv::normalize_option_value(key);
-      } else {
-        break;
-      }
-      {
-        Data reply_message(data::WaylandScreencastRestoreToken{std::pair(key, std::move(value))});
-        co_await send(reply, reply_message);
-      }
-      break;
-    }
-    case 51: {  // HwCodecConfig
-      auto& text = std::get<data::HwCodecConfig>(request).value;
-      if (text) {
-        hwcodec::set_hwcodec_config(*text);
-        break;
-      }
-      auto config = hwcodec::get_hwcodec_config();
-      Data reply_message = config ? Data(data::HwCodecConfig{hwcodec::hwcodec_config_to_json(*config).value_or("")})
-                                  : Data(data::HwCodecConfig{});
-      co_await send(reply, reply_message);
-      break;
-    }
-    case 52:  // RemoveTrustedDevices
-      cfg::remove_trusted_devices(std::get<data::RemoveTrustedDevices>(request).value);
-      break;
-    case 53:  // ClearTrustedDevices
-      cfg::set_trusted_devices({});
-      break;
-    case 55:  // ControllingSessionCount
-      srv::CONTROLLING_SESSION_COUNT().store(
-          static_cast<std::size_t>(std::get<data::ControllingSessionCount>(request).value), std::memory_order_release);
-      break;
-    case 56:  // SocksWs
-      if (std::get<data::SocksWs>(request).value) break;
-      {
-        Data reply_message(data::SocksWs{SocksWsPayload{cfg::get_socks(), cfg::get_option("allow-websocket")}});
-        co_await send(reply, reply_message);
-      }
-      break;
-    case 57:  // HasNoActiveConns
-      if (std::get<data::HasNoActiveConns>(request).value) break;
-      {
-        Data reply_message(data::HasNoActiveConns{srv::has_no_active_conns()});
-        co_await send(reply, reply_message);
-      }
-      break;
-    case 59:  // ControlPermissionsRemoteModify
-    {
-      Data reply_message(data::ControlPermissionsRemoteModify{srv::control_permissions_remote_modify()});
-      co_await send(reply, reply_message);
-    } break;
-    default:
-      // InstallOption and every variant without a row: dropped. So are, for
-      // now, the rows whose work belongs to parts this program does not have
-      // yet: TestRendezvousServer and SwitchSidesRequest.
-      break;
-  }
+namespace {
+
+// What a row of the request table works with.
+struct Request {
+  const SendReply& reply;
+  const HandlerHooks& hooks;
+};
+
+// The rows of the request table, one per variant that has one. Each answers
+// true unless the connection is to end. Replies are named values: g++ 12
+// destroys temporaries of a co_await operand twice.
+
+asio::awaitable<bool> row(data::SystemInfo&, const Request& r) {
+  Data reply_message(data::SystemInfo{fmt::format("log_path: {}, config: {}, username: {}", path_text(cfg::log_path()),
+                                                  path_text(cfg::config_file_path("")), r.hooks.username())});
+  co_await send(r.reply, reply_message);
   co_return true;
+}
+
+asio::awaitable<bool> row(data::ClickTime&, const Request& r) {
+  Data reply_message(data::ClickTime{srv::CLICK_TIME().load()});
+  co_await send(r.reply, reply_message);
+  co_return true;
+}
+
+asio::awaitable<bool> row(data::MouseMoveTime&, const Request& r) {
+  Data reply_message(data::MouseMoveTime{srv::MOUSE_MOVE_TIME().load()});
+  co_await send(r.reply, reply_message);
+  co_return true;
+}
+
+asio::awaitable<bool> row(data::Close&, const Request& r) {
+  co_await close_sequence(r.hooks);
+  co_return true;
+}
+
+asio::awaitable<bool> row(data::OnlineStatus&, const Request& r) {
+  Data reply_message(data::OnlineStatus{std::pair(srv::max_server_latency(), cfg::get_key_confirmed())});
+  co_await send(r.reply, reply_message);
+  co_return true;
+}
+
+asio::awaitable<bool> row(data::Config& item, const Request& r) {
+  if (item.value) {
+    co_await config_write(item.name, std::move(*item.value), r.reply);
+    co_return true;
+  }
+  Data reply_message(data::Config{item.name, config_read(item.name)});
+  co_await send(r.reply, reply_message);
+  co_return true;
+}
+
+asio::awaitable<bool> row(data::Options& options, const Request& r) {
+  if (!options.value) {
+    Data reply_message(data::Options{cfg::get_options()});
+    co_await send(r.reply, reply_message);
+    co_return true;
+  }
+  // Taken before anything changes; run when the handling ends, however.
+  srv::OptionsChangeGuard guard(srv::options_restart_snapshot(), r.hooks.no_socks_no_websocket());
+  if (auto key = options.value->find(std::string(privacy_mode::PRIVACY_MODE_IMPL_KEY_OPTION));
+      key != options.value->end()) {
+    privacy_mode::switch_privacy_mode_impl(key->second);
+  }
+  cfg::set_options(std::move(*options.value));
+  Data reply_message(data::Options{});
+  co_await send(r.reply, reply_message);
+  co_return true;
+}
+
+asio::awaitable<bool> row(data::NatType&, const Request& r) {
+  Data reply_message(data::NatType{cfg::get_nat_type()});
+  co_await send(r.reply, reply_message);
+  co_return true;
+}
+
+asio::awaitable<bool> row(data::ConfirmedKey& key, const Request& r) {
+  if (key.value) co_return true;
+  if (!cfg::get_key_confirmed()) {
+    Data reply_message(data::ConfirmedKey{});
+    co_await send(r.reply, reply_message);
+    co_return true;
+  }
+  auto pair = cfg::get_key_pair();
+  Data message(data::ConfirmedKey{std::pair(std::move(pair.first), std::move(pair.second))});
+  co_await send(r.reply, message);
+  wipe(std::get<data::ConfirmedKey>(message).value->first);
+  co_return true;
+}
+
+asio::awaitable<bool> row(data::Socks& socks, const Request& r) {
+  if (!socks.value) {
+    Data reply_message(data::Socks{cfg::get_socks()});
+    co_await send(r.reply, reply_message);
+    co_return true;
+  }
+  bool previous = r.hooks.no_socks_no_websocket();
+  if (socks.value->proxy.empty()) {
+    cfg::set_socks(std::nullopt);
+  } else {
+    cfg::set_socks(std::move(*socks.value));
+  }
+  srv::restart_rendezvous_mediator();
+  zlog::info(LOG_IPC, "socks updated");
+  srv::retest_network_if_mode_changed(previous);
+  co_return true;
+}
+
+asio::awaitable<bool> row(data::SyncConfig& sync, const Request& r) {
+  if (!sync.value) {
+    Data reply_message(data::SyncConfig{ConfigPair(cfg::get_config(), cfg::get_config2())});
+    co_await send(r.reply, reply_message);
+    co_return true;
+  }
+  srv::OptionsChangeGuard guard(srv::options_restart_snapshot(), std::nullopt);
+  cfg::set_config(std::move(sync.value->config));
+  cfg::set_config2(std::move(sync.value->config2));
+  // The reply tells the peer its push is on disk; one that is not gets no
+  // reply and the connection ends, so the peer pushes again.
+  if (!cfg::config_stored() || !cfg::config2_stored()) {
+    zlog::error(LOG_IPC, "Configuration push not stored, closing the connection without a reply");
+    co_return false;
+  }
+  Data reply_message(data::SyncConfig{});
+  co_await send(r.reply, reply_message);
+  co_return true;
+}
+
+asio::awaitable<bool> row(data::Deployed&, const Request&) {
+  srv::DEPLOYMENT_FLAG().store(false);
+  srv::restart_rendezvous_mediator();
+  co_return true;
+}
+
+asio::awaitable<bool> row(data::SwitchSidesUuid& m, const Request& r) {
+  if (m.flag) co_return true;
+  bool ok = srv::check_switch_sides_uuid(m.a, m.b, m.mode == SwitchSidesUuidMode::Consume);
+  Data reply_message(data::SwitchSidesUuid{m.a, m.b, m.mode, ok});
+  co_await send(r.reply, reply_message);
+  co_return true;
+}
+
+asio::awaitable<bool> row(data::VideoConnCount& count, const Request& r) {
+  if (count.value) co_return true;
+  Data reply_message(data::VideoConnCount{srv::handler_state().video_conn_count()});
+  co_await send(r.reply, reply_message);
+  co_return true;
+}
+
+asio::awaitable<bool> row(data::WaylandScreencastRestoreToken& token, const Request& r) {
+  auto& [key, command] = token.value;
+  std::string value;
+  if (command == "clear") {
+    cfg::set_local_option(key, "");
+  } else if (command == "get") {
+    value = srv::normalize_option_value(key);
+  } else {
+    co_return true;
+  }
+  Data reply_message(data::WaylandScreencastRestoreToken{std::pair(key, std::move(value))});
+  co_await send(r.reply, reply_message);
+  co_return true;
+}
+
+asio::awaitable<bool> row(data::CheckHwcodec&, const Request&) {
+  hwcodec::check_hwcodec_config();
+  co_return true;
+}
+
+asio::awaitable<bool> row(data::HwCodecConfig& text, const Request& r) {
+  if (text.value) {
+    hwcodec::set_hwcodec_config(*text.value);
+    co_return true;
+  }
+  auto config = hwcodec::get_hwcodec_config();
+  Data reply_message = config ? Data(data::HwCodecConfig{hwcodec::hwcodec_config_to_json(*config).value_or("")})
+                              : Data(data::HwCodecConfig{});
+  co_await send(r.reply, reply_message);
+  co_return true;
+}
+
+asio::awaitable<bool> row(data::RemoveTrustedDevices& devices, const Request&) {
+  cfg::remove_trusted_devices(devices.value);
+  co_return true;
+}
+
+asio::awaitable<bool> row(data::ClearTrustedDevices&, const Request&) {
+  cfg::set_trusted_devices({});
+  co_return true;
+}
+
+asio::awaitable<bool> row(data::ControllingSessionCount& count, const Request&) {
+  srv::CONTROLLING_SESSION_COUNT().store(static_cast<std::size_t>(count.value), std::memory_order_release);
+  co_return true;
+}
+
+asio::awaitable<bool> row(data::SocksWs& socks, const Request& r) {
+  if (socks.value) co_return true;
+  Data reply_message(data::SocksWs{SocksWsPayload{cfg::get_socks(), cfg::get_option("allow-websocket")}});
+  co_await send(r.reply, reply_message);
+  co_return true;
+}
+
+asio::awaitable<bool> row(data::HasNoActiveConns& query, const Request& r) {
+  if (query.value) co_return true;
+  Data reply_message(data::HasNoActiveConns{srv::has_no_active_conns()});
+  co_await send(r.reply, reply_message);
+  co_return true;
+}
+
+asio::awaitable<bool> row(data::ControlPermissionsRemoteModify&, const Request& r) {
+  Data reply_message(data::ControlPermissionsRemoteModify{srv::control_permissions_remote_modify()});
+  co_await send(r.reply, reply_message);
+  co_return true;
+}
+
+// Every variant without a row is dropped: InstallOption, and for now the
+// rows whose work belongs to parts this program does not have yet:
+// TestRendezvousServer and SwitchSidesRequest.
+template <class Payload>
+asio::awaitable<bool> row(Payload&, const Request&) {
+  co_return true;
+}
+
+}  // namespace
+
+asio::awaitable<bool> handle_request_with(Data request, const SendReply& reply, const HandlerHooks& hooks) {
+  const Request context{reply, hooks};
+  auto handling = std::visit([&context](auto& payload) { return row(payload, context); }, request);
+  co_return co_await std::move(handling);
 }
 
 asio::awaitable<void> handle_connection_with(std::string postfix, NextMessage next, SendReply reply,
@@ -471,18 +486,13 @@ HandlerHooks default_handler_hooks(UsernameFn username, int fd) {
 
 namespace {
 
-// ipc_next, and for a configuration push also the count of fields that fell
-// back to their empty value (read again from the same payload, which only a
-// push pays for).
+// ipc_next, and for a configuration push the warning with the count of
+// fields that fell back to their empty value, which the one read reports.
 asio::awaitable<std::expected<std::optional<Data>, IpcError>> next_request(IpcConnection& conn) {
-  QM_CO_TRY(auto frame, co_await conn.read_frame());
-  if (!frame) co_return std::unexpected(IpcError::custom(ErrorKind::ConnectionReset, "reset by the peer"));
-  std::string_view payload = frame->view();
-  std::optional<Data> message = read_ipc_message(payload);
-  if (message) {
-    if (const auto* sync = std::get_if<data::SyncConfig>(&*message); sync && sync->value) {
-      ReadReport report;
-      (void)data_from_json(payload, report);
+  ReadReport report;
+  auto message = co_await ipc_next(conn, report);
+  if (message && *message) {
+    if (const auto* sync = std::get_if<data::SyncConfig>(&**message); sync && sync->value) {
       warn_defaulted_fields(report.defaulted_fields);
     }
   }

@@ -1,6 +1,5 @@
 #include "src/ipc/ipc_connection.hpp"
 
-#include "libs/platform/utf8.hpp"
 #include "src/ipc/json_writer.hpp"
 
 #include <fcntl.h>
@@ -280,51 +279,30 @@ namespace libquillmar::ipc {
 namespace {
 
 asio::awaitable<std::expected<std::optional<Data>, IpcError>> next_message(
-    IpcConnection& conn, std::optional<std::chrono::steady_clock::time_point> deadline) {
+    IpcConnection& conn, std::optional<std::chrono::steady_clock::time_point> deadline, ReadReport& report) {
   QM_CO_TRY(auto frame, co_await conn.read_frame(deadline));
   if (!frame) co_return std::unexpected(IpcError::custom(ErrorKind::ConnectionReset, "reset by the peer"));
-  co_return read_ipc_message(frame->view());
+  co_return read_ipc_message(frame->view(), report);
 }
+
+// Arrays and objects nest at most 127 levels anywhere in a frame, values of
+// members that are read only to be ignored included.
+constexpr std::size_t MAX_NESTING = 127;
 
 }  // namespace
 
-namespace {
-
-constexpr int MAX_NESTING = 127;
-
-// Arrays and objects nest at most 127 levels anywhere in the text, members
-// that are read only to be ignored included.
-bool nesting_within_limit(std::string_view text) {
-  int depth = 0;
-  bool in_string = false, escaped = false;
-  for (char ch : text) {
-    if (in_string) {
-      if (escaped)
-        escaped = false;
-      else if (ch == '\\')
-        escaped = true;
-      else if (ch == '"')
-        in_string = false;
-      continue;
-    }
-    if (ch == '"') {
-      in_string = true;
-    } else if (ch == '[' || ch == '{') {
-      if (++depth > MAX_NESTING) return false;
-    } else if (ch == ']' || ch == '}') {
-      --depth;
-    }
-  }
-  return true;
+std::optional<Data> read_ipc_message(std::string_view payload, ReadReport& report) {
+  // One pass: the reader takes only UTF-8 (every byte outside strings is
+  // ASCII syntax, every string is checked) and reports the deepest nesting,
+  // skipped values included.
+  auto message = data_from_json(payload, report);
+  if (!message || report.deepest_nesting > MAX_NESTING) return std::nullopt;  // the reason is not kept
+  return std::move(*message);
 }
-
-}  // namespace
 
 std::optional<Data> read_ipc_message(std::string_view payload) {
-  if (!sys::is_valid_utf8(payload) || !nesting_within_limit(payload)) return std::nullopt;
-  auto message = data_from_json(payload);
-  if (!message) return std::nullopt;  // the reason is not kept
-  return std::move(*message);
+  ReadReport report;
+  return read_ipc_message(payload, report);
 }
 
 asio::awaitable<std::expected<void, IpcError>> ipc_send(IpcConnection& conn, const Data& message) {
@@ -339,14 +317,22 @@ asio::awaitable<std::expected<void, IpcError>> ipc_send(IpcConnection& conn, con
   co_return co_await conn.send_frame(json, secret);
 }
 
+asio::awaitable<std::expected<std::optional<Data>, IpcError>> ipc_next(IpcConnection& conn, ReadReport& report) {
+  const std::optional<std::chrono::steady_clock::time_point> no_deadline;
+  co_return co_await next_message(conn, no_deadline, report);
+}
+
 asio::awaitable<std::expected<std::optional<Data>, IpcError>> ipc_next(IpcConnection& conn) {
-  co_return co_await next_message(conn, std::nullopt);
+  ReadReport report;
+  co_return co_await ipc_next(conn, report);
 }
 
 asio::awaitable<std::expected<std::optional<Data>, IpcError>> ipc_next_timeout(IpcConnection& conn,
                                                                                std::uint64_t ms_timeout) {
   // A time-out of 0 means none.
-  co_return co_await next_message(conn, deadline_after(ms_timeout));
+  const auto deadline = deadline_after(ms_timeout);
+  ReadReport report;
+  co_return co_await next_message(conn, deadline, report);
 }
 
 }  // namespace libquillmar::ipc

@@ -112,11 +112,15 @@ boost::asio::awaitable<std::expected<void, IpcError>> ipc_send(IpcConnection& co
 // consumed, the connection stays usable); "reset by the peer" at the end of
 // the stream, "bytes remaining on stream" when it ends inside a frame.
 boost::asio::awaitable<std::expected<std::optional<Data>, IpcError>> ipc_next(IpcConnection& conn);
+// As ipc_next, with what the read of the message noticed (fields of a pushed
+// configuration that fell back to their empty value).
+boost::asio::awaitable<std::expected<std::optional<Data>, IpcError>> ipc_next(IpcConnection& conn, ReadReport& report);
 // As ipc_next, or "deadline has elapsed" when `ms_timeout` passes first.
 boost::asio::awaitable<std::expected<std::optional<Data>, IpcError>> ipc_next_timeout(IpcConnection& conn,
                                                                                       std::uint64_t ms_timeout);
 // The message a frame's payload holds, by the top-level reading rules; none
-// when it is not UTF-8 or not a readable message.
+// when it is not UTF-8 or not a readable message. One pass over the payload.
 std::optional<Data> read_ipc_message(std::string_view payload);
+std::optional<Data> read_ipc_message(std::string_view payload, ReadReport& report);
 
 }  // namespace libquillmar::ipc

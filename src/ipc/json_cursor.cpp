@@ -201,6 +201,11 @@ void append_utf8(std::string& out, std::uint32_t cp) {
   }
 }
 
+void wipe(std::vector<std::uint8_t>& bytes) noexcept {
+  if (!bytes.empty()) sodium_memzero(bytes.data(), bytes.size());
+  bytes.clear();
+}
+
 Cursor::~Cursor() {
   // Scratch buffers may have held texts of a configuration push (secret key).
   if (scratch_high_ > 0) {
@@ -241,6 +246,8 @@ Status Cursor::enter() {
     ++budget_;
     return fail(syntax_error("recursion limit exceeded"));
   }
+  const auto depth = static_cast<std::size_t>(kNestingBudget - budget_);
+  if (depth > deepest_) deepest_ = depth;
   ++pos_;
   return {};
 }
@@ -508,14 +515,6 @@ Result<std::string_view> Cursor::scan_string(int mode, std::string* out, std::ve
   return fail(syntax_error_here("EOF while parsing a string"));
 }
 
-Result<std::string_view> Cursor::string_view() { return scan_string(kView, nullptr, nullptr); }
-
-Status Cursor::string_into(std::string& out) {
-  auto r = scan_string(kInto, &out, nullptr);
-  if (!r) return fail(std::move(r.error()));
-  return {};
-}
-
 Status Cursor::string_bytes(std::vector<std::uint8_t>& out) {
   auto r = scan_string(kBytes, nullptr, &out);
   if (!r) return fail(std::move(r.error()));
@@ -571,6 +570,7 @@ Status Cursor::skip_value() {
         if (auto s = literal("false"); !s) return s;
         break;
       case '[':
+        note_skipped_level(stack.size() + 1);
         ++pos_;
         if (peek_ws() == ']') {
           ++pos_;
@@ -580,6 +580,7 @@ Status Cursor::skip_value() {
         }
         break;
       case '{': {
+        note_skipped_level(stack.size() + 1);
         ++pos_;
         int d = peek_ws();
         if (d == '}') {
@@ -675,23 +676,13 @@ Error Cursor::invalid_type_here(std::string_view expected) {
   }
 }
 
-Result<bool> Cursor::seq_next(bool& first) {
-  int c = peek_ws();
-  if (c == ']') return false;
-  if (first) {
-    first = false;
-    if (c == -1) return fail(syntax_error_here("EOF while parsing a list"));
-    return true;
+Error Cursor::seq_error(int c, int where) const {
+  if (where == kAfterComma) {
+    if (c == ']') return syntax_error("trailing comma");
+    return syntax_error_here("EOF while parsing a value");
   }
-  if (c == ',') {
-    ++pos_;
-    int d = peek_ws();
-    if (d == ']') return fail(syntax_error("trailing comma"));
-    if (d == -1) return fail(syntax_error_here("EOF while parsing a value"));
-    return true;
-  }
-  if (c == -1) return fail(syntax_error_here("EOF while parsing a list"));
-  return fail(syntax_error("expected `,` or `]`"));
+  if (c == -1) return syntax_error_here("EOF while parsing a list");
+  return syntax_error("expected `,` or `]`");
 }
 
 Status Cursor::seq_end() {
@@ -709,34 +700,20 @@ Status Cursor::seq_end() {
   return fail(syntax_error("trailing characters"));
 }
 
-Result<bool> Cursor::map_next(bool& first) {
-  int c = peek_ws();
-  if (c == '}') return false;
-  if (first) {
-    first = false;
-    if (c == -1) return fail(syntax_error_here("EOF while parsing an object"));
-  } else if (c == ',') {
-    ++pos_;
-    c = peek_ws();
-    if (c == '}') return fail(syntax_error("trailing comma"));
-    if (c == -1) return fail(syntax_error_here("EOF while parsing a value"));
-  } else if (c == -1) {
-    return fail(syntax_error_here("EOF while parsing an object"));
-  } else {
-    return fail(syntax_error("expected `,` or `}`"));
+Error Cursor::map_error(int c, int where) const {
+  if (where == kAfterComma) {
+    if (c == '}') return syntax_error("trailing comma");
+    if (c == -1) return syntax_error_here("EOF while parsing a value");
+    return syntax_error("key must be a string");
   }
-  if (c != '"') return fail(syntax_error("key must be a string"));
-  return true;
+  if (c == -1) return syntax_error_here("EOF while parsing an object");
+  if (where == kFirst) return syntax_error("key must be a string");
+  return syntax_error("expected `,` or `}`");
 }
 
-Status Cursor::map_colon() {
-  int c = peek_ws();
-  if (c == ':') {
-    ++pos_;
-    return {};
-  }
-  if (c == -1) return fail(syntax_error_here("EOF while parsing an object"));
-  return fail(syntax_error("expected `:`"));
+Error Cursor::colon_error() const {
+  if (pos_ >= text_.size()) return syntax_error_here("EOF while parsing an object");
+  return syntax_error("expected `:`");
 }
 
 Status Cursor::map_end() {

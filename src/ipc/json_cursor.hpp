@@ -4,15 +4,28 @@
 // (names compared in place, validated texts, raw byte buffers), number
 // classification, an iterative validating skipper, and the error values with
 // their positions. Both reading roads (tag first and content first) use it.
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
+#include <bit>
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <limits>
 #include <span>
 #include <string>
 #include <string_view>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
 namespace libquillmar::ipc::json {
+
+// The cursor's steps on the usual path are inlined into the readers; their
+// error paths are not.
+#define QM_JSON_HOT [[gnu::always_inline]] inline
 
 inline constexpr std::size_t kUnsetPos = static_cast<std::size_t>(-1);
 inline constexpr int kNestingBudget = 128;
@@ -70,14 +83,12 @@ class Cursor {
   bool at_end() const { return pos_ >= text_.size(); }
 
   // Skips whitespace and returns the next byte (not consumed), or -1 at the end.
-  int peek_ws() {
+  QM_JSON_HOT int peek_ws() {
     while (pos_ < text_.size()) {
       unsigned char c = static_cast<unsigned char>(text_[pos_]);
-      if (c == ' ' || c == '\n' || c == '\t' || c == '\r') {
-        ++pos_;
-        continue;
-      }
-      return c;
+      // Whitespace is four bytes at or below the space.
+      if (c > ' ' || (c != ' ' && c != '\n' && c != '\t' && c != '\r')) return c;
+      ++pos_;
     }
     return -1;
   }
@@ -104,6 +115,9 @@ class Cursor {
   Status enter();
   void leave() { ++budget_; }
   int budget() const { return budget_; }
+  // The deepest nesting of arrays and objects met so far, the outer value at
+  // level 1; values skipped under unknown members count too.
+  std::size_t deepest() const { return deepest_; }
 
   // Literals: the first letter is under the cursor.
   Status literal(std::string_view word);
@@ -112,8 +126,27 @@ class Cursor {
 
   // Strings: the opening quote is under the cursor. A view is valid until the
   // next string call (it may live in the scratch buffer).
-  Result<std::string_view> string_view();
-  Status string_into(std::string& out);
+  QM_JSON_HOT Result<std::string_view> string_view() {
+    const std::size_t end = plain_string_end();
+    if (end != kUnsetPos) {
+      std::string_view v = text_.substr(pos_ + 1, end - pos_ - 1);
+      pos_ = end + 1;
+      return v;
+    }
+    return scan_string(kModeView, nullptr, nullptr);
+  }
+  QM_JSON_HOT Status string_into(std::string& out) {
+    const std::size_t end = plain_string_end();
+    if (end != kUnsetPos) {
+      out.clear();
+      out.append(text_.data() + pos_ + 1, end - pos_ - 1);
+      pos_ = end + 1;
+      return {};
+    }
+    auto r = scan_string(kModeInto, &out, nullptr);
+    if (!r) return std::unexpected(std::move(r.error()));
+    return {};
+  }
   // Raw mode: bytes after escape resolution, control characters and lone
   // surrogates (as their three UTF-8 bytes) allowed.
   Status string_bytes(std::vector<std::uint8_t>& out);
@@ -128,13 +161,49 @@ class Cursor {
 
   // Arrays: after "[" (first = true) or after an element. True when an element
   // follows (the cursor is at it); false at "]", which is left for seq_end.
-  Result<bool> seq_next(bool& first);
+  QM_JSON_HOT Result<bool> seq_next(bool& first) {
+    int c = peek_ws();
+    if (c == ']') return false;
+    if (first) {
+      first = false;
+      if (c != -1) return true;
+      return std::unexpected(seq_error(c, kFirst));
+    }
+    if (c == ',') {
+      ++pos_;
+      int d = peek_ws();
+      if (d != ']' && d != -1) return true;
+      return std::unexpected(seq_error(d, kAfterComma));
+    }
+    return std::unexpected(seq_error(c, kAfterMember));
+  }
   // The closing check of an array: consumes "]".
   Status seq_end();
   // Objects: true when a member name follows (the cursor is at its quote);
   // false at "}", which is left for map_end.
-  Result<bool> map_next(bool& first);
-  Status map_colon();
+  QM_JSON_HOT Result<bool> map_next(bool& first) {
+    int c = peek_ws();
+    if (c == '}') return false;
+    if (first) {
+      first = false;
+      if (c == '"') return true;
+      return std::unexpected(map_error(c, kFirst));
+    }
+    if (c == ',') {
+      ++pos_;
+      int d = peek_ws();
+      if (d == '"') return true;
+      return std::unexpected(map_error(d, kAfterComma));
+    }
+    return std::unexpected(map_error(c, kAfterMember));
+  }
+  QM_JSON_HOT Status map_colon() {
+    if (peek_ws() == ':') {
+      ++pos_;
+      return {};
+    }
+    return std::unexpected(colon_error());
+  }
   Status map_end();
 
   // Growable scratch for byte lists; wiped when the cursor goes away.
@@ -144,14 +213,62 @@ class Cursor {
   std::size_t defaulted_fields = 0;
 
  private:
+  static constexpr int kModeView = 0;
+  static constexpr int kModeInto = 1;
+  static constexpr int kModeBytes = 2;
+  // The position of the closing quote of the string whose opening quote is
+  // under the cursor when no byte in between needs a look (an escape, a
+  // control character or a non-ASCII byte); kUnsetPos otherwise.
+  QM_JSON_HOT std::size_t plain_string_end() const {
+    const auto* data = reinterpret_cast<const unsigned char*>(text_.data());
+    const std::size_t size = text_.size();
+    std::size_t p = pos_ + 1;
+#if defined(__SSE2__)
+    const __m128i quote = _mm_set1_epi8('"');
+    const __m128i backslash = _mm_set1_epi8('\\');
+    const __m128i space = _mm_set1_epi8(0x20);
+    while (p + 16 <= size) {
+      const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + p));
+      // Signed: the non-ASCII bytes are below the space too.
+      const __m128i special =
+          _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)), _mm_cmplt_epi8(v, space));
+      const auto mask = static_cast<unsigned>(_mm_movemask_epi8(special));
+      if (mask != 0) {
+        p += static_cast<std::size_t>(std::countr_zero(mask));
+        return data[p] == '"' ? p : kUnsetPos;
+      }
+      p += 16;
+    }
+#endif
+    for (; p < size; ++p) {
+      const unsigned char c = data[p];
+      if (c == '"') return p;
+      if (c == '\\' || c < 0x20 || c >= 0x80) return kUnsetPos;
+    }
+    return kUnsetPos;
+  }
+  // Where a separator check stands: before the first element or member,
+  // after a comma, or after an element or member.
+  static constexpr int kFirst = 0;
+  static constexpr int kAfterComma = 1;
+  static constexpr int kAfterMember = 2;
+  Error seq_error(int c, int where) const;
+  Error map_error(int c, int where) const;
+  Error colon_error() const;
   Result<std::string_view> scan_string(int mode, std::string* out, std::vector<std::uint8_t>* bytes);
   Status skip_string();
+  // A container opened `open` levels below the current one while skipping.
+  void note_skipped_level(std::size_t open) {
+    const std::size_t depth = static_cast<std::size_t>(kNestingBudget - budget_) + open;
+    if (depth > deepest_) deepest_ = depth;
+  }
   Status decode_escape(int mode, std::string& dst);
   Result<std::uint32_t> hex4();
 
   std::string_view text_;
   std::size_t pos_ = 0;
   int budget_ = kNestingBudget;
+  std::size_t deepest_ = 0;
   std::string scratch_;
   std::size_t scratch_high_ = 0;
   std::vector<std::uint8_t> bytes_;
@@ -200,6 +317,56 @@ std::size_t utf8_sequence_length(const unsigned char* p, std::size_t avail);
 // whose decimal exponent kk lies in [min_kk, max_kk] are written plainly, the
 // rest with an exponent.
 void append_shortest_layout(std::string& out, std::string_view sci, int max_kk, int min_kk);
+
+// The expecting text of an unsigned count of the machine word.
+inline constexpr std::string_view kCountKind = "size_t";
+
+// The expecting text of each integer width.
+template <class T>
+inline constexpr std::string_view int_kind = [] {
+  if constexpr (std::is_same_v<T, std::int32_t>) return "i32";
+  if constexpr (std::is_same_v<T, std::int64_t>) return "i64";
+  if constexpr (std::is_same_v<T, std::uint8_t>) return "u8";
+  if constexpr (std::is_same_v<T, std::uint16_t>) return "u16";
+  if constexpr (std::is_same_v<T, std::uint32_t>) return "u32";
+  if constexpr (std::is_same_v<T, std::uint64_t>) return "u64";
+}();
+
+// The nearest float, sign kept. Beyond the float range after rounding (from
+// FLT_MAX plus half a unit in the last place on) the result is an infinity:
+// a plain conversion of such a double is undefined. Both reading roads narrow
+// with this, so they agree on every value.
+inline float narrow_to_f32(double d) {
+  constexpr double kHalfUlpAboveMax = 0x1.ffffffp127;
+  constexpr float kMax = std::numeric_limits<float>::max();
+  if (!std::isfinite(d)) return static_cast<float>(d);
+  if (std::fabs(d) >= kHalfUlpAboveMax) {
+    return d < 0 ? -std::numeric_limits<float>::infinity() : std::numeric_limits<float>::infinity();
+  }
+  // Between FLT_MAX and the halfway point the nearest float is FLT_MAX itself.
+  if (std::fabs(d) > static_cast<double>(kMax)) return d < 0 ? -kMax : kMax;
+  return static_cast<float>(d);
+}
+
+// Wipes and empties a byte string (a key half, say).
+void wipe(std::vector<std::uint8_t>& bytes) noexcept;
+
+// Empties a value that a failed read may have filled in part; byte strings
+// are wiped first.
+template <class T>
+void discard(T& v) {
+  if constexpr (std::is_same_v<T, std::vector<std::uint8_t>>) {
+    wipe(v);
+  } else if constexpr (requires {
+                         v.first;
+                         v.second;
+                       }) {
+    discard(v.first);
+    discard(v.second);
+  } else {
+    v = T{};
+  }
+}
 
 // Counts Unicode scalar values of valid UTF-8.
 std::size_t count_scalars(std::string_view s);

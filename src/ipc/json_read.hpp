@@ -1,22 +1,29 @@
 #pragma once
-// The general value readers of the direct road: each kind of field with the
-// values it accepts, its range and its expecting text, plus the shapes built
-// from them (tuples, lists, struct objects, lenient fields, unions in the
-// envelope form and in the name form). Payload readers are built from these.
+// The direct road: every kind of value read straight from the text at the
+// cursor, the shapes built from them (tuples, lists, objects of fields,
+// lenient fields, unions in the envelope and in the name form), and the one
+// generic reader that follows a type's description (src/ipc/schema.hpp).
+// A union whose "c" comes before its "t" is handed to the tree road
+// (src/ipc/content_read.hpp) for its content.
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <map>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "src/ipc/content_read.hpp"
-#include "src/ipc/data_names.hpp"
 #include "src/ipc/json_cursor.hpp"
+#include "src/ipc/schema.hpp"
 
 namespace libquillmar::ipc::json {
+
+using NameList = std::span<const std::string_view>;
 
 inline bool starts_number(int c) { return c == '-' || (c >= '0' && c <= '9'); }
 
@@ -53,24 +60,6 @@ Result<T> read_int(Cursor& c, std::string_view kind) {
   return fail(c.fixed(invalid_type(n->describe(), kind)));
 }
 
-inline constexpr std::string_view kCountKind = "size_t";
-
-// The nearest float, sign kept. Beyond the float range after rounding (from
-// FLT_MAX plus half a unit in the last place on) the result is an infinity:
-// a plain conversion of such a double is undefined. Both reading roads narrow
-// with this, so they agree on every value.
-inline float narrow_to_f32(double d) {
-  constexpr double kHalfUlpAboveMax = 0x1.ffffffp127;
-  constexpr float kMax = std::numeric_limits<float>::max();
-  if (!std::isfinite(d)) return static_cast<float>(d);
-  if (std::fabs(d) >= kHalfUlpAboveMax) {
-    return d < 0 ? -std::numeric_limits<float>::infinity() : std::numeric_limits<float>::infinity();
-  }
-  // Between FLT_MAX and the halfway point the nearest float is FLT_MAX itself.
-  if (std::fabs(d) > static_cast<double>(kMax)) return d < 0 ? -kMax : kMax;
-  return static_cast<float>(d);
-}
-
 // A 32-bit float: floats are read as doubles and narrowed, integers converted.
 inline Result<float> read_f32(Cursor& c) {
   int ch = c.peek_ws();
@@ -89,10 +78,14 @@ inline Status read_string(Cursor& c, std::string& out) {
   if (c.peek_ws() != '"') return fail(c.invalid_type_here("a string"));
   return c.string_into(out);
 }
-inline Result<std::string> read_string(Cursor& c) {
-  std::string s;
-  if (auto r = read_string(c, s); !r) return fail(std::move(r.error()));
-  return s;
+
+// One character: a text of exactly one Unicode scalar value.
+inline Result<char32_t> read_char(Cursor& c) {
+  if (c.peek_ws() != '"') return fail(c.invalid_type_here("a character"));
+  auto s = c.string_view();
+  if (!s) return fail(std::move(s.error()));
+  if (count_scalars(*s) != 1) return fail(c.fixed(invalid_value(describe_string(*s), "a character")));
+  return first_scalar(*s);
 }
 
 // `null` only; anything else is the invalid-type error with `expected`.
@@ -108,9 +101,10 @@ inline Result<bool> take_null(Cursor& c) {
   return true;
 }
 
+// A byte string as an array of integers 0 to 255 only ("a sequence").
 Result<Bytes> read_byte_list(Cursor& c);
+// A byte string as such an array or as a string of raw bytes ("byte array").
 Result<Bytes> read_byte_buffer(Cursor& c);
-Result<std::optional<std::string>> read_optional_string(Cursor& c);
 
 // A fixed-length array: `elem(i)` reads element i.
 template <class F>
@@ -149,114 +143,6 @@ Status read_list(Cursor& c, F&& elem) {
   return finish_seq(c, std::move(body));
 }
 
-// A struct variant: an object only, every field required. `match(name)`
-// gives the field index (names.size() for none), `field(i)` reads field i.
-template <class M, class F>
-Status read_struct_object(Cursor& c, std::string_view expected, NameList names, M&& match, F&& field) {
-  int ch = c.peek_ws();
-  if (ch == '[') {
-    if (auto s = c.enter(); !s) return s;
-    Depth depth(c);
-    return finish_seq(c, Status(fail(invalid_type("sequence", expected))));
-  }
-  if (ch != '{') return fail(c.invalid_type_here(expected));
-  if (auto s = c.enter(); !s) return s;
-  Depth depth(c);
-  Status body = [&]() -> Status {
-    std::uint32_t seen = 0;
-    bool first = true;
-    for (;;) {
-      auto has = c.map_next(first);
-      if (!has) return fail(std::move(has.error()));
-      if (!*has) break;
-      auto key = c.string_view();
-      if (!key) return fail(std::move(key.error()));
-      std::size_t i = match(*key);
-      if (i >= names.size()) {
-        if (auto s = c.map_colon(); !s) return s;
-        if (auto s = c.skip_value(); !s) return s;
-        continue;
-      }
-      if (seen & (1u << i)) return fail(duplicate_field(names[i]));
-      if (auto s = c.map_colon(); !s) return s;
-      if (auto s = field(i); !s) return s;
-      seen |= 1u << i;
-    }
-    for (std::size_t i = 0; i < names.size(); ++i) {
-      if (!(seen & (1u << i))) return fail(missing_field(names[i]));
-    }
-    return {};
-  }();
-  return finish_map(c, std::move(body));
-}
-
-template <class F>
-Status read_struct_object(Cursor& c, std::string_view expected, NameList names, F&& field) {
-  return read_struct_object(
-      c, expected, names, [&](std::string_view k) { return match_name(names, k); }, std::forward<F>(field));
-}
-
-// One field of a lenient record: a value that does not read is skipped whole
-// and the field keeps its empty value; a value that is not well-formed JSON
-// still fails (the skipper finds it).
-template <class F>
-Status lenient(Cursor& c, F&& read) {
-  const std::size_t start = c.pos();
-  Status s = read();
-  if (s) return s;
-  c.set_pos(start);
-  if (auto k = c.skip_value(); !k) return k;
-  ++c.defaulted_fields;
-  return {};
-}
-
-// A plain record read leniently: an object (fields by name, absent fields
-// empty) or an array of the fields in order (missing tail empty).
-template <class M, class F>
-Status read_lenient_record(Cursor& c, std::string_view expected, NameList names, M&& match, F&& field) {
-  int ch = c.peek_ws();
-  if (ch == '[') {
-    if (auto s = c.enter(); !s) return s;
-    Depth depth(c);
-    Status body = [&]() -> Status {
-      bool first = true;
-      for (std::size_t i = 0; i < names.size(); ++i) {
-        auto has = c.seq_next(first);
-        if (!has) return fail(std::move(has.error()));
-        if (!*has) break;
-        if (auto s = field(i); !s) return s;
-      }
-      return {};
-    }();
-    return finish_seq(c, std::move(body));
-  }
-  if (ch != '{') return fail(c.invalid_type_here(expected));
-  if (auto s = c.enter(); !s) return s;
-  Depth depth(c);
-  Status body = [&]() -> Status {
-    std::uint32_t seen = 0;
-    bool first = true;
-    for (;;) {
-      auto has = c.map_next(first);
-      if (!has) return fail(std::move(has.error()));
-      if (!*has) return {};
-      auto key = c.string_view();
-      if (!key) return fail(std::move(key.error()));
-      std::size_t i = match(*key);
-      if (i >= names.size()) {
-        if (auto s = c.map_colon(); !s) return s;
-        if (auto s = c.skip_value(); !s) return s;
-        continue;
-      }
-      if (seen & (1u << i)) return fail(duplicate_field(names[i]));
-      if (auto s = c.map_colon(); !s) return s;
-      seen |= 1u << i;
-      if (auto s = field(i); !s) return s;
-    }
-  }();
-  return finish_map(c, std::move(body));
-}
-
 // A variant name: a JSON string naming one of `names`.
 Result<std::size_t> read_variant_name(Cursor& c, NameList names, std::string_view expected = "variant identifier");
 
@@ -265,9 +151,10 @@ Result<std::size_t> read_variant_name(Cursor& c, NameList names, std::string_vie
 Result<std::size_t> read_tag(Cursor& c, NameList names);
 
 // A union in the envelope form. `content(i)` reads the content of variant i;
-// `absent(i)` gives the value when "c" is left out (std::nullopt: required).
-template <class U, class C, class A>
-Result<U> read_envelope(Cursor& c, std::string_view expected, NameList names, C&& content, A&& absent) {
+// `absent(i)` gives the value when "c" is left out (std::nullopt: required);
+// `held(i, node)` reads variant i from the tree of a "c" met before the "t".
+template <class U, class C, class A, class H>
+Result<U> read_envelope(Cursor& c, std::string_view expected, NameList names, C&& content, A&& absent, H&& held_read) {
   int ch = c.peek_ws();
   if (ch == '[') {
     if (auto s = c.enter(); !s) return fail(std::move(s.error()));
@@ -306,7 +193,7 @@ Result<U> read_envelope(Cursor& c, std::string_view expected, NameList names, C&
         if (!t) return fail(std::move(t.error()));
         tag = *t;
         if (held) {
-          auto v = ipc::content_read_variant(std::type_identity<U>{}, *tag, held->root(), c.defaulted_fields);
+          auto v = held_read(*tag, held->root());
           held.reset();
           if (!v) {
             // Positioned after the tag's value and any blanks, and past the
@@ -380,6 +267,346 @@ Result<T> read_name_form(Cursor& c, NameList names, std::string_view ident_expec
   }
   if (ch == -1) return fail(c.syntax_error_here("EOF while parsing a value"));
   return fail(c.syntax_error("expected value"));
+}
+
+// ------------------------------------------------------------------------
+// The generic reader: a value of type T (of kind K) read in place.
+
+template <class K, class T>
+Status read_value(Cursor& c, T& out);
+
+namespace detail {
+
+template <class T, class R>
+Status put(T& field, R&& r) {
+  if (!r) return fail(std::move(r.error()));
+  field = std::move(*r);
+  return {};
+}
+
+// Field I of a described type with its own fields.
+template <class T, std::size_t I>
+Status read_field(Cursor& c, T& out) {
+  constexpr const auto& f = std::get<I>(schema::describe<T>.fields);
+  using F = std::remove_cvref_t<decltype(f)>;
+  auto& member = out.*F::member;
+  if constexpr (f.mode == schema::Mode::Lenient) {
+    // A value that does not read is skipped whole and the field keeps its
+    // empty value; a value that is not well-formed JSON still fails.
+    const std::size_t start = c.pos();
+    Status s = read_value<typename F::Kind>(c, member);
+    if (s) return s;
+    discard(member);
+    c.set_pos(start);
+    if (auto k = c.skip_value(); !k) return k;
+    ++c.defaulted_fields;
+    return {};
+  } else {
+    return read_value<typename F::Kind>(c, member);
+  }
+}
+
+// Position I of the fields by position; false once the array or a value
+// has ended the reading (`body` then holds the outcome).
+template <class T, std::size_t I>
+bool read_position(Cursor& c, T& out, bool& first, Status& body, std::string_view expected_len) {
+  auto has = c.seq_next(first);
+  if (!has) {
+    body = fail(std::move(has.error()));
+    return false;
+  }
+  if (!*has) {
+    if (schema::field_required<T, I>) body = fail(invalid_length(I, expected_len));
+    return false;
+  }
+  body = read_field<T, I>(c, out);
+  return body.has_value();
+}
+
+// The fields by position: exactly their number (`expected_len` names a
+// short array), or, where fields need not be present, up to it.
+template <class T>
+Status read_positional(Cursor& c, T& out, std::string_view expected, std::string_view expected_len) {
+  static_assert(schema::all_fields_carried<T>);
+  if (c.peek_ws() != '[') return fail(c.invalid_type_here(expected));
+  if (auto s = c.enter(); !s) return s;
+  Depth depth(c);
+  Status body;
+  bool first = true;
+  [&]<std::size_t... I>(std::index_sequence<I...>) {
+    (void)(read_position<T, I>(c, out, first, body, expected_len) && ...);
+  }
+  (std::make_index_sequence<schema::field_count<T>>{});
+  return finish_seq(c, std::move(body));
+}
+
+// The fields by name: an object only. Unknown members are skipped, a member
+// met twice is refused before its value, and the first required field in
+// declaration order that is absent is missing.
+template <class T>
+Status read_object(Cursor& c, T& out, std::string_view expected) {
+  constexpr std::size_t n = schema::field_count<T>;
+  static_assert(n <= 32);
+  int ch = c.peek_ws();
+  if (ch == '[') {
+    if (auto s = c.enter(); !s) return s;
+    Depth depth(c);
+    return finish_seq(c, Status(fail(invalid_type("sequence", expected))));
+  }
+  if (ch != '{') return fail(c.invalid_type_here(expected));
+  if (auto s = c.enter(); !s) return s;
+  Depth depth(c);
+  Status body = [&]() -> Status {
+    std::uint32_t seen = 0;
+    bool first = true;
+    for (;;) {
+      auto has = c.map_next(first);
+      if (!has) return fail(std::move(has.error()));
+      if (!*has) break;
+      auto key = c.string_view();
+      if (!key) return fail(std::move(key.error()));
+      const std::size_t i = schema::match_field<T>(*key);
+      if (i >= n) {
+        if (auto s = c.map_colon(); !s) return s;
+        if (auto s = c.skip_value(); !s) return s;
+        continue;
+      }
+      if (seen & (1u << i)) return fail(duplicate_field(schema::field_names_of<T>[i]));
+      if (auto s = c.map_colon(); !s) return s;
+      seen |= 1u << i;
+      if (auto s = schema::with_index<n>(i, [&](auto index) { return read_field<T, decltype(index)::value>(c, out); });
+          !s) {
+        return s;
+      }
+    }
+    const std::uint32_t missing = schema::required_fields<T> & ~seen;
+    if (missing)
+      return fail(missing_field(schema::field_names_of<T>[static_cast<std::size_t>(std::countr_zero(missing))]));
+    return {};
+  }();
+  return finish_map(c, std::move(body));
+}
+
+// A plain record: an object, or an array of the fields in order.
+template <class T>
+Status read_record(Cursor& c, T& out) {
+  int ch = c.peek_ws();
+  if (ch == '[')
+    return read_positional(c, out, schema::record_text<T>, schema::record_len_text<T, schema::field_count<T>>);
+  if (ch != '{') return fail(c.invalid_type_here(schema::record_text<T>));
+  return read_object(c, out, schema::record_text<T>);
+}
+
+// The content of variant I of union U.
+template <class U, std::size_t I>
+Result<U> read_alternative(Cursor& c) {
+  using A = schema::alternative<U, I>;
+  using D = schema::form_of<A>;
+  Result<U> value(std::in_place, std::in_place_index<I>);
+  A& a = std::get<I>(*value);
+  Status s;
+  if constexpr (schema::is_unit_form<D>) {
+    s = read_unit(c, schema::content_text<U, I>());
+  } else if constexpr (schema::is_newtype_form<D>) {
+    using F = std::remove_cvref_t<decltype(schema::describe<A>.field)>;
+    s = read_value<typename F::Kind>(c, a.*F::member);
+  } else if constexpr (schema::is_positional_form<D>) {
+    s = read_positional(c, a, schema::content_text<U, I>(), schema::content_len_text<U, I>());
+  } else {
+    s = read_object(c, a, schema::content_text<U, I>());
+  }
+  if (!s) return fail(std::move(s.error()));
+  return value;
+}
+
+template <class U>
+Result<U> read_content(Cursor& c, std::size_t i) {
+  static constexpr auto table = []<std::size_t... I>(std::index_sequence<I...>) {
+    return std::array<Result<U> (*)(Cursor&), sizeof...(I)>{&read_alternative<U, I>...};
+  }
+  (std::make_index_sequence<std::variant_size_v<U>>{});
+  return table[i](c);
+}
+
+template <class U>
+Result<U> read_union(Cursor& c) {
+  return read_envelope<U>(
+      c, schema::envelope_text<U>, schema::variant_names<U>, [&](std::size_t i) { return read_content<U>(c, i); },
+      schema::absent_value<U>,
+      [&](std::size_t i, const ContentNode& n) { return ipc::content_read_alternative<U>(i, n, c.defaulted_fields); });
+}
+
+// An enumeration in the envelope form: every variant is a unit.
+template <class E>
+Result<E> read_envelope_enum(Cursor& c) {
+  return read_envelope<E>(
+      c, schema::envelope_text<E>, schema::variant_names<E>,
+      [&](std::size_t i) -> Result<E> {
+        if (auto s = read_unit(c, schema::unit_texts<E>[i]); !s) return fail(std::move(s.error()));
+        return static_cast<E>(i);
+      },
+      schema::absent_value<E>,
+      [&](std::size_t i, const ContentNode& n) { return ipc::content_read_alternative<E>(i, n, c.defaulted_fields); });
+}
+
+template <class E>
+Result<E> read_name_enum(Cursor& c) {
+  return read_name_form<E>(
+      c, schema::variant_names<E>, "variant identifier", [](std::size_t) { return false; },
+      [](std::size_t i) { return static_cast<E>(i); },
+      [](std::size_t) -> Result<E> { return fail(custom_error("unreachable")); });
+}
+
+template <class U>
+Result<U> read_name_form_union(Cursor& c) {
+  constexpr std::size_t n = std::variant_size_v<U>;
+  return read_name_form<U>(
+      c, schema::variant_names<U>, schema::describe<U>.ident_expected,
+      [](std::size_t i) { return schema::name_slots<U>[i].data; },
+      [](std::size_t i) -> U {
+        const schema::NameSlot slot = schema::name_slots<U>[i];
+        return schema::with_index<n>(slot.alternative, [&](auto index) -> U {
+          using A = schema::alternative<U, decltype(index)::value>;
+          if constexpr (std::is_enum_v<A>) {
+            return U(std::in_place_index<decltype(index)::value>, static_cast<A>(slot.value));
+          } else {
+            return U();
+          }
+        });
+      },
+      [&](std::size_t i) -> Result<U> {
+        return schema::with_index<n>(schema::name_slots<U>[i].alternative, [&](auto index) -> Result<U> {
+          constexpr std::size_t k = decltype(index)::value;
+          using A = schema::alternative<U, k>;
+          if constexpr (schema::is_newtype_form<schema::form_of<A>>) {
+            Result<U> value(std::in_place, std::in_place_index<k>);
+            using F = std::remove_cvref_t<decltype(schema::describe<A>.field)>;
+            if (auto s = read_value<typename F::Kind>(c, std::get<k>(*value).*F::member); !s) {
+              return fail(std::move(s.error()));
+            }
+            return value;
+          } else {
+            return fail(custom_error("unreachable"));
+          }
+        });
+      });
+}
+
+// The result form: {"Ok": value} or {"Err": value}.
+template <class V, class E>
+Result<std::expected<V, E>> read_result(Cursor& c) {
+  static constexpr std::array<std::string_view, 2> names = {"Ok", "Err"};
+  using R = std::expected<V, E>;
+  return read_name_form<R>(
+      c, names, "`Ok` or `Err`", [](std::size_t) { return true; }, [](std::size_t) { return R(); },
+      [&](std::size_t i) -> Result<R> {
+        if (i == 0) {
+          R r;
+          if (auto s = read_value<schema::kind::Auto>(c, *r); !s) return fail(std::move(s.error()));
+          return r;
+        }
+        R r(std::unexpect);
+        if (auto s = read_value<schema::kind::Auto>(c, r.error()); !s) return fail(std::move(s.error()));
+        return r;
+      });
+}
+
+template <class V>
+Status read_map(Cursor& c, std::map<std::string, V>& m) {
+  if (c.peek_ws() != '{') return fail(c.invalid_type_here("a map"));
+  if (auto s = c.enter(); !s) return fail(std::move(s.error()));
+  Depth depth(c);
+  Status body = [&]() -> Status {
+    bool first = true;
+    for (;;) {
+      auto has = c.map_next(first);
+      if (!has) return fail(std::move(has.error()));
+      if (!*has) return {};
+      auto k = c.string_view();
+      if (!k) return fail(std::move(k.error()));
+      // The entry first, its value read into it then: writers emit sorted
+      // keys, for which the hint costs one comparison; a key met again keeps
+      // its entry, whose value the later one replaces.
+      auto it = m.emplace_hint(m.end(), *k, V{});
+      if (auto s = c.map_colon(); !s) return s;
+      if (auto s = read_value<schema::kind::Auto>(c, it->second); !s) return s;
+    }
+  }();
+  return finish_map(c, std::move(body));
+}
+
+template <class T>
+Status read_described(Cursor& c, T& out) {
+  using D = schema::form_of<T>;
+  if constexpr (schema::is_record_form<D>) {
+    return read_record(c, out);
+  } else if constexpr (schema::is_tuple_form<D>) {
+    return read_positional(c, out, schema::tuple_text<schema::field_count<T>>,
+                           schema::tuple_text<schema::field_count<T>>);
+  } else if constexpr (schema::is_envelope_form<D>) {
+    return put(out, read_union<T>(c));
+  } else if constexpr (schema::is_envelope_enum_form<D>) {
+    return put(out, read_envelope_enum<T>(c));
+  } else if constexpr (schema::is_name_enum_form<D>) {
+    return put(out, read_name_enum<T>(c));
+  } else {
+    static_assert(schema::is_name_form<D>);
+    return put(out, read_name_form_union<T>(c));
+  }
+}
+
+}  // namespace detail
+
+template <class K, class T>
+Status read_value(Cursor& c, T& out) {
+  namespace kind = schema::kind;
+  if constexpr (std::is_same_v<K, kind::ByteBuffer>) {
+    static_assert(std::is_same_v<T, Bytes>);
+    return detail::put(out, read_byte_buffer(c));
+  } else if constexpr (std::is_same_v<K, kind::Count>) {
+    static_assert(std::is_same_v<T, std::uint64_t>);
+    return detail::put(out, read_int<std::uint64_t>(c, kCountKind));
+  } else if constexpr (schema::is_optional_kind<K>) {
+    auto n = take_null(c);
+    if (!n) return fail(std::move(n.error()));
+    if (*n) {
+      out.reset();
+      return {};
+    }
+    return read_value<typename schema::inner_kind<K>::type>(c, out.emplace());
+  } else if constexpr (schema::is_list_kind<K>) {
+    return read_list(
+        c, [&]() -> Status { return read_value<typename schema::inner_kind<K>::type>(c, out.emplace_back()); });
+  } else if constexpr (schema::Described<T>) {
+    return detail::read_described(c, out);
+  } else if constexpr (std::is_same_v<T, bool>) {
+    return detail::put(out, read_bool(c));
+  } else if constexpr (std::is_same_v<T, std::string>) {
+    return read_string(c, out);
+  } else if constexpr (std::is_same_v<T, char32_t>) {
+    return detail::put(out, read_char(c));
+  } else if constexpr (std::is_same_v<T, float>) {
+    return detail::put(out, read_f32(c));
+  } else if constexpr (std::is_integral_v<T>) {
+    return detail::put(out, read_int<T>(c, int_kind<T>));
+  } else if constexpr (std::is_same_v<T, Bytes>) {
+    return detail::put(out, read_byte_list(c));
+  } else if constexpr (schema::is_optional<T>) {
+    return read_value<kind::Opt<kind::Auto>>(c, out);
+  } else if constexpr (schema::is_instance<T, std::pair>) {
+    Status s = read_tuple(c, schema::tuple_text<2>, schema::tuple_text<2>, 2, [&](std::size_t i) {
+      return i == 0 ? read_value<kind::Auto>(c, out.first) : read_value<kind::Auto>(c, out.second);
+    });
+    if (!s) discard(out);
+    return s;
+  } else if constexpr (schema::is_instance<T, std::vector>) {
+    return read_value<kind::List<kind::Auto>>(c, out);
+  } else if constexpr (schema::is_instance<T, std::map>) {
+    return detail::read_map(c, out);
+  } else {
+    static_assert(schema::is_instance<T, std::expected>);
+    return detail::put(out, detail::read_result<typename T::value_type, typename T::error_type>(c));
+  }
 }
 
 }  // namespace libquillmar::ipc::json

@@ -116,7 +116,7 @@ sys::Result<DownloadedImage> AutoUpdater::download_update_dmg(const std::string&
   auto scheme = QM_TRY(url_scheme(image_url));
   if (scheme != "https") return sys::fail("Strict HTTP client requires HTTPS: " + image_url);
 
-  auto client = services_.download_client(image_url);
+  auto client = services_.download_client(image_url, system_.download_bounds);
   if (!client) return sys::fail("[root-update] no HTTP client for the download");
 
   auto made =

@@ -49,11 +49,13 @@ std::unique_ptr<DownloadClient> wrap_http_client(http::HttpClient client) {
 }
 
 std::unique_ptr<DownloadClient> image_download_client(const http::HttpClients& clients,
-                                                      zeb_common::tls::TlsCache& cache, const std::string& image_url) {
+                                                      zeb_common::tls::TlsCache& cache, const std::string& image_url,
+                                                      const DownloadBounds& bounds) {
   auto start = choose_download_tls_start(cache.get_cached_tls_type(image_url),
                                          cache.get_cached_tls_danger_accept_invalid_cert(image_url));
-  return wrap_http_client(clients.blocking_request_with_tls_fallback(image_url, image_url, start.type, start.fixed,
-                                                                     false, false, http::IMAGE_DOWNLOAD_REDIRECTS));
+  auto client = clients.blocking_request_with_tls_fallback(image_url, image_url, start.type, start.fixed, false, false,
+                                                           http::IMAGE_DOWNLOAD_REDIRECTS, bounds.probe);
+  return wrap_http_client(client.with_total_timeout(bounds.image));
 }
 
 }  // namespace libquillmar::updater

@@ -13,8 +13,10 @@ namespace libquillmar::updater {
 // A DownloadClient over one HTTP client.
 std::unique_ptr<DownloadClient> wrap_http_client(zebs_http::http_client::HttpClient client);
 
-// The client for an image URL: invalid certificates are never accepted.
+// The client for an image URL: invalid certificates are never accepted, each
+// probe attempt and the GET end at their bounds.
 std::unique_ptr<DownloadClient> image_download_client(const zebs_http::http_client::HttpClients& clients,
-                                                      zeb_common::tls::TlsCache& cache, const std::string& image_url);
+                                                      zeb_common::tls::TlsCache& cache, const std::string& image_url,
+                                                      const DownloadBounds& bounds);
 
 }  // namespace libquillmar::updater

@@ -28,9 +28,9 @@ UpdaterServices real_services(const UpdaterPlatform& platform) {
   s.check_software_update = [] { return check_software_update_blocking(); };
   s.software_update_url = [] { return common::SOFTWARE_UPDATE_URL().get(); };
   s.no_active_sessions = [uids = platform.gui_session_uids] { return no_active_sessions_blocking(uids); };
-  s.download_client = [](const std::string& image_url) {
+  s.download_client = [](const std::string& image_url, const DownloadBounds& bounds) {
     return image_download_client(zebs_http::http_client::process_http_clients(), zeb_common::tls::process_tls_cache(),
-                                 image_url);
+                                 image_url, bounds);
   };
   s.install_dmg_update = platform.install_dmg_update;
   return s;

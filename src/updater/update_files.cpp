@@ -10,6 +10,8 @@
 #include <cstring>
 #include <vector>
 
+#include <fmt/format.h>
+
 namespace libquillmar::updater {
 
 std::string os_error_text(int err) { return std::strerror(err); }
@@ -29,6 +31,10 @@ sys::Result<UpdateLock> acquire_update_lock_at(const std::string& path, unsigned
   if (::fstat(fd, &st) != 0) return sys::fail(os_error(errno));
   if (!S_ISREG(st.st_mode) || st.st_uid != root_uid) {
     return sys::fail("[root-update] update lock is not a root-owned regular file");
+  }
+  // A hard link would let the chmod below change the mode of another file.
+  if (st.st_nlink != 1) {
+    return sys::fail(fmt::format("[root-update] update lock link count mismatch: expected 1, got {}", st.st_nlink));
   }
   while (::fchmod(fd, 0600) != 0) {
     if (errno != EINTR) return sys::fail(os_error(errno));

@@ -23,7 +23,8 @@ class UpdateLock {
 };
 
 // Opens (creating with mode 0600) the lock file without following a link,
-// checks it is a root-owned regular file, and locks it without waiting.
+// checks it is a root-owned regular file with a single link, and locks it
+// without waiting.
 sys::Result<UpdateLock> acquire_update_lock_at(const std::string& path, unsigned root_uid = 0);
 
 // Removes the directory `name` inside the open directory `parent_fd` and all

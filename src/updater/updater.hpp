@@ -20,13 +20,23 @@
 #include "libs/platform/process_runner.hpp"
 #include "src/updater/update_files.hpp"
 #include "src/updater/url_allowlist.hpp"
+#include "src/zebs_http/http_client/http_client.hpp"
 
 namespace libquillmar::updater {
 
 inline constexpr char LOG_TARGET[] = "libquillmar::updater";
 
-// Where the updater's files and tools live; tests point them into a
-// temporary root.
+// Overall bounds of the two requests of an image download, so that a server
+// that trickles its answer cannot hold the updater thread for ever.
+struct DownloadBounds {
+  // Each HEAD attempt of the connection probe that chooses the client.
+  std::chrono::milliseconds probe = zebs_http::http_client::BLOCKING_TIMEOUT;
+  // The GET of the image, its body included.
+  std::chrono::milliseconds image = zebs_http::http_client::IMAGE_DOWNLOAD_TOTAL_TIMEOUT;
+};
+
+// Where the updater's files and tools live, and the bounds of its download;
+// tests point them into a temporary root and shorten the bounds.
 struct UpdaterSystem {
   std::string failure_marker = "/var/root/.quillmarupdate_failed";
   std::string lock_file = "/var/run/quillmar-update.lock";
@@ -34,6 +44,7 @@ struct UpdaterSystem {
   std::string mktemp = "/usr/bin/mktemp";
   std::string code_host;  // the allow-listed download host; empty: the built-in one
   unsigned root_uid = 0;  // owner required of the lock and the stale directories
+  DownloadBounds download_bounds;
 };
 
 class Clock {
@@ -94,8 +105,10 @@ struct UpdaterServices {
   std::function<std::string()> software_update_url;
   // True only when no graphical user has an active remote session.
   std::function<bool()> no_active_sessions;
-  // Chooses the TLS start for the image URL and returns the client to use.
-  std::function<std::unique_ptr<DownloadClient>(const std::string& image_url)> download_client;
+  // Chooses the TLS start for the image URL and returns the client to use,
+  // its probe and its GET held to the bounds given.
+  std::function<std::unique_ptr<DownloadClient>(const std::string& image_url, const DownloadBounds& bounds)>
+      download_client;
   // Hands the image to the installation step (which starts the transaction).
   std::function<sys::Result<void>(const std::string& image_path, const std::string& version)> install_dmg_update;
 };

@@ -13,8 +13,10 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <thread>
+#include <type_traits>
 
 namespace test_support {
 
@@ -24,7 +26,19 @@ namespace test_support {
 template <class T>
 T run_task(boost::asio::io_context& io, boost::asio::awaitable<T> task,
            std::chrono::milliseconds limit = std::chrono::seconds(20)) {
-  auto future = boost::asio::co_spawn(io, std::move(task), boost::asio::use_future);
+  // use_future needs a default-constructible value: results such as
+  // IoResult<MessageStream> travel inside an optional.
+  constexpr bool wrap = !std::is_void_v<T> && !std::is_default_constructible_v<T>;
+  auto future = [&] {
+    if constexpr (wrap) {
+      auto held = [](boost::asio::awaitable<T> inner) -> boost::asio::awaitable<std::optional<T>> {
+        co_return std::optional<T>(co_await std::move(inner));
+      };
+      return boost::asio::co_spawn(io, held(std::move(task)), boost::asio::use_future);
+    } else {
+      return boost::asio::co_spawn(io, std::move(task), boost::asio::use_future);
+    }
+  }();
   const auto deadline = std::chrono::steady_clock::now() + limit;
   while (future.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
     if (std::chrono::steady_clock::now() > deadline) {
@@ -35,7 +49,11 @@ T run_task(boost::asio::io_context& io, boost::asio::awaitable<T> task,
     io.restart();
     io.run_for(std::chrono::milliseconds(10));
   }
-  return future.get();
+  if constexpr (wrap) {
+    return std::move(*future.get());
+  } else {
+    return future.get();
+  }
 }
 
 // Polls until `done` holds (another thread is expected to make it so).

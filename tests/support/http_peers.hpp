@@ -2,6 +2,7 @@
 // Real peers of the HTTP tests, all on loopback and stopped with the test:
 // the python3 HTTP(S) server (http_peer.py), tinyproxy, dante and stunnel4,
 // each a child process in its own process group.
+#include <arpa/inet.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/prctl.h>
@@ -78,16 +79,29 @@ inline int free_port() {
   return ntohs(a.sin_port);
 }
 
-// Waits until something accepts on 127.0.0.1:port.
-inline bool wait_listening(int port, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+// Waits until something accepts on address:port (127.0.0.1 or ::1).
+inline bool wait_listening(int port, const std::string& address = "127.0.0.1",
+                           std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+  const bool v6 = address.find(':') != std::string::npos;
   const auto end = std::chrono::steady_clock::now() + limit;
   while (std::chrono::steady_clock::now() < end) {
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<uint16_t>(port));
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    const bool ok = connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    sockaddr_storage ss{};
+    socklen_t len = 0;
+    if (v6) {
+      auto* a = reinterpret_cast<sockaddr_in6*>(&ss);
+      a->sin6_family = AF_INET6;
+      a->sin6_port = htons(static_cast<uint16_t>(port));
+      inet_pton(AF_INET6, address.c_str(), &a->sin6_addr);
+      len = sizeof *a;
+    } else {
+      auto* a = reinterpret_cast<sockaddr_in*>(&ss);
+      a->sin_family = AF_INET;
+      a->sin_port = htons(static_cast<uint16_t>(port));
+      inet_pton(AF_INET, address.c_str(), &a->sin_addr);
+      len = sizeof *a;
+    }
+    int fd = socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM, 0);
+    const bool ok = connect(fd, reinterpret_cast<sockaddr*>(&ss), len) == 0;
     close(fd);
     if (ok) return true;
     std::this_thread::sleep_for(std::chrono::milliseconds(20));

@@ -5,6 +5,11 @@ usage: https_server.py CERT KEY PORT BODY_FILE READY_FILE [PLAIN_PORT]
 
 Serves GET and HEAD of /quillmar/quillmar/releases/download/<tag>/<file>,
 the tag choosing the answer. Writes READY_FILE once listening.
+
+"trickle-body" answers HEAD at once and sends the GET's body a byte every
+TRICKLE_PAUSE seconds; "trickle-head" sends the status line and headers of
+both that way. Either gives up after TRICKLE_FOR seconds: a client without an
+overall bound would wait that long, a stall bound alone never fires.
 """
 import http.server
 import os
@@ -12,12 +17,30 @@ import socketserver
 import ssl
 import sys
 import threading
+import time
 
 cert, key, port, body_file, ready_file = sys.argv[1:6]
 plain_port = int(sys.argv[6]) if len(sys.argv) > 6 else 0
 port = int(port)
 with open(body_file, "rb") as f:
     BODY = f.read()
+TRICKLE_PAUSE = 0.2
+TRICKLE_FOR = 60
+
+
+def trickle(out, data):
+    """Writes data a byte at a time; False when it gave up or the peer left."""
+    deadline = time.monotonic() + TRICKLE_FOR
+    try:
+        for i in range(len(data)):
+            if time.monotonic() > deadline:
+                return False
+            out.write(data[i : i + 1])
+            out.flush()
+            time.sleep(TRICKLE_PAUSE)
+    except OSError:
+        return False
+    return True
 
 
 class Handler(http.server.BaseHTTPRequestHandler):
@@ -52,6 +75,17 @@ class Handler(http.server.BaseHTTPRequestHandler):
                 self.wfile.flush()
                 self.close_connection = True
                 self.connection.shutdown(2)
+        elif tag == "trickle-body":
+            self.send_response(200)
+            self.send_header("Content-Length", str(len(BODY)))
+            self.end_headers()
+            if with_body:
+                trickle(self.wfile, BODY)
+                self.close_connection = True
+        elif tag == "trickle-head":
+            head = b"HTTP/1.1 200 OK\r\nX-Padding: " + b"a" * 1000 + b"\r\nContent-Length: 0\r\n\r\n"
+            trickle(self.wfile, head)
+            self.close_connection = True
         elif tag == "to-http":
             self.redirect("http://localhost:%d/quillmar/quillmar/releases/download/ok/x.dmg" % plain_port)
         elif tag.startswith("hop"):

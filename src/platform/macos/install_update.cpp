@@ -59,10 +59,11 @@ sys::Result<void> check_framework_link(const fs::path& link, const fs::path& roo
   std::error_code ec;
   fs::path target = fs::read_symlink(link, ec);
   if (ec) return sys::fail_os(ec, fmt::format("{}: {}", link.string(), ec.message()));
-  if (target.empty() || !target.is_absolute()) {
-    fs::path parent = link.parent_path();
-    target = (parent.empty() ? fs::path("/") : parent) / target;
-  }
+  // An absolute target does not move with the bundle: at best it names the
+  // staging directory, gone after the swap and free for anyone to create.
+  if (target.is_absolute()) return sys::fail("[root-update] symlink in update bundle: " + link.string());
+  fs::path parent = link.parent_path();
+  target = (parent.empty() ? fs::path("/") : parent) / target;
   fs::path canonical_target = fs::canonical(target, ec);
   if (ec) return sys::fail_os(ec, fmt::format("{}: {}", target.string(), ec.message()));
   fs::path canonical_root = fs::canonical(root, ec);

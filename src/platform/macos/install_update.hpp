@@ -91,8 +91,9 @@ bool is_safe_app_name(std::string_view name);
 
 // Walks a copied bundle: regular files and directories pass, set-id files,
 // FIFOs, sockets and devices do not, and a symbolic link passes only inside
-// a directory named "*.framework" and only when it resolves into that same
-// framework. Called with no framework root at the top.
+// a directory named "*.framework", only with a relative target and only when
+// it resolves into that same framework. Called with no framework root at the
+// top.
 sys::Result<void> validate_update_bundle(const std::filesystem::path& path,
                                          const std::optional<std::filesystem::path>& framework_root);
 

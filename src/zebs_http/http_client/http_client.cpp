@@ -534,14 +534,16 @@ boost::asio::awaitable<HttpResult> HttpClients::http_post_with_tls_fallback(std:
 HttpClient HttpClients::blocking_request_with_tls_fallback(const std::string& url, const std::string& cache_key,
                                                            TlsType tls_type, bool type_fixed,
                                                            AcceptInvalidChoice choice, AcceptInvalidChoice initial,
-                                                           const RedirectPolicy& redirects) const {
+                                                           const RedirectPolicy& redirects,
+                                                           std::chrono::milliseconds probe_timeout) const {
   const bool accept = choice == true;
   HttpClient client = create_blocking_http_client(tls_type, accept).with_redirects(redirects);
   if (type_fixed && initial.has_value()) return client;
   HttpRequest probe;
   probe.method = "HEAD";
   probe.url = url;
-  auto result = client.send(probe);
+  // The stall bound alone lets a server that trickles its answer hold us.
+  auto result = client.with_total_timeout(probe_timeout).send(probe);
   const auto name = zeb_common::tls::tls_type_name(tls_type);
   if (result) {
     zlog::info(TARGET, "Successfully connected to server {} with {}", redact_url(cache_key), name);
@@ -559,17 +561,19 @@ HttpClient HttpClients::blocking_request_with_tls_fallback(const std::string& ur
   if (tls_type == TlsType::BuiltinTls && !choice) {
     zlog::warn(TARGET, "Failed to connect to server {} with {}: {}, trying accept invalid cert", key, builtin,
                error.debug());
-    return blocking_request_with_tls_fallback(url, cache_key, TlsType::BuiltinTls, type_fixed, true, initial,
-                                              redirects);
+    return blocking_request_with_tls_fallback(url, cache_key, TlsType::BuiltinTls, type_fixed, true, initial, redirects,
+                                              probe_timeout);
   }
   if (tls_type == TlsType::BuiltinTls && !type_fixed) {
     zlog::warn(TARGET, "Failed to connect to server {} with {}: {}, trying {}", key, builtin, error.debug(), system);
-    return blocking_request_with_tls_fallback(url, cache_key, TlsType::NativeTls, false, initial, initial, redirects);
+    return blocking_request_with_tls_fallback(url, cache_key, TlsType::NativeTls, false, initial, initial, redirects,
+                                              probe_timeout);
   }
   if (tls_type == TlsType::NativeTls && !choice) {
     zlog::warn(TARGET, "Failed to connect to server {} with {}: {}, trying accept invalid cert", key, system,
                error.debug());
-    return blocking_request_with_tls_fallback(url, cache_key, TlsType::NativeTls, type_fixed, true, initial, redirects);
+    return blocking_request_with_tls_fallback(url, cache_key, TlsType::NativeTls, type_fixed, true, initial, redirects,
+                                              probe_timeout);
   }
   zlog::error(TARGET, "Failed to connect to server {} with {}, err: {}.", key, name, error.debug());
   return client;

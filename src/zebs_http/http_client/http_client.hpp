@@ -28,7 +28,7 @@ inline constexpr std::string_view TARGET = "libquillmar::zebs_http::http_client"
 inline constexpr const char* ACCEPT_ENCODING = "gzip, zstd";
 // The blocking client's bound on connecting and on a stalled transfer.
 inline constexpr std::chrono::seconds BLOCKING_TIMEOUT{30};
-// The overall bound of a release image download (HttpClient::with_total_timeout).
+// The overall bound of a release image download (the updater's default).
 inline constexpr std::chrono::hours IMAGE_DOWNLOAD_TOTAL_TIMEOUT{1};
 
 using zeb_common::tls::TlsType;
@@ -187,11 +187,12 @@ class HttpClients {
                                                                  AcceptInvalidChoice choice,
                                                                  AcceptInvalidChoice initial) const;
 
-  // `redirects` holds for the probe and for the client returned.
+  // `redirects` holds for the probe and for the client returned; each HEAD
+  // attempt of the probe ends after `probe_timeout` at the latest.
   HttpClient blocking_request_with_tls_fallback(const std::string& url, const std::string& cache_key, TlsType tls_type,
                                                 bool type_fixed, AcceptInvalidChoice choice,
-                                                AcceptInvalidChoice initial,
-                                                const RedirectPolicy& redirects = {}) const;
+                                                AcceptInvalidChoice initial, const RedirectPolicy& redirects = {},
+                                                std::chrono::milliseconds probe_timeout = BLOCKING_TIMEOUT) const;
 
   const HttpClientEnv& env() const noexcept { return env_; }
 

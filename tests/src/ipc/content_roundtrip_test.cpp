@@ -8,22 +8,22 @@
 #include <string>
 
 #include "src/ipc/data.hpp"
-#include "src/ipc/data_write.hpp"
 #include "tests/src/ipc/roundtrip_table.hpp"
+#include "tests/src/ipc/styled_writer.hpp"
 
 namespace ipc = libquillmar::ipc;
-using ES = ipc::EnvelopeStyle;
+using ES = ipc_test::EnvelopeStyle;
 
 namespace {
 
 struct Form {
   const char* name;
-  ipc::WriteStyle style;
+  ipc_test::WriteStyle style;
   bool spaced;
 };
 
 void expect_round_trip(const Form& f, const ipc::Data& m) {
-  std::string text = ipc::data_to_json_styled(m, f.style);
+  std::string text = ipc_test::data_to_json_styled(m, f.style);
   if (f.spaced) text = ipc_roundtrip::spaced(text);
   auto back = ipc::data_from_json(text);
   ASSERT_TRUE(back.has_value()) << f.name << ": " << text << " -> " << back.error().message;
@@ -69,8 +69,8 @@ TEST(IpcContentRoundTrip, BothRoadsGiveTheSameValue) {
   // The same text with only the top level flipped: the direct road and the
   // tree road must agree on every value, not just on each being readable.
   for (const auto& m : ipc_roundtrip::all_messages()) {
-    auto a = ipc::data_from_json(ipc::data_to_json_styled(m, {{ES::TagFirst, ES::ContentFirst}, true, true}));
-    auto b = ipc::data_from_json(ipc::data_to_json_styled(m, {{ES::ContentFirst, ES::ContentFirst}, true, true}));
+    auto a = ipc::data_from_json(ipc_test::data_to_json_styled(m, {{ES::TagFirst, ES::ContentFirst}, true, true}));
+    auto b = ipc::data_from_json(ipc_test::data_to_json_styled(m, {{ES::ContentFirst, ES::ContentFirst}, true, true}));
     ASSERT_TRUE(a.has_value() && b.has_value());
     EXPECT_EQ(*a, *b);
   }

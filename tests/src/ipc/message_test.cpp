@@ -82,6 +82,57 @@ TEST(MessageText, TopLevelReadingRules) {
   EXPECT_FALSE(std::get<data::SocksWs>(*socks).value.has_value());
 }
 
+// The frame is checked by the one read: bytes that are not UTF-8 make it
+// unreadable wherever they stand (a text, a name, a skipped member, a raw
+// byte string), and so do encodings that UTF-8 forbids.
+TEST(MessageText, ReadOnlyAsUtf8) {
+  const std::string bad[] = {"\xff", "\xc0\x80", "\xed\xa0\x80", "\xf4\x90\x80\x80", "\xe2\x82"};
+  for (const std::string& b : bad) {
+    const std::string texts[] = {
+        R"({"t":"Theme","c":")" + b + R"("})",
+        R"({"t":"Close","x":{")" + b + R"(":1}})",
+        R"({")" + b + R"(":1,"t":"Close"})",
+        R"({"t":"FS","c":{"t":"WriteBlock","c":{"id":1,"file_num":2,"data":")" + b + R"(","compressed":false}}})",
+        R"({"c":")" + b + R"(","t":"Theme"})",
+        R"({"t":"Close"})" + b,
+    };
+    for (const std::string& text : texts) EXPECT_FALSE(ipc::read_ipc_message(text)) << text;
+  }
+  // The same places with valid multi-byte text read.
+  auto theme = ipc::read_ipc_message("{\"t\":\"Theme\",\"c\":\"\xe2\x82\xac\xf0\x9f\x98\x80\"}");
+  ASSERT_TRUE(theme);
+  EXPECT_EQ(std::get<data::Theme>(*theme).value, "\xe2\x82\xac\xf0\x9f\x98\x80");
+  EXPECT_TRUE(ipc::read_ipc_message("{\"t\":\"Close\",\"x\":{\"\xc3\xa9\":\"\xc3\xa9\"}}"));
+}
+
+// The one read reports the deepest nesting of the whole text, skipped
+// values and the buffered content included, and the fields that fell back.
+TEST(MessageText, OneReadReportsNestingAndFallbacks) {
+  struct Row {
+    std::string text;
+    std::size_t deepest;
+  };
+  const Row rows[] = {
+      {R"({"t":"Close"})", 1},
+      {R"(["Close",null])", 1},
+      {R"({"t":"Close","x":[[],{"a":[{}]}]})", 5},
+      {R"({"t":"RawMessage","c":[1,2]})", 2},
+      {R"({"c":[[[1]]],"t":"Close","z":[]})", 4},
+      {R"({"t":"Close","x":)" + nested(126) + "}", 127},
+      {R"({"t":"Close","x":)" + nested(200) + "}", 201},
+  };
+  for (const Row& row : rows) {
+    ipc::ReadReport report;
+    (void)ipc::data_from_json(row.text, report);
+    EXPECT_EQ(report.deepest_nesting, row.deepest) << row.text.substr(0, 60);
+  }
+  ipc::ReadReport report;
+  auto push = ipc::read_ipc_message(
+      R"({"t":"SyncConfig","c":[{"id":5,"salt":[1]},{"nat_type":1.5,"socks":{"proxy":7},"options":{"a":1}}]})", report);
+  ASSERT_TRUE(push);
+  EXPECT_EQ(report.defaulted_fields, 5u);  // id, salt, nat_type, proxy, options
+}
+
 std::string frame(std::string_view payload) {
   zeb_common::bytes_codec::BytesMut out;
   auto r = zeb_common::bytes_codec::length_prefix_encode(

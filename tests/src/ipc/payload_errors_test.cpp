@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "src/ipc/data.hpp"
-#include "src/ipc/data_write.hpp"
+#include "tests/src/ipc/styled_writer.hpp"
 #include "tests/src/ipc/support.hpp"
 
 namespace ipc = libquillmar::ipc;
@@ -370,7 +370,7 @@ TEST(IpcJsonPayloads, FileJobGoldenTexts) {
        R"({"t":"ReadAllFiles","c":{"path":"/p","id":1,"include_hidden":false,"conn_id":2}})"},
   };
   for (const auto& [job, text] : cases) {
-    EXPECT_EQ(ipc::fs_to_json(job), text);
+    EXPECT_EQ(ipc_test::fs_to_json(job), text);
     EXPECT_EQ(ipc::data_to_json(d::FS{job}), std::string(R"({"t":"FS","c":)") + text + "}");
   }
 }

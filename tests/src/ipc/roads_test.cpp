@@ -10,7 +10,6 @@
 #include <string>
 
 #include "src/ipc/data.hpp"
-#include "src/ipc/data_names.hpp"
 #include "src/ipc/json_read.hpp"
 #include "tests/src/ipc/support.hpp"
 

@@ -10,9 +10,8 @@
 #include <set>
 
 #include "src/ipc/data.hpp"
-#include "src/ipc/data_names.hpp"
-#include "src/ipc/data_write.hpp"
 #include "tests/src/ipc/roundtrip_table.hpp"
+#include "tests/src/ipc/styled_writer.hpp"
 
 namespace ipc = libquillmar::ipc;
 namespace d = libquillmar::ipc::data;
@@ -62,12 +61,12 @@ TEST(IpcJsonRoundTrip, TableCoversEverything) {
 
 struct Style {
   const char* name;
-  ipc::WriteStyle style;
+  ipc_test::WriteStyle style;
   bool spaced;
 };
 
 TEST(IpcJsonRoundTrip, EveryValueReadsBackEqualInEveryForm) {
-  using ES = ipc::EnvelopeStyle;
+  using ES = ipc_test::EnvelopeStyle;
   const Style styles[] = {
       {"compact", {}, false},
       {"spaced", {}, true},
@@ -79,7 +78,7 @@ TEST(IpcJsonRoundTrip, EveryValueReadsBackEqualInEveryForm) {
   };
   for (const auto& st : styles) {
     for (const auto& m : all_messages()) {
-      std::string text = ipc::data_to_json_styled(m, st.style);
+      std::string text = ipc_test::data_to_json_styled(m, st.style);
       if (st.spaced) text = spaced(text);
       auto back = ipc::data_from_json(text);
       ASSERT_TRUE(back.has_value()) << st.name << ": " << text << " -> " << back.error().message;
@@ -89,7 +88,7 @@ TEST(IpcJsonRoundTrip, EveryValueReadsBackEqualInEveryForm) {
 }
 
 TEST(IpcJsonRoundTrip, PlainWriterMatchesStyledDefault) {
-  for (const auto& m : all_messages()) EXPECT_EQ(ipc::data_to_json(m), ipc::data_to_json_styled(m, {}));
+  for (const auto& m : all_messages()) EXPECT_EQ(ipc::data_to_json(m), ipc_test::data_to_json_styled(m, {}));
 }
 
 TEST(IpcJsonRoundTrip, TheSchemasOwnExemptions) {

@@ -83,17 +83,41 @@ struct HttpsWorld {
     env.now = [] { return std::chrono::steady_clock::now(); };
     clients = std::make_unique<http::HttpClients>(env);
     fs::create_directories(root / "tmp");
+    fs::create_directories(root / "var");
     system_paths.tmp_dir = (root / "tmp").string();
+    system_paths.lock_file = (root / "var/quillmar-update.lock").string();
+    system_paths.failure_marker = (root / "var/.quillmarupdate_failed").string();
+    system_paths.root_uid = ::geteuid();
     system_paths.code_host = "localhost";
   }
 
   AutoUpdater updater() {
     libquillmar::updater::UpdaterServices s;
-    s.download_client = [this](const std::string& url) {
-      return libquillmar::updater::image_download_client(*clients, cache, url);
+    s.download_client = [this](const std::string& url, const libquillmar::updater::DownloadBounds& bounds) {
+      return libquillmar::updater::image_download_client(*clients, cache, url, bounds);
     };
     return AutoUpdater(s, system_paths, clock, sleeper, runner);
   }
+
+  // A whole update cycle that finds `release_url` announced; an image that
+  // arrives would be handed to an installation step that only counts it.
+  AutoUpdater cycle_updater(const std::string& release_url) {
+    libquillmar::updater::UpdaterServices s;
+    s.get_option = [](const std::string& key) { return key == "allow-auto-update" ? "Y" : ""; };
+    s.app_name = [] { return std::string("Quillmar"); };
+    s.check_software_update = [] { return sys::Result<void>(); };
+    s.software_update_url = [release_url] { return release_url; };
+    s.no_active_sessions = [] { return true; };
+    s.download_client = [this](const std::string& url, const libquillmar::updater::DownloadBounds& bounds) {
+      return libquillmar::updater::image_download_client(*clients, cache, url, bounds);
+    };
+    s.install_dmg_update = [this](const std::string&, const std::string&) {
+      ++installs;
+      return sys::Result<void>();
+    };
+    return AutoUpdater(s, system_paths, clock, sleeper, runner);
+  }
+  int installs = 0;
 
   std::vector<fs::path> download_dirs() const {
     std::vector<fs::path> dirs;
@@ -195,5 +219,40 @@ TEST(DownloadHttps, RedirectsStayOnHttps) {
       ASSERT_FALSE(got) << "followed to " << got->file_path;
       EXPECT_TRUE(got.error().message.starts_with(c.error_prefix)) << got.error().message;
     }
+  }
+}
+
+// A server that keeps the answer coming a few bytes a second never trips the
+// stall bound; the overall bounds of the probe and of the image end the cycle
+// (the server would trickle for a minute).
+TEST(DownloadHttps, TricklingServerEndsTheCycleWithinTheBounds) {
+  using namespace std::chrono_literals;
+  struct Case {
+    const char* tag;
+    std::string error_prefix;
+    std::chrono::seconds least;  // what the bounds add up to
+  } cases[] = {
+      {"trickle-body", "response body from " + image_url("trickle-body") + " broke off: Operation timed out after ",
+       2s},
+      // Both probe attempts (built-in, then system TLS) and the GET.
+      {"trickle-head", "request to " + image_url("trickle-head") + " could not be sent: Operation timed out after ",
+       4s},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.tag);
+    // A world each: a probe that succeeded would leave the TLS choice
+    // remembered, and the next cycle would not probe at all.
+    HttpsWorld w;
+    SKIP_WITHOUT_WORLD(w);
+    w.system_paths.download_bounds = {.probe = 1s, .image = 2s};
+    auto updater = w.cycle_updater(release(c.tag));
+    const auto started = std::chrono::steady_clock::now();
+    auto end = updater.run_update_cycle();
+    const auto took = std::chrono::steady_clock::now() - started;
+    ASSERT_FALSE(end);
+    EXPECT_TRUE(end.error().message.starts_with(c.error_prefix)) << end.error();
+    EXPECT_GE(took, c.least);
+    EXPECT_LT(took, c.least + 20s);
+    EXPECT_EQ(w.installs, 0);
   }
 }

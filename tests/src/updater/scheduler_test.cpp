@@ -77,7 +77,7 @@ struct World {
       ++session_checks;
       return answer;
     };
-    s.download_client = [this](const std::string&) {
+    s.download_client = [this](const std::string&, const libquillmar::updater::DownloadBounds&) {
       auto client = std::make_unique<FakeClient>();
       client->urls = &fetched;
       client->answer = [this](const std::string&)
@@ -395,7 +395,7 @@ TEST(Download, BodyIsCopiedInBoundedPiecesAndABrokenBodyRemovesTheDirectory) {
   std::size_t max_request = 0;
   auto services = w.services();
   std::string error_after;
-  services.download_client = [&](const std::string&) {
+  services.download_client = [&](const std::string&, const libquillmar::updater::DownloadBounds&) {
     auto client = std::make_unique<FakeClient>();
     client->answer = [&](const std::string&)
         -> std::expected<std::unique_ptr<DownloadResponse>, libquillmar::updater::DownloadFailure> {
@@ -424,7 +424,7 @@ TEST(Download, BodyIsCopiedInBoundedPiecesAndABrokenBodyRemovesTheDirectory) {
 TEST(Download, SendFailureKeepsTheDirectoryForTheSweep) {
   World w;
   auto services = w.services();
-  services.download_client = [](const std::string&) {
+  services.download_client = [](const std::string&, const libquillmar::updater::DownloadBounds&) {
     auto client = std::make_unique<FakeClient>();
     client->answer = [](const std::string&)
         -> std::expected<std::unique_ptr<DownloadResponse>, libquillmar::updater::DownloadFailure> {
@@ -444,7 +444,7 @@ TEST(Download, SendFailureKeepsTheDirectoryForTheSweep) {
 TEST(Download, BodyBrokenBeforeTheStreamIsHandedOverRemovesTheDirectory) {
   World w;
   auto services = w.services();
-  services.download_client = [](const std::string&) {
+  services.download_client = [](const std::string&, const libquillmar::updater::DownloadBounds&) {
     auto client = std::make_unique<FakeClient>();
     client->answer = [](const std::string&)
         -> std::expected<std::unique_ptr<DownloadResponse>, libquillmar::updater::DownloadFailure> {
@@ -492,7 +492,9 @@ TEST(Download, SchemeAndAllowlistAreCheckedBeforeAnyClientOrDirectory) {
   World w;
   bool client_made = false;
   auto services = w.services();
-  services.download_client = [&](const std::string&) -> std::unique_ptr<libquillmar::updater::DownloadClient> {
+  services.download_client =
+      [&](const std::string&,
+          const libquillmar::updater::DownloadBounds&) -> std::unique_ptr<libquillmar::updater::DownloadClient> {
     client_made = true;
     return nullptr;
   };

@@ -88,6 +88,8 @@ TEST(UpdateLock, UnsafePathsAreRefusedAndLeftAlone) {
   test_support::write_file(target, "precious");
   ::chmod(target.c_str(), 0644);
   fs::create_symlink(target, dir / "link");
+  // Another root-owned file reached through a second name.
+  fs::create_hard_link(target, dir / "hardlink");
   fs::create_symlink(dir / "nowhere", dir / "dangling");
   test_support::write_file(dir / "foreign", "");
   ASSERT_EQ(::chown((dir / "foreign").c_str(), OTHER_UID, OTHER_UID), 0);
@@ -101,6 +103,7 @@ TEST(UpdateLock, UnsafePathsAreRefusedAndLeftAlone) {
   } cases[] = {
       {"link", "Too many levels of symbolic links"},
       {"dangling", "Too many levels of symbolic links"},
+      {"hardlink", "[root-update] update lock link count mismatch: expected 1, got 2"},
       {"foreign", "[root-update] update lock is not a root-owned regular file"},
       {"directory", "Is a directory"},
       {"fifo", "[root-update] update lock is not a root-owned regular file"},

@@ -74,6 +74,7 @@ std::optional<std::string> Sandbox::unavailable() {
   if (geteuid() != 0) return "the sandbox needs root (namespaces, tmpfs and overlay mounts)";
   if (access("/usr/bin/unshare", X_OK) != 0) return "unshare (util-linux) is not installed";
   if (access("/usr/bin/python3", X_OK) != 0) return "/usr/bin/python3 is not installed";
+  if (access("/usr/bin/setfacl", X_OK) != 0) return "setfacl (acl) is not installed";
   int rc = std::system(
       "/usr/bin/unshare --mount --pid --fork --kill-child --propagation private /bin/sh -c "
       "'d=$(mktemp -d) && mount -t tmpfs none \"$d\" && mkdir \"$d/l\" \"$d/u\" && "
@@ -89,6 +90,18 @@ std::optional<std::string> Sandbox::private_network_unavailable() {
   if (access("/usr/sbin/ip", X_OK) != 0) return "/usr/sbin/ip (iproute2) is not installed";
   if (std::system("/usr/bin/unshare --net /usr/sbin/ip link set lo up >/dev/null 2>&1") != 0)
     return "cannot create a network namespace with a loopback interface here";
+  return std::nullopt;
+}
+
+std::optional<std::string> Sandbox::ext4_root_unavailable() {
+  if (auto why = unavailable()) return why;
+  if (access("/usr/sbin/mkfs.ext4", X_OK) != 0) return "/usr/sbin/mkfs.ext4 (e2fsprogs) is not installed";
+  int rc = std::system(
+      "/usr/bin/unshare --mount --propagation private /bin/sh -c "
+      "'d=$(mktemp -d) && truncate -s 16M \"$d/i\" && /usr/sbin/mkfs.ext4 -q -F \"$d/i\" && mkdir \"$d/m\" && "
+      "mount -o loop \"$d/i\" \"$d/m\" && umount \"$d/m\"; s=$?; rm -rf \"$d\"; exit $s' "
+      ">/dev/null 2>&1");
+  if (rc != 0) return "cannot loop-mount an ext4 image here (no loop devices?)";
   return std::nullopt;
 }
 
@@ -115,8 +128,9 @@ std::expected<std::unique_ptr<Sandbox>, std::string> Sandbox::start(const Option
     dup2(null, 0);
     std::vector<const char*> argv{"unshare", "--mount", "--pid", "--fork", "--kill-child", "--propagation", "private"};
     if (options.private_network) argv.push_back("--net");
-    for (const char* a : {"/bin/sh", setup.c_str(), root.c_str(), fakes.c_str(), client.c_str(), scale.c_str(),
-                          options.private_network ? "private-net" : "host-net"})
+    for (const char* a :
+         {"/bin/sh", setup.c_str(), root.c_str(), fakes.c_str(), client.c_str(), scale.c_str(),
+          options.private_network ? "private-net" : "host-net", options.ext4_root ? "ext4-root" : "tmpfs-root"})
       argv.push_back(a);
     argv.push_back(nullptr);
     execv("/usr/bin/unshare", const_cast<char* const*>(argv.data()));

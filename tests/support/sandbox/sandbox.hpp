@@ -6,8 +6,9 @@
 // users alice (501) and bob (502), and a read-only overlay over the host's
 // /usr that puts our fakes at the real paths: launchctl, ditto, xattr,
 // hdiutil, who, /usr/libexec/PlistBuddy, a sleep that multiplies every
-// interval by the time scale, fault shims over mv, cp, chown, chmod and
-// touch, and /bin/sh as bash. Pid 1 is a fake launchd (fakes/launchd.py): it reaps orphans, runs
+// interval by the time scale, fault shims over mv, cp, chown and touch, a
+// chmod that also takes the ACL-removing form "chmod [-R] -N", and /bin/sh as
+// bash. Pid 1 is a fake launchd (fakes/launchd.py): it reaps orphans, runs
 // jobs from property lists in their own process groups as root or as the
 // domain's user, records every launchctl call in a journal and has fault
 // knobs (see the head of launchd.py and fakes/faults.sh).
@@ -67,6 +68,9 @@ struct Options {
   // programs can serve privileged ports and the copied /etc/hosts decides
   // what names mean, without touching the host's network.
   bool private_network = false;
+  // The root on an ext4 image (a loop mount) instead of tmpfs: ext4 gives a
+  // freed inode number out again at once.
+  bool ext4_root = false;
 };
 
 struct SpawnOptions {
@@ -98,6 +102,8 @@ class Sandbox {
   static std::optional<std::string> unavailable();
   // The same for Options::private_network.
   static std::optional<std::string> private_network_unavailable();
+  // The same for Options::ext4_root.
+  static std::optional<std::string> ext4_root_unavailable();
   static std::expected<std::unique_ptr<Sandbox>, std::string> start(const Options& options = {});
   ~Sandbox();
   Sandbox(const Sandbox&) = delete;

@@ -8,12 +8,14 @@
 #   $1 empty host directory for the root   $2 fakes directory
 #   $3 the built launchctl/sleep client    $4 time scale
 #   $5 "private-net" when started in a network namespace of its own
+#   $6 "ext4-root" for a root on an ext4 image (a loop mount) instead of tmpfs
 set -eu
 R=$1
 FAKES=$2
 CLIENT=$3
 SCALE=$4
 NET=${5:-host-net}
+ROOT_FS=${6:-tmpfs-root}
 
 # A private network has loopback only, and it starts down.
 if [ "$NET" = private-net ]; then
@@ -22,7 +24,19 @@ fi
 
 # Sanitizer builds make bundles of some 200 MB, and an update holds several
 # copies at once (installed, downloaded, mounted, staged).
-mount -t tmpfs -o mode=0755,size=3g sandbox-root "$R"
+if [ "$ROOT_FS" = ext4-root ]; then
+  # ext4 hands a freed inode number out again at once, as tmpfs does not: the
+  # rows that identify sockets need to see that. The image is sparse, beside
+  # the root on the host, and the loop device goes with the mount.
+  IMAGE=$(dirname "$R")/root.ext4
+  truncate -s 3G "$IMAGE"
+  /usr/sbin/mkfs.ext4 -q -F -E root_owner=0:0 "$IMAGE"
+  mount -o loop "$IMAGE" "$R"
+  rmdir "$R/lost+found"
+  chmod 0755 "$R"
+else
+  mount -t tmpfs -o mode=0755,size=3g sandbox-root "$R"
+fi
 
 # /usr: the host's, read-only, with our fakes layered on top.
 L=$R/.layer/usr
@@ -33,7 +47,7 @@ for tool in mv cp chown chmod touch; do
 done
 cp "$CLIENT" "$L/bin/launchctl"
 cp "$CLIENT" "$L/bin/sleep"
-for tool in ditto xattr who hdiutil; do
+for tool in chmod ditto xattr who hdiutil; do
   cp "$FAKES/$tool" "$L/bin/$tool"
 done
 cp "$FAKES/PlistBuddy" "$L/libexec/PlistBuddy"

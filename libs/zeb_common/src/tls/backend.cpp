@@ -30,4 +30,6 @@ const TlsBackend* tls_backend(TlsType type) {
   return nullptr;
 }
 
+TlsEnv TlsEnv::process() { return TlsEnv{&process_tls_cache(), tls_backend}; }
+
 }  // namespace zeb_common::tls

@@ -5,6 +5,7 @@
 #include <openssl/ssl.h>
 
 #include <expected>
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -49,5 +50,14 @@ class OpenSslBackend final : public TlsBackend {
 
 // The process-wide back-end of a type; nullptr for Plain.
 const TlsBackend* tls_backend(TlsType type);
+
+// What a connector needs of the TLS choice: the per-host memory and the
+// back-ends. Tests give their own cache (with its option reader) and trust.
+struct TlsEnv {
+  TlsCache* cache = nullptr;
+  std::function<const TlsBackend*(TlsType)> backend;
+  // process_tls_cache() and tls_backend().
+  static TlsEnv process();
+};
 
 }  // namespace zeb_common::tls

@@ -148,12 +148,12 @@ TEST(UpdateScriptTemplate, FillerRefusesUnknownAndUnclosedPlaceholders) {
 }
 
 // Insertion points per value in the template: the base counts of the script's
-// design plus what the safety rules add, each addition named.
+// design plus what the safety rules add or take away, each change named.
 TEST(UpdateScriptTemplate, EachValueIsInsertedWhereTheDesignPutsIt) {
   struct Row {
     std::string field;
     std::size_t base;
-    std::size_t added;
+    long added;
     const char* why_added;
   };
   const std::vector<Row> rows{
@@ -163,8 +163,12 @@ TEST(UpdateScriptTemplate, EachValueIsInsertedWhereTheDesignPutsIt) {
       {"app_name", 21, 2, "agent and daemon socket paths whose inodes are recorded before the stops"},
       {"daemon_label", 5, 0, ""},
       {"daemon_plist", 6, 0, ""},
-      {"temp_dir", 29, 0, ""},
-      {"app_path", 33, 2, "the .bak must not exist (neither file, directory nor link) right before the move"},
+      {"temp_dir", 29, 3,
+       "the abort line of the check after hardening; the two reference files touched when the sockets are "
+       "recorded, against which a socket's change time is tested"},
+      {"app_path", 33, 2 - 13,
+       "+2: the .bak must not exist (neither file, directory nor link) right before the move; -13: the hardening "
+       "works on the copy in the temp dir, before the move, named by the script's own variable"},
       {"daemon_plist_backup", 1, 0, ""},
       {"agent_plist_backup", 1, 0, ""},
       {"staged_app", 1, 0, ""},
@@ -172,11 +176,13 @@ TEST(UpdateScriptTemplate, EachValueIsInsertedWhereTheDesignPutsIt) {
   const std::string text = template_text();
   std::size_t total = 0;
   for (const auto& row : rows) {
-    EXPECT_EQ(count_of(text, "{{" + row.field + "}}"), row.base + row.added) << row.field << " " << row.why_added;
-    total += row.base + row.added;
+    const auto expected = static_cast<std::size_t>(static_cast<long>(row.base) + row.added);
+    EXPECT_EQ(count_of(text, "{{" + row.field + "}}"), expected) << row.field << " " << row.why_added;
+    total += expected;
   }
   EXPECT_EQ(count_of(text, "{{"), total);
-  EXPECT_EQ(total, 126u + 5u);
+  // The design's 126, with 8 named additions and 13 taken away.
+  EXPECT_EQ(total, 126u + 8u - 13u);
   // Every insertion but the uid list stands inside double quotes; the uid
   // list is meant to be split into words.
   std::regex placeholder(R"(\{\{(\w+)\}\})");

@@ -68,11 +68,20 @@ const WalkRow ROWS[] = {
        fs::create_symlink("/etc/passwd", a / "Contents/Frameworks/Foo.framework/Versions/A/pw");
      },
      "[root-update] symlink in update bundle: ", "Contents/Frameworks/Foo.framework/Versions/A/pw"},
-    {"absolute framework link inside",
+    {"absolute framework link into its own framework",
      [](const fs::path& a) {
        fs::create_symlink(a / "Contents/Frameworks/Foo.framework/Versions/A/Foo",
                           a / "Contents/Frameworks/Foo.framework/Versions/A/Alias");
      },
+     "[root-update] symlink in update bundle: ", "Contents/Frameworks/Foo.framework/Versions/A/Alias"},
+    {"absolute framework link to its own framework root",
+     [](const fs::path& a) {
+       fs::create_directory_symlink(a / "Contents/Frameworks/Foo.framework",
+                                    a / "Contents/Frameworks/Foo.framework/Versions/Root");
+     },
+     "[root-update] symlink in update bundle: ", "Contents/Frameworks/Foo.framework/Versions/Root"},
+    {"relative framework link to a file of its own version",
+     [](const fs::path& a) { fs::create_symlink("Foo", a / "Contents/Frameworks/Foo.framework/Versions/A/Alias"); },
      nullptr, nullptr},
     {"link to the framework root itself",
      [](const fs::path& a) {

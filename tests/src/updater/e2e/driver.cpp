@@ -119,8 +119,9 @@ int main(int argc, char** argv) {
   s.check_software_update = []() -> sys::Result<void> { return {}; };
   s.software_update_url = [&] { return release_url; };
   s.no_active_sessions = [] { return true; };
-  s.download_client = [&](const std::string& url) -> std::unique_ptr<updater::DownloadClient> {
-    if (clients) return updater::image_download_client(*clients, cache, url);
+  s.download_client = [&](const std::string& url,
+                          const updater::DownloadBounds& bounds) -> std::unique_ptr<updater::DownloadClient> {
+    if (clients) return updater::image_download_client(*clients, cache, url, bounds);
     return std::make_unique<FileClient>(image_file);
   };
   s.install_dmg_update = [&](const std::string& image, const std::string& version) -> sys::Result<void> {

@@ -4,6 +4,7 @@
 #include "libs/zeb_common/src/proxy/proxy.hpp"
 #include "tests/support/http_world.hpp"
 #include "tests/support/privileges.hpp"
+#include "tests/support/proxy_peers.hpp"
 
 using namespace http_test;
 using zeb_common::proxy::ProxyError;
@@ -65,49 +66,19 @@ class ProxyTest : public ::testing::Test {
   void SetUp() override {
     if (!world.ready()) GTEST_SKIP() << "needs Debian's python3 with python3-cryptography";
   }
-  // tinyproxy on a loopback port; `extra` lines go into its configuration.
-  int start_tinyproxy(const std::string& extra = "") {
-    if (!have("/usr/bin/tinyproxy")) return 0;
-    const int port = free_port();
-    test_support::write_file(dir / "tinyproxy.conf", "Port " + std::to_string(port) +
-                                                         "\nListen 127.0.0.1\nTimeout 30\nAllow 127.0.0.1\n"
-                                                         "MaxClients 20\nLogLevel Info\n" +
-                                                         extra);
-    tinyproxy = Child({"/usr/bin/tinyproxy", "-d", "-c", (dir / "tinyproxy.conf").string()}, dir / "tinyproxy.log");
-    return wait_listening(port) ? port : 0;
-  }
-  int start_dante() {
-    if (!have("/usr/sbin/danted")) return 0;
-    const int port = free_port();
-    test_support::write_file(dir / "danted.conf",
-                             "logoutput: stderr\ninternal: 127.0.0.1 port = " + std::to_string(port) +
-                                 "\nexternal: 127.0.0.1\nclientmethod: none\nsocksmethod: none\n"
-                                 "user.privileged: root\nuser.unprivileged: nobody\n"
-                                 "client pass { from: 127.0.0.0/8 to: 0.0.0.0/0 }\n"
-                                 "socks pass { from: 127.0.0.0/8 to: 0.0.0.0/0 log: connect }\n");
-    dante = Child({"/usr/sbin/danted", "-f", (dir / "danted.conf").string(), "-N", "1"}, dir / "danted.log");
-    return wait_listening(port) ? port : 0;
-  }
-  // stunnel4 with the test server certificate in front of `target`.
-  int start_stunnel(int target) {
-    if (!have("/usr/bin/stunnel4")) return 0;
-    const int port = free_port();
-    test_support::write_file(dir / "stunnel.conf",
-                             "foreground = yes\npid =\n[proxy]\naccept = 127.0.0.1:" + std::to_string(port) +
-                                 "\nconnect = 127.0.0.1:" + std::to_string(target) + "\ncert = " +
-                                 world.pem("good").string() + "\nkey = " + world.key("good").string() + "\n");
-    stunnel = Child({"/usr/bin/stunnel4", (dir / "stunnel.conf").string()}, dir / "stunnel.log");
-    return wait_listening(port) ? port : 0;
-  }
   HttpResult get(const std::string& url, TlsType type = TlsType::BuiltinTls) {
     HttpRequest req;
     req.url = url;
     return world.clients().create_blocking_http_client(type, false).send(req);
   }
 
+  int start_tinyproxy(const std::string& extra = "") { return proxies.start_tinyproxy(extra); }
+  int start_dante() { return proxies.start_dante(); }
+  int start_stunnel(int target) { return proxies.start_stunnel(target, world.pem("good"), world.key("good")); }
+
   HttpWorld world;
   test_support::TempDir dir;
-  Child tinyproxy, dante, stunnel;
+  ProxyPeers proxies{dir.path()};
 };
 
 }  // namespace
@@ -206,29 +177,12 @@ TEST_F(ProxyTest, UnusableProxyFailsTheRequestInsteadOfGoingDirect) {
 // proxy runs in a private mount namespace whose passwd and shadow hold a
 // throw-away user, so the host's files stay untouched.
 TEST_F(ProxyTest, Socks5WithCredentials) {
-  if (!have("/usr/sbin/danted") || !have("/usr/bin/unshare")) GTEST_SKIP() << "needs dante-server and unshare";
-  if (std::system("/usr/bin/unshare --mount /bin/true 2>/dev/null") != 0) {
-    QM_SKIP_WITHOUT_PRIVILEGE("cannot create a mount namespace here");
+  if (!ProxyPeers::can_run_dante_with_user()) {
+    QM_SKIP_WITHOUT_PRIVILEGE("needs dante-server, unshare and a mount namespace");
   }
   HttpPeer origin(world.pem("good"), world.key("good"));
-  test_support::write_file(dir / "passwd", test_support::read_file("/etc/passwd") +
-                                               "quillsocks:x:4242:4242::/nonexistent:/usr/sbin/nologin\n");
-  ASSERT_EQ(std::system(("printf 'quillsocks:%s:19000:0:99999:7:::\\n' \"$(/usr/bin/openssl passwd -6 sock-pw)\" > " +
-                         (dir / "shadow").string())
-                            .c_str()),
-            0);
-  const int port = free_port();
-  test_support::write_file(dir / "danted.conf",
-                           "logoutput: stderr\ninternal: 127.0.0.1 port = " + std::to_string(port) +
-                               "\nexternal: 127.0.0.1\nclientmethod: none\nsocksmethod: username\n"
-                               "user.privileged: root\nuser.unprivileged: nobody\n"
-                               "client pass { from: 127.0.0.0/8 to: 0.0.0.0/0 }\n"
-                               "socks pass { from: 127.0.0.0/8 to: 0.0.0.0/0 log: connect }\n");
-  const std::string script = "mount --make-rprivate / && mount --bind " + (dir / "passwd").string() +
-                             " /etc/passwd && mount --bind " + (dir / "shadow").string() +
-                             " /etc/shadow && exec /usr/sbin/danted -f " + (dir / "danted.conf").string() + " -N 1";
-  dante = Child({"/usr/bin/unshare", "--mount", "/bin/sh", "-c", script}, dir / "danted.log");
-  ASSERT_TRUE(wait_listening(port)) << test_support::read_file(dir / "danted.log");
+  const int port = proxies.start_dante_with_user("quillsocks", "sock-pw");
+  ASSERT_NE(port, 0) << proxies.log("danted");
 
   struct Row {
     std::string user, password;

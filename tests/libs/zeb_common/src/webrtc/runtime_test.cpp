@@ -9,7 +9,7 @@
 #include "libs/platform/error.hpp"
 #include "libs/zeb_common/src/lib/log.hpp"
 #include "libs/zeb_common/src/webrtc/runtime.hpp"
-#include "tests/libs/zeb_common/src/webrtc/rig.hpp"
+#include "tests/support/webrtc_rig.hpp"
 
 namespace {
 

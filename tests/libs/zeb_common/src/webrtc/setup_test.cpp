@@ -15,7 +15,7 @@
 #include "libs/zeb_common/src/webrtc/ice_servers.hpp"
 #include "libs/zeb_common/src/webrtc/runtime.hpp"
 #include "libs/zeb_common/src/webrtc/sdp.hpp"
-#include "tests/libs/zeb_common/src/webrtc/rig.hpp"
+#include "tests/support/webrtc_rig.hpp"
 
 namespace {
 

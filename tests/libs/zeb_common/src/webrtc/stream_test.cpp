@@ -12,7 +12,7 @@
 #include <numeric>
 
 #include "libs/zeb_common/src/lib/log.hpp"
-#include "tests/libs/zeb_common/src/webrtc/rig.hpp"
+#include "tests/support/webrtc_rig.hpp"
 
 namespace {
 

@@ -11,13 +11,16 @@
 // hangs, and a daemon that runs but never creates its socket.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <map>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -101,7 +104,12 @@ class Transaction : public ::testing::Test {
  public:
   void SetUp() override {
     if (auto why = sandbox::Sandbox::unavailable()) QM_SKIP_WITHOUT_PRIVILEGE("sandbox unavailable: " << *why);
-    auto started = sandbox::Sandbox::start();
+    // Loop devices are a host resource that even a privileged run may lack.
+    if (options_.ext4_root) {
+      if (auto why = sandbox::Sandbox::ext4_root_unavailable())
+        GTEST_SKIP() << "no file system that gives inode numbers out again: " << *why;
+    }
+    auto started = sandbox::Sandbox::start(options_);
     ASSERT_TRUE(started.has_value()) << started.error();
     box_ = std::move(*started);
   }
@@ -289,6 +297,18 @@ class Transaction : public ::testing::Test {
     for (const auto& call : box().journal()) EXPECT_NE(call["argv"][0], "asuser") << call.dump();
   }
 
+  // The tool calls of the fakes and shims, one "tool args" line each, in
+  // the order they ran.
+  std::vector<std::string> tool_calls() {
+    std::vector<std::string> lines;
+    std::istringstream in(box().read("/var/log/fake-tools.log"));
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    return lines;
+  }
+
+  void happy_path();
+
+  sandbox::Options options_;
   std::unique_ptr<sandbox::Sandbox> box_;
   std::vector<std::uint32_t> uids_;
   nlohmann::json knobs_;
@@ -301,12 +321,29 @@ class Transaction : public ::testing::Test {
   Tree old_tree_;
 };
 
-TEST_F(Transaction, HappyPathSwapsHardensRestartsAndRelaunchesOnlyWhereAnAppRan) {
+bool has_acl(const fs::path& p) {
+  for (const char* name : {"system.posix_acl_access", "system.posix_acl_default"}) {
+    if (::lgetxattr(p.c_str(), name, nullptr, 0) >= 0) return true;
+  }
+  return false;
+}
+
+// The image as an ordinary user left it: alice's files and link, 0664 and 0775
+// modes, and ACLs that let bob write.
+void Transaction::happy_path() {
   install_old({ALICE, BOB});
   ASSERT_EQ(user_apps().size(), 1u);
   const int old_alice_agent = job_pid("gui/501", AGENT_LABEL).value_or(-1);
   const int old_bob_agent = job_pid("gui/502", AGENT_LABEL).value_or(-1);
   stage_new({.version = "2.0", .owner = ALICE, .group = ALICE});
+  for (const char* p : {"/Quillmar.app/Contents/MacOS/service", "/Quillmar.app/Contents/Resources/nested"}) {
+    must_run({"/usr/bin/setfacl", "-m", "u:502:rwx", temp_dir_ + p});
+    ASSERT_TRUE(has_acl(box().host_path(temp_dir_ + p))) << p;
+  }
+  must_run({"/usr/bin/setfacl", "-d", "-m", "u:502:rwx", temp_dir_ + "/Quillmar.app/Contents/Resources/nested"});
+  const fs::path alias = box().host_path(temp_dir_ + "/Quillmar.app/Contents/Resources/alias");
+  fs::create_symlink("nested/payload.bin", alias);
+  ASSERT_EQ(::lchown(alias.c_str(), ALICE, ALICE), 0);
   const Tree staged = snapshot(box().host_path(temp_dir_ + "/Quillmar.app"));
   // A copy of the application outside /Applications is none of the
   // script's business, even with --server.
@@ -319,6 +356,26 @@ TEST_F(Transaction, HappyPathSwapsHardensRestartsAndRelaunchesOnlyWhereAnAppRan)
 
   EXPECT_EQ(run_script(), 0) << log() << box().read("/var/log/fake-tools.log") << box().read("/sandbox/script.err");
 
+  // Hardened on the copy in the root-only temp dir, all of it before the
+  // move; nothing is changed in /Applications.
+  const auto calls = tool_calls();
+  auto index_of = [&](const std::string& line) {
+    return static_cast<std::size_t>(std::find(calls.begin(), calls.end(), line) - calls.begin());
+  };
+  const std::string copy = temp_dir_ + "/staged.app";
+  const std::vector<std::string> in_order{
+      "chown -R -h root:wheel " + copy, "chmod -R -N " + copy,
+      "chmod -R go-w " + copy,          "chmod 755 " + copy + "/Contents/MacOS/Quillmar",
+      "mv " + copy + " " + APP,
+  };
+  for (std::size_t i = 0; i < in_order.size(); ++i) {
+    ASSERT_LT(index_of(in_order[i]), calls.size()) << in_order[i];
+    if (i > 0) EXPECT_LT(index_of(in_order[i - 1]), index_of(in_order[i])) << in_order[i];
+  }
+  for (const auto& call : calls) {
+    if (call.starts_with("chown ") || call.starts_with("chmod ")) EXPECT_EQ(call.find(APP), std::string::npos) << call;
+  }
+
   EXPECT_FALSE(box().exists(temp_dir_)) << "the root temp dir, log included, must be gone";
   EXPECT_FALSE(box().exists(std::string(APP) + ".bak"));
   EXPECT_FALSE(box().exists(MARKER));
@@ -329,7 +386,9 @@ TEST_F(Transaction, HappyPathSwapsHardensRestartsAndRelaunchesOnlyWhereAnAppRan)
     EXPECT_EQ(node.content, staged.at(path).content) << path;
     EXPECT_EQ(node.uid, 0u) << path;
     EXPECT_EQ(node.gid, WHEEL_GID) << path;
-    EXPECT_EQ(node.mode & (S_IWGRP | S_IWOTH), 0u) << path;
+    // A link's own mode means nothing (Linux shows every link as 0777).
+    if (!S_ISLNK(node.mode)) EXPECT_EQ(node.mode & (S_IWGRP | S_IWOTH), 0u) << path;
+    EXPECT_FALSE(has_acl(box().host_path(std::string(APP) + "/" + path))) << path;
   }
   for (const char* p : {"", "Contents", "Contents/MacOS", "Contents/MacOS/service", "Contents/MacOS/Quillmar"}) {
     EXPECT_EQ(now.at(p == std::string() ? "." : p).mode & 07777, 0755u) << p;
@@ -368,6 +427,17 @@ TEST_F(Transaction, HappyPathSwapsHardensRestartsAndRelaunchesOnlyWhereAnAppRan)
   EXPECT_TRUE(box().signal(outside, 0)) << "the copy outside /Applications was killed";
 }
 
+TEST_F(Transaction, HappyPathSwapsHardensRestartsAndRelaunchesOnlyWhereAnAppRan) { happy_path(); }
+
+// ext4 gives the inode number of an unlinked socket to the next one made: the
+// new daemon's and agents' sockets must count as new all the same.
+class TransactionOnExt4 : public Transaction {
+ public:
+  TransactionOnExt4() { options_.ext4_root = true; }
+};
+
+TEST_F(TransactionOnExt4, HappyPathSwapsHardensRestartsAndRelaunchesOnlyWhereAnAppRan) { happy_path(); }
+
 }  // namespace
 
 namespace {
@@ -387,7 +457,10 @@ struct AbortRow {
 
 void PrintTo(const AbortRow& row, std::ostream* os) { *os << row.name; }
 
-class Abort : public Transaction, public ::testing::WithParamInterface<AbortRow> {};
+class Abort : public Transaction, public ::testing::WithParamInterface<AbortRow> {
+ public:
+  void run_row(const AbortRow& row);
+};
 
 const std::string RESPAWNER_PLIST =
     "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\">\n<dict>\n"
@@ -399,8 +472,7 @@ const std::string RESPAWNER_PLIST =
 
 }  // namespace
 
-TEST_P(Abort, RollsBackToTheOldBundleDaemonAndAgents) {
-  const AbortRow& row = GetParam();
+void Abort::run_row(const AbortRow& row) {
   install_old(row.uids, row.uids != std::vector<std::uint32_t>{0});
   stage_new({.version = "2.0",
              .conf = row.conf,
@@ -420,146 +492,188 @@ TEST_P(Abort, RollsBackToTheOldBundleDaemonAndAgents) {
   EXPECT_EQ(box().exists(temp_dir_ + "/staged.app"), row.staged_left);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    EveryAbortPoint, Abort,
-    ::testing::Values(
-        AbortRow{.name = "old_agent_not_running",
-                 .line = "[root-update] old LaunchAgent readiness check failed before shutdown",
-                 .arrange =
-                     [](Transaction& t, const std::string&) {
-                       ASSERT_EQ(t.box().launchctl({"bootout", "gui/502/com.fenwold.Quillmar_server"}).rc, 0);
-                     }},
-        AbortRow{.name = "gui_process_keeps_coming_back",
-                 .line = "[root-update] Quillmar GUI process did not stop before bundle swap",
-                 .arrange =
-                     [](Transaction& t, const std::string&) {
-                       t.box().write("/sandbox/respawner.plist", RESPAWNER_PLIST);
-                       ASSERT_EQ(t.box().launchctl({"bootstrap", "gui/501", "/sandbox/respawner.plist"}).rc, 0);
-                     },
-                 .before_checks =
-                     [](Transaction& t) {
-                       EXPECT_EQ(t.box().launchctl({"bootout", "gui/501/test.respawner"}).rc, 0);
-                     }},
-        AbortRow{.name = "old_agent_respawns_after_bootout",
-                 .line = "[root-update] old LaunchAgent did not stop before bundle swap",
-                 .arrange =
-                     [](Transaction& t, const std::string&) {
-                       t.knobs_["respawn_after_bootout"] = {{AGENT_LABEL, 2}};
-                       t.box().set_knobs(t.knobs_);
-                     }},
-        AbortRow{
-            .name = "staged_path_is_a_directory",
-            .line = "[root-update] staged bundle path already exists, aborting",
-            .arrange = [](Transaction& t,
-                          const std::string& dir) { fs::create_directory(t.box().host_path(dir + "/staged.app")); },
-            .staged_left = true},
-        AbortRow{.name = "staged_path_is_a_dangling_link",
-                 .line = "[root-update] staged bundle path already exists, aborting",
-                 .arrange =
-                     [](Transaction& t, const std::string& dir) {
-                       fs::create_symlink("/nowhere", t.box().host_path(dir + "/staged.app"));
-                     },
-                 .staged_left = true},
-        AbortRow{.name = "ditto_fails",
-                 .line = "[root-update] ditto failed, aborting update",
-                 .arrange = [](Transaction& t, const std::string&) { t.box().add_fault("ditto", "fail", "*"); }},
-        AbortRow{.name = "staged_bundle_lacks_the_service",
-                 .line = "[root-update] staged bundle validation failed, aborting",
-                 .with_service = false},
-        AbortRow{.name = "backup_move_fails",
-                 .line = "[root-update] backup mv failed, aborting",
-                 .arrange =
-                     [](Transaction& t, const std::string&) {
-                       t.box().add_fault("mv", "fail", "/Applications/Quillmar.app /Applications/Quillmar.app.bak");
-                     }},
-        AbortRow{.name = "replacement_move_fails",
-                 .line = "[root-update] replacement mv failed, restoring backup",
-                 .arrange =
-                     [](Transaction& t, const std::string&) {
-                       t.box().add_fault("mv", "fail", "*/staged.app /Applications/Quillmar.app");
-                     },
-                 .staged_left = true},
-        AbortRow{.name = "recursive_chown_fails",
-                 .line = "[root-update] chown failed, restoring backup",
-                 .arrange =
-                     [](Transaction& t, const std::string&) {
-                       t.box().add_fault("chown", "fail", "-R root:wheel /Applications/Quillmar.app");
-                     }},
-        AbortRow{.name = "recursive_chmod_fails",
-                 .line = "[root-update] chown failed, restoring backup",
-                 .arrange =
-                     [](Transaction& t, const std::string&) {
-                       t.box().add_fault("chmod", "fail", "-R go-w /Applications/Quillmar.app");
-                     }},
-        AbortRow{.name = "hardening_of_the_service_fails",
-                 .line = "[root-update] hardening failed, restoring backup",
-                 .arrange =
-                     [](Transaction& t, const std::string&) {
-                       t.box().add_fault("chmod", "fail", "755 /Applications/Quillmar.app/Contents/MacOS/service");
-                     }},
-        AbortRow{.name = "new_binary_fails_to_write_plists",
-                 .line = "[root-update] CRITICAL: new binary failed to write plists\n"
-                         "Failed to write plists: stand-in told to fail",
-                 .conf = "write-plists=fail\n",
-                 .standin_daemon = true},
-        AbortRow{.name = "new_binary_hangs_writing_plists",
-                 .line = "[root-update] CRITICAL: new binary failed to write plists",
-                 .conf = "write-plists=hang\n",
-                 .standin_daemon = true},
-        AbortRow{.name = "daemon_reload_fails",
-                 .line = "[root-update] CRITICAL: daemon reload failed, restoring backup",
-                 .arrange =
-                     [](Transaction& t, const std::string&) {
-                       t.box().add_fault("launchctl", "fail@1", std::string("load -w ") + DAEMON_PLIST);
-                       t.box().add_fault("launchctl", "fail@1", std::string("bootstrap system ") + DAEMON_PLIST);
-                     }},
-        AbortRow{.name = "new_daemon_keeps_exiting",
-                 .line = "[root-update] CRITICAL: daemon failed readiness check, restoring",
-                 .arrange = [](Transaction& t, const std::string&) { t.crash_new_daemon(); }},
-        AbortRow{.name = "new_daemon_runs_but_never_creates_its_socket",
-                 .line = "[root-update] CRITICAL: daemon failed readiness check, restoring",
-                 .conf = "daemon=no-socket\n",
-                 .standin_daemon = true},
-        AbortRow{.name = "new_agent_never_creates_its_socket",
-                 .line = "[root-update] CRITICAL: agent bootstrap failed, rolling back",
-                 .conf = "agent=no-socket\n"},
-        AbortRow{.name = "new_agent_keeps_exiting",
-                 .line = "[root-update] CRITICAL: agent bootstrap failed, rolling back",
-                 .conf = "agent=exit\n"},
-        AbortRow{.name = "daemon_restarts_before_commit",
-                 .line = "[root-update] CRITICAL: daemon or agent stopped before commit, restoring",
-                 .arrange =
-                     [](Transaction& t, const std::string&) {
-                       t.box().add_fault("launchctl", std::string("kill=") + DAEMON_LABEL + "@1",
-                                         "bootstrap gui/502 *");
-                     }},
-        AbortRow{.name = "login_window_agent_never_creates_its_socket",
-                 .line = "[root-update] CRITICAL: agent bootstrap failed, rolling back",
-                 .conf = "agent=no-socket\n",
-                 .uids = {0}},
-        AbortRow{.name = "sigterm_before_anything_stopped",
-                 .arrange =
-                     [](Transaction& t, const std::string&) {
-                       t.box().add_fault("launchctl", "term@1", std::string("print system/") + DAEMON_LABEL);
-                     }},
-        AbortRow{.name = "sigterm_while_the_daemon_stops",
-                 .arrange =
-                     [](Transaction& t, const std::string&) {
-                       t.box().add_fault("launchctl", "term@1", std::string("bootout system/") + DAEMON_LABEL);
-                     }},
-        AbortRow{.name = "sigterm_right_after_the_swap",
-                 .arrange =
-                     [](Transaction& t, const std::string&) {
-                       t.box().add_fault("chown", "term", "-R root:wheel /Applications/Quillmar.app");
-                     }},
-        AbortRow{.name = "sigterm_while_hardening",
-                 .arrange = [](Transaction& t, const std::string&) { t.box().add_fault("xattr", "term", "*"); }},
-        AbortRow{.name = "sigterm_after_the_new_daemon_is_loaded",
-                 .arrange =
-                     [](Transaction& t, const std::string&) {
-                       t.box().add_fault("launchctl", "term@1", std::string("load -w ") + DAEMON_PLIST);
-                     }}),
-    [](const ::testing::TestParamInfo<AbortRow>& info) { return info.param.name; });
+TEST_P(Abort, RollsBackToTheOldBundleDaemonAndAgents) { run_row(GetParam()); }
+
+// Runs the last hardening step with a hook that undoes part of it on the copy
+// in the temp dir; the check before the move must catch it.
+std::function<void(Transaction&, const std::string&)> spoil_after_hardening(const std::string& command) {
+  return [command](Transaction& t, const std::string&) {
+    t.box().write("/sandbox/faults/chmod.hook",
+                  "copy=${2%/Contents/MacOS/Quillmar}\nreal=/usr/lib/quillmar-sandbox/real\n" + command + "\n");
+    t.box().add_fault("chmod", "hook", "755 */staged.app/Contents/MacOS/Quillmar");
+  };
+}
+
+const AbortRow ABORT_ROWS[] = {
+    AbortRow{.name = "old_agent_not_running",
+             .line = "[root-update] old LaunchAgent readiness check failed before shutdown",
+             .arrange =
+                 [](Transaction& t, const std::string&) {
+                   ASSERT_EQ(t.box().launchctl({"bootout", "gui/502/com.fenwold.Quillmar_server"}).rc, 0);
+                 }},
+    AbortRow{.name = "gui_process_keeps_coming_back",
+             .line = "[root-update] Quillmar GUI process did not stop before bundle swap",
+             .arrange =
+                 [](Transaction& t, const std::string&) {
+                   t.box().write("/sandbox/respawner.plist", RESPAWNER_PLIST);
+                   ASSERT_EQ(t.box().launchctl({"bootstrap", "gui/501", "/sandbox/respawner.plist"}).rc, 0);
+                 },
+             .before_checks =
+                 [](Transaction& t) {
+                   EXPECT_EQ(t.box().launchctl({"bootout", "gui/501/test.respawner"}).rc, 0);
+                 }},
+    AbortRow{.name = "old_agent_respawns_after_bootout",
+             .line = "[root-update] old LaunchAgent did not stop before bundle swap",
+             .arrange =
+                 [](Transaction& t, const std::string&) {
+                   t.knobs_["respawn_after_bootout"] = {{AGENT_LABEL, 2}};
+                   t.box().set_knobs(t.knobs_);
+                 }},
+    AbortRow{.name = "staged_path_is_a_directory",
+             .line = "[root-update] staged bundle path already exists, aborting",
+             .arrange = [](Transaction& t,
+                           const std::string& dir) { fs::create_directory(t.box().host_path(dir + "/staged.app")); },
+             .staged_left = true},
+    AbortRow{.name = "staged_path_is_a_dangling_link",
+             .line = "[root-update] staged bundle path already exists, aborting",
+             .arrange =
+                 [](Transaction& t, const std::string& dir) {
+                   fs::create_symlink("/nowhere", t.box().host_path(dir + "/staged.app"));
+                 },
+             .staged_left = true},
+    AbortRow{.name = "ditto_fails",
+             .line = "[root-update] ditto failed, aborting update",
+             .arrange = [](Transaction& t, const std::string&) { t.box().add_fault("ditto", "fail", "*"); }},
+    AbortRow{.name = "staged_bundle_lacks_the_service",
+             .line = "[root-update] staged bundle validation failed, aborting",
+             .with_service = false},
+    AbortRow{.name = "backup_move_fails",
+             .line = "[root-update] backup mv failed, aborting",
+             .arrange =
+                 [](Transaction& t, const std::string&) {
+                   t.box().add_fault("mv", "fail", "/Applications/Quillmar.app /Applications/Quillmar.app.bak");
+                 }},
+    AbortRow{.name = "replacement_move_fails",
+             .line = "[root-update] replacement mv failed, restoring backup",
+             .arrange =
+                 [](Transaction& t, const std::string&) {
+                   t.box().add_fault("mv", "fail", "*/staged.app /Applications/Quillmar.app");
+                 },
+             .staged_left = true},
+    AbortRow{
+        .name = "recursive_chown_fails",
+        .line = "[root-update] chown failed, restoring backup",
+        .arrange = [](Transaction& t,
+                      const std::string&) { t.box().add_fault("chown", "fail", "-R -h root:wheel */staged.app"); }},
+    AbortRow{.name = "acl_removal_fails",
+             .line = "[root-update] chown failed, restoring backup",
+             .arrange = [](Transaction& t,
+                           const std::string&) { t.box().add_fault("chmod", "fail", "-R -N */staged.app"); }},
+    AbortRow{.name = "recursive_chmod_fails",
+             .line = "[root-update] chown failed, restoring backup",
+             .arrange = [](Transaction& t,
+                           const std::string&) { t.box().add_fault("chmod", "fail", "-R go-w */staged.app"); }},
+    AbortRow{.name = "hardening_of_the_service_fails",
+             .line = "[root-update] hardening failed, restoring backup",
+             .arrange =
+                 [](Transaction& t, const std::string&) {
+                   t.box().add_fault("chmod", "fail", "755 */staged.app/Contents/MacOS/service");
+                 }},
+    AbortRow{.name = "staged_entry_still_foreign_owned_at_the_check",
+             .line = "[root-update] staged bundle is not root-owned and write-protected, aborting",
+             .arrange = spoil_after_hardening("\"$real/chown\" 501 \"$copy/Contents/Resources/nested/payload.bin\"")},
+    AbortRow{.name = "staged_entry_still_group_writable_at_the_check",
+             .line = "[root-update] staged bundle is not root-owned and write-protected, aborting",
+             .arrange = spoil_after_hardening("\"$real/chmod\" g+w \"$copy/Contents/Resources/nested\"")},
+    AbortRow{.name = "new_binary_fails_to_write_plists",
+             .line = "[root-update] CRITICAL: new binary failed to write plists\n"
+                     "Failed to write plists: stand-in told to fail",
+             .conf = "write-plists=fail\n",
+             .standin_daemon = true},
+    AbortRow{.name = "new_binary_hangs_writing_plists",
+             .line = "[root-update] CRITICAL: new binary failed to write plists",
+             .conf = "write-plists=hang\n",
+             .standin_daemon = true},
+    AbortRow{.name = "daemon_reload_fails",
+             .line = "[root-update] CRITICAL: daemon reload failed, restoring backup",
+             .arrange =
+                 [](Transaction& t, const std::string&) {
+                   t.box().add_fault("launchctl", "fail@1", std::string("load -w ") + DAEMON_PLIST);
+                   t.box().add_fault("launchctl", "fail@1", std::string("bootstrap system ") + DAEMON_PLIST);
+                 }},
+    AbortRow{.name = "new_daemon_keeps_exiting",
+             .line = "[root-update] CRITICAL: daemon failed readiness check, restoring",
+             .arrange = [](Transaction& t, const std::string&) { t.crash_new_daemon(); }},
+    AbortRow{.name = "new_daemon_runs_but_never_creates_its_socket",
+             .line = "[root-update] CRITICAL: daemon failed readiness check, restoring",
+             .conf = "daemon=no-socket\n",
+             .standin_daemon = true},
+    AbortRow{.name = "new_agent_never_creates_its_socket",
+             .line = "[root-update] CRITICAL: agent bootstrap failed, rolling back",
+             .conf = "agent=no-socket\n"},
+    AbortRow{.name = "new_agent_keeps_exiting",
+             .line = "[root-update] CRITICAL: agent bootstrap failed, rolling back",
+             .conf = "agent=exit\n"},
+    AbortRow{.name = "daemon_restarts_before_commit",
+             .line = "[root-update] CRITICAL: daemon or agent stopped before commit, restoring",
+             .arrange =
+                 [](Transaction& t, const std::string&) {
+                   t.box().add_fault("launchctl", std::string("kill=") + DAEMON_LABEL + "@1", "bootstrap gui/502 *");
+                 }},
+    AbortRow{.name = "login_window_agent_never_creates_its_socket",
+             .line = "[root-update] CRITICAL: agent bootstrap failed, rolling back",
+             .conf = "agent=no-socket\n",
+             .uids = {0}},
+    AbortRow{.name = "sigterm_before_anything_stopped",
+             .arrange =
+                 [](Transaction& t, const std::string&) {
+                   t.box().add_fault("launchctl", "term@1", std::string("print system/") + DAEMON_LABEL);
+                 }},
+    AbortRow{.name = "sigterm_while_the_daemon_stops",
+             .arrange =
+                 [](Transaction& t, const std::string&) {
+                   t.box().add_fault("launchctl", "term@1", std::string("bootout system/") + DAEMON_LABEL);
+                 }},
+    AbortRow{.name = "sigterm_right_after_the_swap",
+             .arrange =
+                 [](Transaction& t, const std::string&) {
+                   t.box().add_fault("mv", "term", "*/staged.app /Applications/Quillmar.app");
+                 }},
+    // The copy is hardened before the move: a signal then leaves it in the
+    // root-only temp dir, which stays for inspection and the stale sweep.
+    AbortRow{.name = "sigterm_while_hardening",
+             .arrange = [](Transaction& t, const std::string&) { t.box().add_fault("xattr", "term", "*"); },
+             .staged_left = true},
+    AbortRow{.name = "sigterm_after_the_new_daemon_is_loaded",
+             .arrange =
+                 [](Transaction& t, const std::string&) {
+                   t.box().add_fault("launchctl", "term@1", std::string("load -w ") + DAEMON_PLIST);
+                 }},
+};
+
+std::string row_name(const ::testing::TestParamInfo<AbortRow>& info) { return info.param.name; }
+
+INSTANTIATE_TEST_SUITE_P(EveryAbortPoint, Abort, ::testing::ValuesIn(ABORT_ROWS), row_name);
+
+// The rows whose outcome hangs on telling a new socket from a stale one, on a
+// file system that gives the freed inode number of a socket out again.
+class AbortOnExt4 : public Abort {
+ public:
+  AbortOnExt4() { options_.ext4_root = true; }
+};
+
+TEST_P(AbortOnExt4, RollsBackToTheOldBundleDaemonAndAgents) { run_row(GetParam()); }
+
+std::vector<AbortRow> socket_rows() {
+  std::vector<AbortRow> rows;
+  for (const auto& row : ABORT_ROWS) {
+    if (row.name.find("never_creates_its_socket") != std::string::npos || row.name == "daemon_restarts_before_commit")
+      rows.push_back(row);
+  }
+  return rows;
+}
+
+INSTANTIATE_TEST_SUITE_P(SocketRows, AbortOnExt4, ::testing::ValuesIn(socket_rows()), row_name);
 
 namespace {
 
@@ -605,6 +719,13 @@ void PrintTo(const RollbackFailureRow& row, std::ostream* os) { *os << row.name;
 
 class RollbackFailure : public Transaction, public ::testing::WithParamInterface<RollbackFailureRow> {};
 
+// The new bundle is in place and the old one at ".bak" when this fails; the
+// rollback's own load of the old daemon goes through.
+void fail_new_daemon_reload(Transaction& t) {
+  t.box().add_fault("launchctl", "fail@1", std::string("load -w ") + DAEMON_PLIST);
+  t.box().add_fault("launchctl", "fail@1", std::string("bootstrap system ") + DAEMON_PLIST);
+}
+
 }  // namespace
 
 TEST_P(RollbackFailure, EndsCriticalWithTheMarkerTouched) {
@@ -628,12 +749,12 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         RollbackFailureRow{
             .name = "failed_update_path_already_taken",
-            .lines = {"[root-update] chown failed, restoring backup",
+            .lines = {"[root-update] CRITICAL: daemon reload failed, restoring backup",
                       "[root-update] CRITICAL: could not vacate failed bundle safely"},
             .arrange =
                 [](Transaction& t) {
                   test_support::write_file(t.box().host_path(std::string(APP) + ".failed-update/left"), "earlier");
-                  t.box().add_fault("chown", "fail", "-R root:wheel /Applications/Quillmar.app");
+                  fail_new_daemon_reload(t);
                 },
             .check =
                 [](Transaction& t) {
@@ -645,12 +766,13 @@ INSTANTIATE_TEST_SUITE_P(
                             std::string::npos);
                 }},
         RollbackFailureRow{.name = "backup_gone",
-                           .lines = {"[root-update] chown failed, restoring backup",
+                           .lines = {"[root-update] CRITICAL: daemon reload failed, restoring backup",
                                      "[root-update] CRITICAL: valid application backup is unavailable"},
                            .arrange =
                                [](Transaction& t) {
-                                 t.box().write("/sandbox/faults/chown.hook", "rm -rf /Applications/Quillmar.app.bak\n");
-                                 t.box().add_fault("chown", "hookfail", "-R root:wheel /Applications/Quillmar.app");
+                                 t.box().write("/sandbox/faults/mv.hook", "rm -rf /Applications/Quillmar.app.bak\n");
+                                 t.box().add_fault("mv", "hook", "*/staged.app /Applications/Quillmar.app");
+                                 fail_new_daemon_reload(t);
                                },
                            .check =
                                [](Transaction& t) {
@@ -659,10 +781,10 @@ INSTANTIATE_TEST_SUITE_P(
                                  EXPECT_TRUE(t.box().exists(std::string(APP) + "/Contents/MacOS/service"));
                                }},
         RollbackFailureRow{.name = "plist_backup_cannot_be_copied_back",
-                           .lines = {"[root-update] hardening failed, restoring backup"},
+                           .lines = {"[root-update] CRITICAL: daemon reload failed, restoring backup"},
                            .arrange =
                                [](Transaction& t) {
-                                 t.box().add_fault("chmod", "fail", "755 /Applications/Quillmar.app/Contents");
+                                 fail_new_daemon_reload(t);
                                  t.box().add_fault("cp", "fail", std::string("*/daemon_plist.bak ") + DAEMON_PLIST);
                                },
                            .check =

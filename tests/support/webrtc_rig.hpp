@@ -1,5 +1,6 @@
 #pragma once
-// A WebRTC context on the fake stack for one test: its own WEBRTC_IO_RUNTIME
+// A WebRTC context on the fake stack for one test (the WebRTC and message
+// stream tests): its own WEBRTC_IO_RUNTIME
 // (four "webrtc-io" workers), peer cache and congestion switch, options read
 // through the real option access (a temporary HOME and a unique application
 // name; "ice-servers" names a loopback server), and a single-threaded caller
