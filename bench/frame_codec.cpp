@@ -59,7 +59,7 @@ void BM_SealAndFrame(benchmark::State& state) {
     p.ours += Pair::time([&] {
       for (int i = 0; i < BATCH; ++i) {
         out.clear();
-        BytesMut sealed = frame_cipher_seal(cipher, payload);
+        BytesMut sealed = frame_cipher_seal(cipher, payload).value();
         if (!length_prefix_encode(false, sealed.span(), out)) state.SkipWithError("encode failed");
         benchmark::DoNotOptimize(out.data());
       }
@@ -85,7 +85,7 @@ void BM_OpenAndDecodeStream(benchmark::State& state) {
     std::vector<std::uint8_t> plain(FRAME, 0x17);
     BytesMut out;
     for (std::size_t i = 0; i < STREAM_BYTES / FRAME; ++i) {
-      BytesMut sealed = frame_cipher_seal(c, plain);
+      BytesMut sealed = frame_cipher_seal(c, plain).value();
       (void)length_prefix_encode(false, sealed.span(), out);
     }
     wire.assign(out.data(), out.data() + out.size());

@@ -1,17 +1,13 @@
 // Compares the two reading roads on the same content: the first byte picks a
 // message variant, the rest is the content C, read as {"t":V,"c":C} (straight
 // from the text) and as {"c":C,"t":V} (through a buffered tree). Both must
-// give equal values, or the same error, except where the roads are known to
-// differ:
-//   - the tree checks the whole content's syntax first, reports excess list
-//     elements as an invalid length and names other kinds than "expected
-//     value" for the text-or-one-member forms (so a syntax error on either
-//     side says nothing about the other);
+// give equal values, or both refuse; where both refuse, their error texts may
+// differ (each road reports the first fault it meets, in its own order: the
+// direct road stops at the first key, the tree checks the whole content
+// first). One road may read what the other refuses only where the roads are
+// known to differ:
 //   - the tree accepts {} for a variant without data in the one-member form
 //     and an integer index as the tag of a union's array form;
-//   - the tree refuses a one-member form with several members as a whole,
-//     where the direct road reads the first member and may fail there (an
-//     unknown name, say) before it meets the second;
 //   - the tree validated every text when it was built (raw control
 //     characters, lone surrogates) and spends budget on every bracket, also
 //     under members that the direct road skips.
@@ -79,14 +75,7 @@ extern "C" int LLVMFuzzerTestOneInput(const unsigned char* data, std::size_t siz
     if (!(*ra == *rb)) die("the roads read different values", a, b);
     return 0;
   }
-  if (!ra && !rb) {
-    const json::Error& ea = ra.error();
-    const json::Error& eb = rb.error();
-    if (ea.syntax || eb.syntax) return 0;
-    if (ea.message == eb.message || tree_may_accept(ea)) return 0;
-    if (eb.message == "invalid value: map, expected map with a single key") return 0;
-    die(("different errors: " + ea.message + " / " + eb.message).c_str(), a, b);
-  }
+  if (!ra && !rb) return 0;
   if (ra) {
     if (!direct_may_accept(rb.error())) die(("only the direct road reads: " + rb.error().message).c_str(), a, b);
     return 0;

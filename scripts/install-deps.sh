@@ -21,10 +21,13 @@ PACKAGES=(
   dante-server tinyproxy
   # IPC message schema fuzz target (libFuzzer; std::expected needs clang 16)
   clang-16 libclang-rt-16-dev
-  # HTTP client tests: an HTTPS proxy in front of tinyproxy, zstd bodies
-  stunnel4 zstd
+  # HTTP client tests: an HTTPS proxy in front of tinyproxy, zstd bodies,
+  # libcurl builds on other TLS libraries that the lazy loader must refuse
+  stunnel4 zstd libcurl3-gnutls
   # WebSocket transport tests: a WebSocket peer
   python3-websockets
+  # network probe tests: a STUN server
+  coturn
 )
 
 missing=()

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds, and runs the whole test suite twice: the
-# optimised build, then the address+undefined-sanitizer build.
+# optimised build, then the address+undefined-sanitizer build; then builds
+# the libFuzzer targets and runs each for a few seconds on its corpus.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 ./scripts/install-deps.sh
@@ -17,3 +18,5 @@ for preset in default sanitize; do
   echo "=== $preset: tests" >&2
   ctest --preset "$preset" -j "$jobs"
 done
+echo "=== fuzz: build every target and run each briefly on its corpus" >&2
+./fuzz/smoke.sh 5

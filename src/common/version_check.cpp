@@ -173,22 +173,22 @@ boost::asio::awaitable<sys::Result<void>> VersionChecker::check_software_update(
   co_return sys::Result<void>{};
 }
 
+std::vector<std::uint8_t> version_check_device_id(zeb_common::fingerprint::Fingerprinter& fingerprinter) {
+  const auto& names = zeb_common::fingerprint::ALL_COMPONENTS;
+  auto fp = fingerprinter.cached_fingerprint(std::span<const std::string_view>(names.data(), names.size()));
+  if (!fp) {
+    zeb_common::log::warn(TARGET, "device fingerprint unavailable: {}", fp.error());
+    return {};
+  }
+  return std::move(*fp);
+}
+
 VersionChecker& process_version_checker() {
   static VersionChecker* checker = new VersionChecker(VersionCheckEnv{
       .url = VERSION_CHECK_URL,
       .own_version = OWN_VERSION,
       .os_product_version = [] { return sys::os_product_version(); },
-      .device_id =
-          [] {
-            std::vector<std::string_view> names(zeb_common::fingerprint::ALL_COMPONENTS.begin(),
-                                                zeb_common::fingerprint::ALL_COMPONENTS.end());
-            auto fp = zeb_common::fingerprint::get_fingerprint(names);
-            if (!fp) {
-              zeb_common::log::warn(TARGET, "device fingerprint unavailable: {}", fp.error());
-              return std::vector<std::uint8_t>();
-            }
-            return std::vector<std::uint8_t>(fp->begin(), fp->end());
-          },
+      .device_id = [] { return version_check_device_id(zeb_common::fingerprint::process_fingerprinter()); },
       .clients = &http::process_http_clients(),
       .tls_cache = &zeb_common::tls::process_tls_cache(),
       .update_url = &SOFTWARE_UPDATE_URL(),

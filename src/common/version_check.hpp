@@ -18,6 +18,10 @@
 #include "libs/platform/error.hpp"
 #include "src/zebs_http/http_client/http_client.hpp"
 
+namespace zeb_common::fingerprint {
+class Fingerprinter;
+}
+
 namespace libquillmar::common {
 
 struct VersionCheckRequest {
@@ -69,6 +73,11 @@ struct GlobalEventSinks {
 GlobalEventSinks& GLOBAL_EVENT_SINKS();
 // Hands one event text to the channel's sink; false when none took it.
 bool push_global_event(std::string_view channel, const std::string& text);
+
+// "device_id": the fingerprint over the eleven component names, from the
+// fingerprinter's cache when it holds them (computed and stored otherwise);
+// empty, with a warning, when it cannot be computed.
+std::vector<std::uint8_t> version_check_device_id(zeb_common::fingerprint::Fingerprinter& fingerprinter);
 
 struct VersionCheckEnv {
   std::string url;          // the endpoint

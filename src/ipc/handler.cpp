@@ -25,10 +25,10 @@
 #include "src/ipc/auth/ipc_auth.hpp"
 #include "src/ipc/ipc_client.hpp"
 #include "src/ipc/ipc_connection.hpp"
+#include "src/ipc/network_probe_rows.hpp"
 #include "src/privacy_mode/privacy_mode.hpp"
 #include "src/server/connection.hpp"
 #include "src/server/input_service.hpp"
-#include "src/server/network_retest.hpp"
 #include "src/server/option_side_effects.hpp"
 
 extern char** environ;
@@ -265,7 +265,8 @@ asio::awaitable<bool> row(data::Options& options, const Request& r) {
     co_return true;
   }
   // Taken before anything changes; run when the handling ends, however.
-  srv::OptionsChangeGuard guard(srv::options_restart_snapshot(), r.hooks.no_socks_no_websocket());
+  srv::OptionsChangeGuard guard(srv::options_restart_snapshot(), r.hooks.no_socks_no_websocket(),
+                                r.hooks.retest_network, srv::apply_option_side_effects);
   if (auto key = options.value->find(std::string(privacy_mode::PRIVACY_MODE_IMPL_KEY_OPTION));
       key != options.value->end()) {
     privacy_mode::switch_privacy_mode_impl(key->second);
@@ -310,7 +311,7 @@ asio::awaitable<bool> row(data::Socks& socks, const Request& r) {
   }
   srv::restart_rendezvous_mediator();
   zlog::info(LOG_IPC, "socks updated");
-  srv::retest_network_if_mode_changed(previous);
+  if (r.hooks.retest_network) r.hooks.retest_network(previous);
   co_return true;
 }
 
@@ -320,7 +321,7 @@ asio::awaitable<bool> row(data::SyncConfig& sync, const Request& r) {
     co_await send(r.reply, reply_message);
     co_return true;
   }
-  srv::OptionsChangeGuard guard(srv::options_restart_snapshot(), std::nullopt);
+  srv::OptionsChangeGuard guard(srv::options_restart_snapshot());
   cfg::set_config(std::move(sync.value->config));
   cfg::set_config2(std::move(sync.value->config2));
   // The reply tells the peer its push is on disk; one that is not gets no
@@ -422,9 +423,13 @@ asio::awaitable<bool> row(data::ControlPermissionsRemoteModify&, const Request& 
   co_return true;
 }
 
-// Every variant without a row is dropped: InstallOption, and for now the
-// rows whose work belongs to parts this program does not have yet:
-// TestRendezvousServer and SwitchSidesRequest.
+asio::awaitable<bool> row(data::TestRendezvousServer&, const Request& r) {
+  if (r.hooks.start_rendezvous_latency_test) r.hooks.start_rendezvous_latency_test();
+  co_return true;
+}
+
+// Every variant without a row is dropped: InstallOption, and for now
+// SwitchSidesRequest, whose work this program does not have yet.
 template <class Payload>
 asio::awaitable<bool> row(Payload&, const Request&) {
   co_return true;
@@ -477,6 +482,8 @@ HandlerHooks default_handler_hooks(UsernameFn username, int fd) {
     local.get_option = [](const std::string& key) { return cfg::get_option(key); };
     return no_socks_no_websocket(local);
   };
+  hooks.retest_network = retest_network_after_write;
+  hooks.start_rendezvous_latency_test = start_rendezvous_latency_test;
   hooks.is_main_process = [] { return srv::IS_MAIN_PROCESS(); };
   hooks.is_server_process = [] { return srv::IS_SERVER_PROCESS(); };
   hooks.terminate_app = [] { terminate_app(); };

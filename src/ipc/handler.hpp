@@ -35,6 +35,10 @@ struct HandlerHooks {
   std::function<std::optional<std::uint32_t>()> peer_uid;
   // The network mode before an options or proxy write.
   std::function<bool()> no_socks_no_websocket;
+  // After an options or proxy write (also one abandoned), with the mode from before it.
+  std::function<void(bool previous)> retest_network;
+  // TestRendezvousServer.
+  std::function<void()> start_rendezvous_latency_test;
 
   // The close request.
   std::function<bool()> is_main_process;

@@ -3,7 +3,6 @@
 #include "libs/zeb_common/src/config/options.hpp"
 #include "libs/zeb_common/src/lib/log.hpp"
 #include "libs/zeb_common/src/tls/tls.hpp"
-#include "src/server/network_retest.hpp"
 
 namespace libquillmar::server {
 
@@ -102,9 +101,8 @@ void set_voice_call_input_device(std::optional<std::string> device, bool replace
 }
 std::optional<std::string> get_voice_call_input_device() { return option_side_effects().get_voice_call_input_device(); }
 
-OptionsChangeGuard::OptionsChangeGuard(OptionsSnapshot snapshot, std::optional<bool> previous_no_socks_no_websocket)
-    : OptionsChangeGuard(std::move(snapshot), previous_no_socks_no_websocket, retest_network_if_mode_changed,
-                         apply_option_side_effects) {}
+OptionsChangeGuard::OptionsChangeGuard(OptionsSnapshot snapshot)
+    : OptionsChangeGuard(std::move(snapshot), std::nullopt, nullptr, apply_option_side_effects) {}
 
 OptionsChangeGuard::OptionsChangeGuard(OptionsSnapshot snapshot, std::optional<bool> previous_no_socks_no_websocket,
                                        Retest retest, Apply apply)

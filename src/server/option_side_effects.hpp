@@ -96,8 +96,8 @@ class OptionsChangeGuard {
   using Retest = std::function<void(bool previous)>;
   using Apply = std::function<void(OptionsSnapshot)>;
 
-  // The process-wide side effects and network re-test.
-  OptionsChangeGuard(OptionsSnapshot snapshot, std::optional<bool> previous_no_socks_no_websocket);
+  // A synchronisation write: the process-wide side effects, no network re-test.
+  explicit OptionsChangeGuard(OptionsSnapshot snapshot);
   OptionsChangeGuard(OptionsSnapshot snapshot, std::optional<bool> previous_no_socks_no_websocket, Retest retest,
                      Apply apply);
   OptionsChangeGuard(OptionsChangeGuard&& other) noexcept;

@@ -61,17 +61,30 @@ struct Rig {
   std::vector<std::uint8_t> uid = bytes("0123456789abcdef0123456789abcdef");
   std::vector<std::optional<std::string>> ids{std::string("424242")};
   std::atomic<int> id_calls{0};
+  std::optional<std::string> mac_id;  // `get_mac_auto_id`; none: a random id
+  std::atomic<int> mac_calls{0};
   std::vector<std::function<void()>> tasks;
   std::unique_ptr<zeb_common::config::ConfigStore> store;
 
   zeb_common::config::ConfigStore& make() {
-    store = std::make_unique<zeb_common::config::ConfigStore>(zeb_common::config::ConfigStore::Deps{
-        .files = files,
-        .machine_uid = [this] { return uid; },
-        .auto_id = [this]() -> std::optional<std::string> {
+    return make_with(
+        [this]() -> std::optional<std::string> {
           int n = id_calls++;
           return n < static_cast<int>(ids.size()) ? ids[n] : ids.back();
         },
+        [this] {
+          ++mac_calls;
+          return mac_id;
+        });
+  }
+  // The same with the id generators given (a fake host, say).
+  zeb_common::config::ConfigStore& make_with(std::function<std::optional<std::string>()> auto_id,
+                                             std::function<std::optional<std::string>()> mac_auto_id) {
+    store = std::make_unique<zeb_common::config::ConfigStore>(zeb_common::config::ConfigStore::Deps{
+        .files = files,
+        .machine_uid = [this] { return uid; },
+        .auto_id = std::move(auto_id),
+        .mac_auto_id = std::move(mac_auto_id),
         .spawn = [this](std::function<void()> task) { tasks.push_back(std::move(task)); },
     });
     return *store;

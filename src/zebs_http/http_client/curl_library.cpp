@@ -1,66 +1,76 @@
 #include "src/zebs_http/http_client/curl_library.hpp"
 
 #include <dlfcn.h>
+#include <openssl/crypto.h>
 
 #include <utility>
 
 namespace libquillmar::zebs_http::http_client {
 namespace {
 
-template <class Fn>
-bool resolve(void* handle, const char* name, Fn& out, std::string& missing) {
-  void* sym = ::dlsym(handle, name);
-  if (!sym) {
-    if (missing.empty()) missing = name;
-    return false;
-  }
-  out = reinterpret_cast<Fn>(sym);
-  return true;
+std::string version_text(unsigned int v) {
+  return std::to_string(v >> 16) + "." + std::to_string((v >> 8) & 0xff) + "." + std::to_string(v & 0xff);
 }
 
 }  // namespace
+
+sys::Result<void> check_curl_build(const curl_version_info_data& info, std::string_view soname,
+                                   std::string_view openssl_version) {
+  const std::string name(soname);
+  if (info.version_num < CURL_MIN_VERSION) {
+    return sys::fail(sys::ErrorKind::Unsupported, name + " is libcurl " + version_text(info.version_num) +
+                                                      ", older than " + version_text(CURL_MIN_VERSION) +
+                                                      ", which every option set here needs");
+  }
+  const std::string_view tls = info.ssl_version ? std::string_view(info.ssl_version) : std::string_view();
+  if (!(info.features & CURL_VERSION_SSL) || !tls.starts_with("OpenSSL/")) {
+    return sys::fail(
+        sys::ErrorKind::Unsupported,
+        name + " uses the TLS library " + (tls.empty() ? std::string("(none)") : std::string(tls)) + ", not OpenSSL");
+  }
+  if (tls.substr(8) != openssl_version) {
+    return sys::fail(sys::ErrorKind::Unsupported, name + " uses " + std::string(tls) + ", not this process's OpenSSL " +
+                                                      std::string(openssl_version));
+  }
+  return {};
+}
 
 sys::Result<CurlLibrary> load_curl_library(const char* soname) {
   void* handle = ::dlopen(soname, RTLD_NOW | RTLD_LOCAL);
   if (!handle) {
     const char* why = ::dlerror();
-    return sys::fail(std::string("cannot load ") + soname + ": " + (why ? why : "unknown error"));
+    return sys::fail(sys::ErrorKind::NotFound,
+                     std::string("cannot load ") + soname + ": " + (why ? why : "unknown error"));
   }
-  CurlLibrary lib{};
-  std::string missing;
-  decltype(&::curl_global_init) global_init = nullptr;
-  bool ok = resolve(handle, "curl_global_init", global_init, missing);
-  ok &= resolve(handle, "curl_easy_init", lib.easy_init, missing);
-  ok &= resolve(handle, "curl_easy_cleanup", lib.easy_cleanup, missing);
-  ok &= resolve(handle, "curl_easy_setopt", lib.easy_setopt, missing);
-  ok &= resolve(handle, "curl_easy_getinfo", lib.easy_getinfo, missing);
-  ok &= resolve(handle, "curl_easy_perform", lib.easy_perform, missing);
-  ok &= resolve(handle, "curl_easy_pause", lib.easy_pause, missing);
-  ok &= resolve(handle, "curl_easy_strerror", lib.easy_strerror, missing);
-  ok &= resolve(handle, "curl_slist_append", lib.slist_append, missing);
-  ok &= resolve(handle, "curl_slist_free_all", lib.slist_free_all, missing);
-  ok &= resolve(handle, "curl_multi_init", lib.multi_init, missing);
-  ok &= resolve(handle, "curl_multi_add_handle", lib.multi_add_handle, missing);
-  ok &= resolve(handle, "curl_multi_remove_handle", lib.multi_remove_handle, missing);
-  ok &= resolve(handle, "curl_multi_perform", lib.multi_perform, missing);
-  ok &= resolve(handle, "curl_multi_poll", lib.multi_poll, missing);
-  ok &= resolve(handle, "curl_multi_info_read", lib.multi_info_read, missing);
-  ok &= resolve(handle, "curl_multi_cleanup", lib.multi_cleanup, missing);
-  ok &= resolve(handle, "curl_url", lib.url, missing);
-  ok &= resolve(handle, "curl_url_cleanup", lib.url_cleanup, missing);
-  ok &= resolve(handle, "curl_url_set", lib.url_set, missing);
-  ok &= resolve(handle, "curl_url_get", lib.url_get, missing);
-  ok &= resolve(handle, "curl_url_strerror", lib.url_strerror, missing);
-  ok &= resolve(handle, "curl_free", lib.free, missing);
-  if (!ok) {
+  auto fail = [&](std::string why) {
     ::dlclose(handle);
-    return sys::fail(std::string(soname) + " lacks " + missing);
+    return sys::fail(sys::ErrorKind::Unsupported, std::move(why));
+  };
+  CurlLibrary lib;
+#define QUILLMAR_CURL_RESOLVE(member, symbol)                 \
+  if (void* sym = ::dlsym(handle, #symbol)) {                 \
+    lib.member = reinterpret_cast<decltype(lib.member)>(sym); \
+  } else {                                                    \
+    return fail(std::string(soname) + " lacks " #symbol);     \
   }
-  if (CURLcode rc = global_init(CURL_GLOBAL_DEFAULT); rc != CURLE_OK) {
+  QUILLMAR_CURL_FUNCTIONS(QUILLMAR_CURL_RESOLVE)
+  QUILLMAR_CURL_VARIADIC_FUNCTIONS(QUILLMAR_CURL_RESOLVE)
+#undef QUILLMAR_CURL_RESOLVE
+
+  const curl_version_info_data* info = lib.version_info(CURLVERSION_NOW);
+  if (!info) return fail(std::string(soname) + " gives no version information");
+  if (auto build = check_curl_build(*info, soname, OpenSSL_version(OPENSSL_VERSION_STRING)); !build) {
+    return fail(build.error().message);
+  }
+  // Its TLS contexts must come from the libssl that our code links, not from
+  // another copy of the same release.
+  void* theirs = ::dlsym(handle, "SSL_CTX_new");
+  void* ours = ::dlsym(RTLD_DEFAULT, "SSL_CTX_new");
+  if (!theirs || theirs != ours) return fail(std::string(soname) + " does not use this process's libssl");
+
+  if (CURLcode rc = lib.global_init(CURL_GLOBAL_DEFAULT); rc != CURLE_OK) {
     // Nothing else of the library was used: it may go again.
-    std::string why = std::string(soname) + ": global initialisation failed: " + lib.easy_strerror(rc);
-    ::dlclose(handle);
-    return sys::fail(std::move(why));
+    return fail(std::string(soname) + ": global initialisation failed: " + lib.easy_strerror(rc));
   }
   return lib;
 }
@@ -74,19 +84,19 @@ sys::Result<const CurlLibrary*> curl_library() {
 }
 
 sys::Result<CurlUrl> CurlUrl::parse(const std::string& text, unsigned int flags) {
-  auto lib = QM_TRY(curl_library());
+  const CurlLibrary* lib = QM_TRY(curl_library());
   CURLU* handle = lib->url();
-  if (!handle) return sys::fail(std::string(lib->url_strerror(CURLUE_OUT_OF_MEMORY)));
+  if (!handle) return sys::fail(sys::ErrorKind::OutOfMemory, lib->url_strerror(CURLUE_OUT_OF_MEMORY));
   CurlUrl out(lib, handle);
   if (CURLUcode rc = lib->url_set(handle, CURLUPART_URL, text.c_str(), flags); rc != CURLUE_OK)
-    return sys::fail(std::string(lib->url_strerror(rc)));
+    return sys::fail(sys::ErrorKind::InvalidInput, lib->url_strerror(rc));
   return out;
 }
 
 sys::Result<std::string> CurlUrl::part(CURLUPart which) const {
   char* raw = nullptr;
   if (CURLUcode rc = lib_->url_get(handle_.get(), which, &raw, 0); rc != CURLUE_OK)
-    return sys::fail(std::string(lib_->url_strerror(rc)));
+    return sys::fail(sys::ErrorKind::NotFound, lib_->url_strerror(rc));
   std::string out = raw ? raw : "";
   lib_->free(raw);
   return out;

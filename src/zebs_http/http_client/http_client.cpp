@@ -8,6 +8,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <mutex>
 #include <thread>
@@ -117,6 +118,77 @@ struct EasyFree {
 };
 using EasyPtr = std::unique_ptr<CURL, EasyFree>;
 
+// Every option of one transfer; the first that libcurl refuses fails it.
+sys::Result<void> set_options(CURL* e, const HttpClient::Settings& s, const HttpRequest& req, Transfer& t) {
+  const CurlLibrary& c = curl();
+  QM_TRY(c.setopt<CURLOPT_ERRORBUFFER>(e, t.errbuf));
+  QM_TRY(c.setopt<CURLOPT_URL>(e, req.url.c_str()));
+  QM_TRY(c.setopt<CURLOPT_NOSIGNAL>(e, 1L));
+  QM_TRY(c.setopt<CURLOPT_PROTOCOLS_STR>(e, "http,https"));
+  QM_TRY(c.setopt<CURLOPT_REDIR_PROTOCOLS_STR>(e, s.redirects.protocols.c_str()));
+  QM_TRY(c.setopt<CURLOPT_FOLLOWLOCATION>(e, 1L));
+  QM_TRY(c.setopt<CURLOPT_MAXREDIRS>(e, s.redirects.max_redirects));
+  QM_TRY(c.setopt<CURLOPT_ACCEPT_ENCODING>(e, ACCEPT_ENCODING));
+  // Never a proxy from the environment: always set, "" for none.
+  QM_TRY(c.setopt<CURLOPT_PROXY>(e, s.proxy_url.c_str()));
+  if (s.proxy_auth) {
+    QM_TRY(c.setopt<CURLOPT_PROXYUSERNAME>(e, s.proxy_auth->first.c_str()));
+    QM_TRY(c.setopt<CURLOPT_PROXYPASSWORD>(e, s.proxy_auth->second.c_str()));
+    QM_TRY(c.setopt<CURLOPT_PROXYAUTH>(e, static_cast<long>(CURLAUTH_BASIC)));
+    QM_TRY(c.setopt<CURLOPT_SOCKS5_AUTH>(e, static_cast<long>(CURLAUTH_BASIC)));
+  }
+  if (s.backend) {
+    // Our back-end replaces the trust store on every TLS context libcurl
+    // makes, for the server and for an HTTPS proxy alike.
+    QM_TRY(c.setopt<CURLOPT_CAINFO>(e, nullptr));
+    QM_TRY(c.setopt<CURLOPT_CAPATH>(e, nullptr));
+    QM_TRY(c.setopt<CURLOPT_PROXY_CAINFO>(e, nullptr));
+    QM_TRY(c.setopt<CURLOPT_PROXY_CAPATH>(e, nullptr));
+    QM_TRY(c.setopt<CURLOPT_SSL_CTX_FUNCTION>(e, &on_ssl_ctx));
+    QM_TRY(c.setopt<CURLOPT_SSL_CTX_DATA>(e, const_cast<HttpClient::Settings*>(&s)));
+  }
+  const long verify = s.accept_invalid ? 0L : 1L;
+  QM_TRY(c.setopt<CURLOPT_SSL_VERIFYPEER>(e, verify));
+  QM_TRY(c.setopt<CURLOPT_SSL_VERIFYHOST>(e, verify * 2));
+  QM_TRY(c.setopt<CURLOPT_PROXY_SSL_VERIFYPEER>(e, verify));
+  QM_TRY(c.setopt<CURLOPT_PROXY_SSL_VERIFYHOST>(e, verify * 2));
+  if (s.limits.connect.count() > 0)
+    QM_TRY(c.setopt<CURLOPT_CONNECTTIMEOUT_MS>(e, static_cast<long>(s.limits.connect.count())));
+  if (s.limits.stall.count() > 0) {
+    QM_TRY(c.setopt<CURLOPT_LOW_SPEED_LIMIT>(e, 1L));
+    QM_TRY(c.setopt<CURLOPT_LOW_SPEED_TIME>(e, std::max(1L, static_cast<long>(s.limits.stall.count() / 1000))));
+  }
+  if (s.limits.total.count() > 0) QM_TRY(c.setopt<CURLOPT_TIMEOUT_MS>(e, static_cast<long>(s.limits.total.count())));
+
+  if (req.method == "HEAD") {
+    QM_TRY(c.setopt<CURLOPT_NOBODY>(e, 1L));
+  } else if (req.method == "POST") {
+    QM_TRY(c.setopt<CURLOPT_POST>(e, 1L));
+  } else if (req.method != "GET") {
+    QM_TRY(c.setopt<CURLOPT_CUSTOMREQUEST>(e, req.method.c_str()));
+  }
+  if (req.body) {
+    QM_TRY(c.setopt<CURLOPT_POSTFIELDSIZE_LARGE>(e, static_cast<curl_off_t>(req.body->size())));
+    QM_TRY(c.setopt<CURLOPT_COPYPOSTFIELDS>(e, req.body->c_str()));
+  }
+  for (const auto& h2 : req.headers) {
+    const std::string line = h2.value.empty() ? h2.name + ";" : h2.name + ": " + h2.value;
+    curl_slist* longer = c.slist_append(t.header_list, line.c_str());
+    if (!longer) return sys::fail(sys::ErrorKind::OutOfMemory, "cannot add a request header");
+    t.header_list = longer;
+  }
+  // No "Expect: 100-continue" round trip before a larger body.
+  curl_slist* longer = c.slist_append(t.header_list, "Expect:");
+  if (!longer) return sys::fail(sys::ErrorKind::OutOfMemory, "cannot add a request header");
+  t.header_list = longer;
+  QM_TRY(c.setopt<CURLOPT_HTTPHEADER>(e, t.header_list));
+  QM_TRY(c.setopt<CURLOPT_WRITEFUNCTION>(e, &on_body));
+  QM_TRY(c.setopt<CURLOPT_WRITEDATA>(e, &t));
+  QM_TRY(c.setopt<CURLOPT_HEADERFUNCTION>(e, &on_header));
+  QM_TRY(c.setopt<CURLOPT_HEADERDATA>(e, &t));
+  return {};
+}
+
 std::expected<EasyPtr, HttpError> make_easy(const HttpClient::Settings& s, const HttpRequest& req, Transfer& t) {
   const std::string url = redact_url(req.url);
   if (s.setup_error) return std::unexpected(HttpError{HttpErrorKind::Builder, url, *s.setup_error});
@@ -124,79 +196,26 @@ std::expected<EasyPtr, HttpError> make_easy(const HttpClient::Settings& s, const
     return std::unexpected(HttpError{HttpErrorKind::Builder, url, lib.error().message});
   EasyPtr h(curl().easy_init());
   if (!h) return std::unexpected(HttpError{HttpErrorKind::Builder, url, "cannot create a transfer"});
-  CURL* e = h.get();
   t.settings = &s;
-  curl().easy_setopt(e, CURLOPT_ERRORBUFFER, t.errbuf);
-  curl().easy_setopt(e, CURLOPT_URL, req.url.c_str());
-  curl().easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
-  curl().easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl().easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, s.redirects.protocols.c_str());
-  curl().easy_setopt(e, CURLOPT_FOLLOWLOCATION, 1L);
-  curl().easy_setopt(e, CURLOPT_MAXREDIRS, s.redirects.max_redirects);
-  curl().easy_setopt(e, CURLOPT_ACCEPT_ENCODING, ACCEPT_ENCODING);
-  // Never a proxy from the environment: always set, "" for none.
-  curl().easy_setopt(e, CURLOPT_PROXY, s.proxy_url.c_str());
-  if (s.proxy_auth) {
-    curl().easy_setopt(e, CURLOPT_PROXYUSERNAME, s.proxy_auth->first.c_str());
-    curl().easy_setopt(e, CURLOPT_PROXYPASSWORD, s.proxy_auth->second.c_str());
-    curl().easy_setopt(e, CURLOPT_PROXYAUTH, static_cast<long>(CURLAUTH_BASIC));
-    curl().easy_setopt(e, CURLOPT_SOCKS5_AUTH, static_cast<long>(CURLAUTH_BASIC));
-  }
-  if (s.backend) {
-    // Our back-end replaces the trust store on every TLS context libcurl
-    // makes, for the server and for an HTTPS proxy alike.
-    curl().easy_setopt(e, CURLOPT_CAINFO, nullptr);
-    curl().easy_setopt(e, CURLOPT_CAPATH, nullptr);
-    curl().easy_setopt(e, CURLOPT_PROXY_CAINFO, nullptr);
-    curl().easy_setopt(e, CURLOPT_PROXY_CAPATH, nullptr);
-    curl().easy_setopt(e, CURLOPT_SSL_CTX_FUNCTION, on_ssl_ctx);
-    curl().easy_setopt(e, CURLOPT_SSL_CTX_DATA, const_cast<HttpClient::Settings*>(&s));
+  if (auto set = set_options(h.get(), s, req, t); !set) {
+    return std::unexpected(HttpError{HttpErrorKind::Builder, url, set.error().message});
   }
   if (s.accept_invalid && s.tls_type != TlsType::Plain) {
     zlog::warn("zeb_common::verifier", "accepting the TLS certificate of {} without verification",
                zeb_common::tls::url_host(url));
   }
-  const long verify = s.accept_invalid ? 0L : 1L;
-  curl().easy_setopt(e, CURLOPT_SSL_VERIFYPEER, verify);
-  curl().easy_setopt(e, CURLOPT_SSL_VERIFYHOST, verify * 2);
-  curl().easy_setopt(e, CURLOPT_PROXY_SSL_VERIFYPEER, verify);
-  curl().easy_setopt(e, CURLOPT_PROXY_SSL_VERIFYHOST, verify * 2);
-  if (s.limits.connect.count() > 0)
-    curl().easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(s.limits.connect.count()));
-  if (s.limits.stall.count() > 0) {
-    curl().easy_setopt(e, CURLOPT_LOW_SPEED_LIMIT, 1L);
-    curl().easy_setopt(e, CURLOPT_LOW_SPEED_TIME, std::max(1L, static_cast<long>(s.limits.stall.count() / 1000)));
-  }
-  if (s.limits.total.count() > 0) curl().easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(s.limits.total.count()));
-
-  if (req.method == "HEAD") {
-    curl().easy_setopt(e, CURLOPT_NOBODY, 1L);
-  } else if (req.method == "POST") {
-    curl().easy_setopt(e, CURLOPT_POST, 1L);
-  } else if (req.method != "GET") {
-    curl().easy_setopt(e, CURLOPT_CUSTOMREQUEST, req.method.c_str());
-  }
-  if (req.body) {
-    curl().easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.body->size()));
-    curl().easy_setopt(e, CURLOPT_COPYPOSTFIELDS, req.body->c_str());
-  }
-  for (const auto& h2 : req.headers) {
-    const std::string line = h2.value.empty() ? h2.name + ";" : h2.name + ": " + h2.value;
-    t.header_list = curl().slist_append(t.header_list, line.c_str());
-  }
-  // No "Expect: 100-continue" round trip before a larger body.
-  t.header_list = curl().slist_append(t.header_list, "Expect:");
-  curl().easy_setopt(e, CURLOPT_HTTPHEADER, t.header_list);
-  curl().easy_setopt(e, CURLOPT_WRITEFUNCTION, on_body);
-  curl().easy_setopt(e, CURLOPT_WRITEDATA, &t);
-  curl().easy_setopt(e, CURLOPT_HEADERFUNCTION, on_header);
-  curl().easy_setopt(e, CURLOPT_HEADERDATA, &t);
   return h;
 }
 
+// The status of the last response; 0 when libcurl has none.
+long response_status(CURL* e) {
+  long status = 0;
+  if (curl().getinfo<CURLINFO_RESPONSE_CODE>(e, &status) != CURLE_OK) return 0;
+  return status;
+}
+
 HttpError failure(CURL* e, CURLcode code, const Transfer& t, const HttpClient::Settings& s, const HttpRequest& req) {
-  long response_code = 0;
-  curl().easy_getinfo(e, CURLINFO_RESPONSE_CODE, &response_code);
+  const long response_code = response_status(e);
   std::string message = t.errbuf[0] ? std::string(t.errbuf) : std::string(curl().easy_strerror(code));
   if (s.proxy_auth) {
     scrub(message, s.proxy_auth->first);
@@ -218,8 +237,7 @@ class CurlStream final : public HttpStream {
 
   std::expected<void, HttpError> start() {
     transfer_.pause_above = 1 << 20;  // at most 1 MiB held ahead of the reader
-    auto easy = QM_TRY(make_easy(settings_, request_, transfer_));
-    easy_ = std::move(easy);
+    easy_ = QM_TRY(make_easy(settings_, request_, transfer_));
     multi_ = curl().multi_init();
     if (!multi_ || curl().multi_add_handle(multi_, easy_.get()) != CURLM_OK) {
       return std::unexpected(HttpError{HttpErrorKind::Builder, redact_url(request_.url), "cannot start a transfer"});
@@ -227,7 +245,7 @@ class CurlStream final : public HttpStream {
     while (!transfer_.got_body && !done_) drive();
     if (done_ && result_ != CURLE_OK)
       return std::unexpected(failure(easy_.get(), result_, transfer_, settings_, request_));
-    curl().easy_getinfo(easy_.get(), CURLINFO_RESPONSE_CODE, &status_);
+    status_ = response_status(easy_.get());
     return {};
   }
 
@@ -255,10 +273,14 @@ class CurlStream final : public HttpStream {
   void drive() {
     if (transfer_.paused && transfer_.body.size() - transfer_.body_offset < transfer_.pause_above) {
       transfer_.paused = false;
-      curl().easy_pause(easy_.get(), CURLPAUSE_CONT);
+      if (CURLcode rc = curl().easy_pause(easy_.get(), CURLPAUSE_CONT); rc != CURLE_OK) {
+        done_ = true;
+        result_ = rc;
+        return;
+      }
     }
     int running = 0;
-    curl().multi_perform(multi_, &running);
+    if (CURLMcode rc = curl().multi_perform(multi_, &running); rc != CURLM_OK) return stop(rc);
     int queued = 0;
     while (CURLMsg* msg = curl().multi_info_read(multi_, &queued)) {
       if (msg->msg == CURLMSG_DONE) {
@@ -266,11 +288,20 @@ class CurlStream final : public HttpStream {
         result_ = msg->data.result;
       }
     }
-    if (!done_ && running > 0 && !transfer_.paused) curl().multi_poll(multi_, nullptr, 0, 200, nullptr);
+    if (!done_ && running > 0 && !transfer_.paused) {
+      if (CURLMcode rc = curl().multi_poll(multi_, nullptr, 0, 200, nullptr); rc != CURLM_OK) return stop(rc);
+    }
     if (!done_ && transfer_.paused && transfer_.body.size() - transfer_.body_offset >= transfer_.pause_above) {
       // The reader has to make room first.
       return;
     }
+  }
+
+  // The transfer cannot be driven on: it ends as a failed send.
+  void stop(CURLMcode rc) {
+    done_ = true;
+    result_ = CURLE_SEND_ERROR;
+    std::snprintf(transfer_.errbuf, sizeof transfer_.errbuf, "%s", curl().multi_strerror(rc));
   }
 
   HttpClient::Settings settings_;
@@ -360,7 +391,7 @@ HttpResult HttpClient::send(const HttpRequest& request) const {
   const CURLcode code = curl().easy_perform(easy.get());
   if (code != CURLE_OK) return std::unexpected(failure(easy.get(), code, t, s_, request));
   HttpResponse response;
-  curl().easy_getinfo(easy.get(), CURLINFO_RESPONSE_CODE, &response.status);
+  response.status = response_status(easy.get());
   response.headers = std::move(t.headers);
   response.body = std::move(t.body);
   return response;

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "libs/platform/os_product_version.hpp"
+#include "libs/zeb_common/src/fingerprint/fingerprint.hpp"
 #include "src/common/version_check.hpp"
 #include "tests/support/http_world.hpp"
 
@@ -21,10 +22,7 @@ class VersionCheckTest : public ::testing::Test {
         .url = url,
         .own_version = "1.5.0",
         .os_product_version = [this] { return os_version; },
-        .device_id =
-            [] {
-              return std::vector<std::uint8_t>{1, 2, 255};
-            },
+        .device_id = device_id,
         .clients = &clients,
         .tls_cache = &world.cache,
         .update_url = &update_url,
@@ -41,6 +39,7 @@ class VersionCheckTest : public ::testing::Test {
   HttpClients clients = world.clients();
   std::unique_ptr<HttpPeer> peer;
   std::optional<std::string> os_version = std::string("12.1");
+  std::function<std::vector<std::uint8_t>()> device_id = [] { return std::vector<std::uint8_t>{1, 2, 255}; };
   SoftwareUpdateUrl update_url;
   std::vector<std::pair<std::string, std::string>> events;
 };
@@ -134,6 +133,39 @@ TEST_F(VersionCheckTest, OneRetryWithTheSystemBackEndWhenNothingIsCached) {
   EXPECT_EQ(update_url.get(), "kept");
   EXPECT_EQ(world.cache.get_cached_tls_type(reply_url()), TlsType::BuiltinTls);
   EXPECT_EQ(peer->requests().size(), 1u);
+}
+
+TEST_F(VersionCheckTest, DeviceIdComesFromTheFingerprintCache) {
+  namespace fp = zeb_common::fingerprint;
+  fp::FingerprintSources sources;
+  sources.host_id = [] { return std::string("123456789"); };
+  sources.cpu = [] { return sys::CpuSnapshot{8, "Test CPU", 3200}; };
+  sources.physical_cores = [] { return std::optional<std::uint32_t>(4); };
+  sources.primary_address_text = [] { return sys::Result<std::string>("a4:83:e7:01:02:03\n"); };
+  sources.link_layer_addresses = [] {
+    return sys::Result<std::vector<sys::MacAddress>>(std::vector<sys::MacAddress>{});
+  };
+  fp::Fingerprinter fingerprinter(sources, fp::Block{});
+  device_id = [&] { return version_check_device_id(fingerprinter); };
+  auto sent = [&](std::size_t i) {
+    auto body = nlohmann::json::parse(peer->requests().at(i)["body"].get<std::string>());
+    return body["device_id"].get<std::vector<std::uint8_t>>();
+  };
+  peer->set_reply(R"(["x/1.0.0"])");
+
+  ASSERT_TRUE(run(checker(reply_url()).check_software_update()).has_value());
+  const auto& names = fp::ALL_COMPONENTS;
+  const auto computed = fingerprinter.get_fingerprint(std::span<const std::string_view>(names.data(), names.size()));
+  ASSERT_TRUE(computed.has_value());
+  EXPECT_EQ(computed->size(), 96u);
+  EXPECT_EQ(sent(0), *computed);
+  const std::string key = "eolendiannessbrandspeed_maxcoresphysical_coresmem_totalplatformarchidaddr";
+  EXPECT_EQ(fingerprinter.cache().get(key), *computed) << "stored under the joined names";
+
+  // The next check takes the stored bytes without computing them again.
+  fingerprinter.cache().put(key, {7, 7, 7});
+  ASSERT_TRUE(run(checker(reply_url()).check_software_update()).has_value());
+  EXPECT_EQ(sent(1), (std::vector<std::uint8_t>{7, 7, 7}));
 }
 
 TEST_F(VersionCheckTest, UnknownOsVersionIsSentEmpty) {

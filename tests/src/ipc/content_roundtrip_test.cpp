@@ -9,7 +9,7 @@
 
 #include "src/ipc/data.hpp"
 #include "tests/src/ipc/roundtrip_table.hpp"
-#include "tests/src/ipc/styled_writer.hpp"
+#include "tests/support/ipc_styled_writer.hpp"
 
 namespace ipc = libquillmar::ipc;
 using ES = ipc_test::EnvelopeStyle;

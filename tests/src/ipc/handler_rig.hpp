@@ -7,9 +7,14 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
+#include <chrono>
 #include <cstdlib>
 #include <deque>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -60,6 +65,20 @@ class HandlerRig : public testing::Test {
     asio::co_spawn(io, ipc::handle_request_with(std::move(request), reply, hooks_), asio::detached);
     io.run();
     return rec_.replies;
+  }
+
+  // Handles one request whose reply never completes; `while_pending` runs
+  // before the task is dropped with its runtime (the handling abandoned).
+  void handle_abandoned(ipc::Data request, const std::function<void()>& while_pending) {
+    ipc::SendReply stuck = [](const ipc::Data&) -> asio::awaitable<std::expected<void, ipc::IpcError>> {
+      asio::steady_timer timer(co_await asio::this_coro::executor, std::chrono::hours(1));
+      co_await timer.async_wait(asio::use_awaitable);
+      co_return std::expected<void, ipc::IpcError>{};
+    };
+    asio::io_context io;
+    asio::co_spawn(io, ipc::handle_request_with(std::move(request), stuck, hooks_), asio::detached);
+    io.run_for(std::chrono::milliseconds(50));
+    while_pending();
   }
 
   // Runs the connection loop over a scripted list of reads; after the list

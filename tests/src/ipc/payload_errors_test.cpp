@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "src/ipc/data.hpp"
-#include "tests/src/ipc/styled_writer.hpp"
+#include "tests/support/ipc_styled_writer.hpp"
 #include "tests/src/ipc/support.hpp"
 
 namespace ipc = libquillmar::ipc;

@@ -64,8 +64,9 @@ using ConnectionLoop = HandlerRig;
 using CloseRequest = HandlerRig;
 
 TEST_F(RequestTable, DroppedVariantsGetNoReplyAndNoLogLine) {
-  // The variants without a row, InstallOption, and the rows left out until
-  // their parts exist (latency test, switch grant).
+  // The variants without a row, InstallOption, the row left out until its
+  // part exists (switch grant), and the latency test's row, which replies
+  // nothing (probe_rows_test.cpp sees it start the test).
   const std::size_t dropped[] = {0,  1,  2,  6,  8,  14, 16, 17, 19, 20, 23, 24, 25, 26, 27, 28, 29, 30, 31,
                                  34, 35, 36, 37, 38, 39, 40, 41, 42, 43, 44, 45, 46, 47, 58, 54, 21, 32};
   for (std::size_t index : dropped) {
@@ -179,22 +180,10 @@ TEST_F(RequestTable, FailedReplyIsLoggedAndTheRowGoesOn) {
 }
 
 TEST_F(RequestTable, AbandonedOptionsWriteStillRunsItsSideEffects) {
-  // The reply never completes; the task is dropped with its runtime.
-  ipc::SendReply stuck = [](const Data&) -> asio::awaitable<std::expected<void, ipc::IpcError>> {
-    asio::steady_timer timer(co_await asio::this_coro::executor, std::chrono::hours(1));
-    co_await timer.async_wait(asio::use_awaitable);
-    co_return std::expected<void, ipc::IpcError>{};
-  };
-  {
-    asio::io_context io;
-    asio::co_spawn(io,
-                   ipc::handle_request_with(Data(d::Options{std::map<std::string, std::string>{{"api-server", "x"}}}),
-                                            stuck, hooks_),
-                   asio::detached);
-    io.run_for(std::chrono::milliseconds(50));
+  handle_abandoned(Data(d::Options{std::map<std::string, std::string>{{"api-server", "x"}}}), [] {
     EXPECT_EQ(cfg::get_option("api-server"), "x");
     EXPECT_FALSE(rendezvous_restarted());
-  }
+  });
   EXPECT_TRUE(rendezvous_restarted());
 }
 
@@ -517,30 +506,28 @@ TEST_F(CloseRequest, MainProcessRemovesItsSocketAndStartsTheApplication) {
   std::filesystem::path record = home_ / "open-args";
   std::filesystem::path fake_open = home_ / "open";
   {
+    // "open" notes, as it starts, whether the socket file is still there.
     std::ofstream script(fake_open);
-    script << "#!/bin/sh\nprintf '%s\\n' \"$@\" > '" << record.string() << "'\n";
+    script << "#!/bin/sh\nif [ -e '" << socket.string() << "' ]; then s=present; else s=gone; fi\n"
+           << "printf '%s\\n' \"socket $s\" \"$@\" > '" << record.string() << ".part' && mv '" << record.string()
+           << ".part' '" << record.string() << "'\n";
   }
   std::filesystem::permissions(fake_open, std::filesystem::perms::owner_all);
   hooks_.open_program = fake_open.string();
   hooks_.is_main_process = [] { return true; };
-  bool socket_gone_before_open = false;
-  hooks_.terminate_app = [&] {
-    ++rec_.terminate_calls;
-    socket_gone_before_open = !std::filesystem::exists(socket);
-  };
+  hooks_.terminate_app = [&] { ++rec_.terminate_calls; };
 
   auto start = std::chrono::steady_clock::now();
   EXPECT_TRUE(handle(Data(d::Close{})).empty());
   auto elapsed = std::chrono::steady_clock::now() - start;
   EXPECT_GE(elapsed, std::chrono::milliseconds(1800));
   EXPECT_EQ(rec_.terminate_calls, 1);
-  EXPECT_TRUE(socket_gone_before_open);
   EXPECT_EQ(rec_.exits, std::vector<int>{-1});
   // The started program has had 0.3 s; give a loaded machine a little more.
   for (int i = 0; i < 100 && !std::filesystem::exists(record); ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
-  EXPECT_EQ(test_support::read_file(record), "-n\n/Applications/" + app_ + ".app\n");
+  EXPECT_EQ(test_support::read_file(record), "socket gone\n-n\n/Applications/" + app_ + ".app\n");
   std::filesystem::remove_all(socket.parent_path());
 }
 

@@ -11,7 +11,7 @@
 
 #include "src/ipc/data.hpp"
 #include "tests/src/ipc/roundtrip_table.hpp"
-#include "tests/src/ipc/styled_writer.hpp"
+#include "tests/support/ipc_styled_writer.hpp"
 
 namespace ipc = libquillmar::ipc;
 namespace d = libquillmar::ipc::data;

@@ -257,7 +257,7 @@ TEST_F(SideEffectsProcessWide, InsecureFallbackChangeForgetsEveryTlsChoice) {
   ASSERT_EQ(tls::TLS_ACCEPT_INVALID_CACHE().size(), 2u);
   zlog::Capture capture;
   {
-    srv::OptionsChangeGuard guard(srv::options_restart_snapshot(), std::nullopt);
+    srv::OptionsChangeGuard guard(srv::options_restart_snapshot());
     cfg::set_option("allow-insecure-tls-fallback", "Y");
   }
   EXPECT_EQ(tls::TLS_TYPE_CACHE().size(), 0u);

@@ -29,7 +29,10 @@ std::array<std::uint8_t, 24> frame_nonce(std::uint64_t seq) noexcept {
   return nonce;
 }
 
-BytesMut frame_cipher_seal(FrameCipher& cipher, std::span<const std::uint8_t> frame) {
+IoResult<BytesMut> frame_cipher_seal(FrameCipher& cipher, std::span<const std::uint8_t> frame) {
+  if (cipher.send_key.size() != FRAME_KEY_BYTES) {
+    return io_error(IoErrorKind::InvalidInput, "frame cipher has no send key of 32 bytes");
+  }
   ensure_sodium();
   cipher.send_seq += 1;
   const auto nonce = frame_nonce(cipher.send_seq);

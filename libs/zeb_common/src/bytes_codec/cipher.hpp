@@ -47,7 +47,9 @@ struct KeyExchangeTranscript {
 std::array<std::uint8_t, 24> frame_nonce(std::uint64_t seq) noexcept;
 
 // Seals one frame (advancing send_seq); the result is frame length + 16 bytes.
-BytesMut frame_cipher_seal(FrameCipher& cipher, std::span<const std::uint8_t> frame);
+// A cipher whose send key is not 32 bytes fails with InvalidInput and seals
+// nothing (the counter stays).
+IoResult<BytesMut> frame_cipher_seal(FrameCipher& cipher, std::span<const std::uint8_t> frame);
 
 // Opens one received frame in place. Frames of 0 or 1 byte pass unchanged
 // without moving the counter; any other frame advances recv_seq, also when it

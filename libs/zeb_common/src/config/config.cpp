@@ -164,6 +164,7 @@ ConfigStore& process_config_store() {
       .files = settings_config_files(),
       .machine_uid = [] { return get_machine_uid(); },
       .auto_id = [] { return get_auto_id(); },
+      .mac_auto_id = [] { return get_mac_auto_id(); },
       .spawn =
           [](std::function<void()> task) {
             try {

@@ -117,6 +117,32 @@ void ConfigStore::store_config2(const Config2& config) {
   deps_.files->write_config2(copy);
 }
 
+namespace {
+bool usable_id(const std::optional<std::string>& id) {
+  return id && !id->empty() && password_security::char_count(*id) <= kMaxSecretChars;
+}
+}  // namespace
+
+std::string ConfigStore::new_host_id(int attempts) {
+  for (int attempt = 0; attempt < attempts; ++attempt) {
+    std::optional<std::string> id = deps_.auto_id();
+    if (id && password_security::char_count(*id) > kMaxSecretChars) {
+      log::error(kTarget, "Generated id is longer than {} characters", kMaxSecretChars);
+      id.reset();
+    }
+    if (usable_id(id)) return std::move(*id);
+    log::error(kTarget, "Failed to generate new id");
+  }
+  // The host name may be refused on every attempt alike: the other sources
+  // still give an id.
+  if (deps_.mac_auto_id) {
+    if (std::optional<std::string> id = deps_.mac_auto_id(); usable_id(id)) return std::move(*id);
+  }
+  std::string id = std::to_string(randombytes_uniform(kMaxAutoNumberId + 1));
+  log::warn(kTarget, "No id from the host name or a hardware address, generated random id {}", id);
+  return id;
+}
+
 Config ConfigStore::create_config() {
   Config config = deps_.files->adopt_config();
   trace_loaded(config);
@@ -138,20 +164,8 @@ Config ConfigStore::create_config() {
     }
   }
   log::warn(kTarget, "ID is invalid, generating new one");
-  for (int attempt = 0; attempt < 3; ++attempt) {
-    std::optional<std::string> id = deps_.auto_id();
-    if (id && password_security::char_count(*id) > kMaxSecretChars) {
-      log::error(kTarget, "Generated id is longer than {} characters", kMaxSecretChars);
-      id.reset();
-    }
-    if (!id) {
-      log::error(kTarget, "Failed to generate new id");
-      continue;
-    }
-    config.id = std::move(*id);
-    store_config(config);
-    break;
-  }
+  config.id = new_host_id(3);
+  store_config(config);
   return config;
 }
 

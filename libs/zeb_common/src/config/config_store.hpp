@@ -23,6 +23,8 @@ using KeyPair = std::pair<std::vector<std::uint8_t>, std::vector<std::uint8_t>>;
 
 inline constexpr std::size_t kSecretKeyBytes = 64;
 inline constexpr std::size_t kPublicKeyBytes = 32;
+// The largest id a hardware address gives (29 bits), also the bound of a random id.
+inline constexpr std::uint32_t kMaxAutoNumberId = 536870911;
 
 // How the records reach their files: read (defaults when missing or bad) and
 // written whole (failures logged by the writer).
@@ -55,6 +57,9 @@ class ConfigStore {
     std::function<std::vector<std::uint8_t>()> machine_uid;
     // `get_auto_id`.
     std::function<std::optional<std::string>()> auto_id;
+    // `get_mac_auto_id`: the first fallback when `get_auto_id` gives no
+    // usable id (unset: straight to a random id).
+    std::function<std::optional<std::string>()> mac_auto_id;
     // Runs a task on a detached thread (the store of a generated key pair).
     std::function<void(std::function<void()>)> spawn;
   };
@@ -83,8 +88,10 @@ class ConfigStore {
   // TRUSTED_DEVICES_CACHE; set_config2 forgets it when the stored list changes.
   TrustedDevicesCache& trusted_devices_cache() { return trusted_devices_cache_; }
 
-  // A new host id from the injected generator (`get_auto_id`).
-  std::optional<std::string> generate_id() { return deps_.auto_id(); }
+  // A new host id: `get_auto_id` up to `attempts` times (an id longer than
+  // 128 characters counts as none), then the hardware-address id, then a
+  // random number of at most nine digits, so a host always gets one.
+  std::string new_host_id(int attempts);
 
   KeyPair get_key_pair();
   // The public half for the last opening attempt of the secret store: fills

@@ -44,17 +44,12 @@ std::optional<std::string> auto_id(sys::HostInfo& host, const std::optional<std:
 std::string get_id(ConfigStore& store) {
   std::string id = store.read_config([](const Config& c) { return c.id; });
   if (!id.empty()) return id;
-  std::optional<std::string> generated = store.generate_id();
-  if (!generated) return "";
-  if (password_security::char_count(*generated) > kMaxIdChars) {
-    log::error(kTarget, "Refusing an id longer than {} characters; the id stays unchanged", kMaxIdChars);
-    return store.read_config([](const Config& c) { return c.id; });
-  }
+  std::string generated = store.new_host_id(1);
   // Two first callers may both generate: only the first one is stored, and
   // every caller answers the id now stored.
   return store.with_config([&](Config& config) {
     if (config.id.empty()) {
-      config.id = std::move(*generated);
+      config.id = std::move(generated);
       store.store_config(config);
     }
     return config.id;

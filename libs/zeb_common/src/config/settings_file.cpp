@@ -11,6 +11,8 @@
 #include <charconv>
 #include <chrono>
 #include <climits>
+#include <mutex>
+#include <set>
 
 #include "libs/platform/process_info.hpp"
 #include "libs/platform/utf8.hpp"
@@ -147,11 +149,94 @@ std::expected<void, SettingsFileError> prepare_directory(const std::filesystem::
   return {};
 }
 
+namespace {
+
+// The paths whose unreadable file this process has kept (once each).
+struct KeptUnreadable {
+  std::mutex mutex;
+  std::set<std::string> paths;
+};
+KeptUnreadable& kept_unreadable() {
+  static auto* kept = new KeptUnreadable;
+  return *kept;
+}
+
+bool was_kept(const std::filesystem::path& path) {
+  auto& kept = kept_unreadable();
+  std::lock_guard lock(kept.mutex);
+  return kept.paths.contains(path.string());
+}
+
+// The file's bytes as they are, valid UTF-8 or not.
+std::expected<std::string, SettingsFileError> read_raw(const std::filesystem::path& path) {
+  int fd;
+  do {
+    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return std::unexpected(system_error(SettingsFileError::Kind::GeneralLoadError, errno));
+  std::string bytes;
+  char buffer[65536];
+  for (;;) {
+    ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      int e = errno;
+      ::close(fd);
+      return std::unexpected(system_error(SettingsFileError::Kind::ReadConfigurationFileError, e));
+    }
+    if (n == 0) break;
+    bytes.append(buffer, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return bytes;
+}
+
+}  // namespace
+
+bool failed_on_a_file(const SettingsFileError& error) {
+  using Kind = SettingsFileError::Kind;
+  if (error.kind == Kind::GeneralLoadError) {
+    return error.system != std::errc::no_such_file_or_directory && error.system != std::errc::not_a_directory;
+  }
+  return !(error.kind == Kind::ReadConfigurationFileError && error.system == std::errc::is_a_directory);
+}
+
 void log_load_failure(const std::filesystem::path& path, const SettingsFileError& error) {
   if (error.kind == SettingsFileError::Kind::GeneralLoadError && error.system == std::errc::no_such_file_or_directory) {
     return;
   }
-  log::error(kTarget, "Failed to load config '{}': {}", path.string(), error.display());
+  if (!failed_on_a_file(error)) {
+    log::error(kTarget, "Failed to load config '{}': {}", path.string(), error.display());
+  } else if (was_kept(path)) {
+    log::error(kTarget, "Failed to load config '{}': {} (the next store replaces it; '{}' keeps the one found earlier)",
+               path.string(), error.display(), unreadable_path(path).string());
+  } else {
+    log::error(kTarget, "Failed to load config '{}': {} (kept as '{}' before the next store replaces it)",
+               path.string(), error.display(), unreadable_path(path).string());
+  }
+}
+
+std::expected<void, SettingsFileError> keep_unreadable(const std::filesystem::path& target,
+                                                       const SettingsFileError& failure) {
+  if (!failed_on_a_file(failure)) return {};
+  auto& kept = kept_unreadable();
+  std::lock_guard lock(kept.mutex);
+  if (kept.paths.contains(target.string())) return {};
+  const std::filesystem::path copy = unreadable_path(target);
+  auto bytes = read_raw(target);
+  if (!bytes) {
+    log::error(kTarget, "Not replacing '{}', which does not load: it cannot be read to keep it: {}", target.string(),
+               bytes.error().display());
+    return std::unexpected(std::move(bytes.error()));
+  }
+  if (auto written = replace_file_atomically(copy, *bytes); !written) {
+    log::error(kTarget, "Not replacing '{}', which does not load: keeping it as '{}' failed: {}", target.string(),
+               copy.string(), written.error().display());
+    return written;
+  }
+  kept.paths.insert(target.string());
+  log::warn(kTarget, "Kept '{}', which does not load, as '{}'", target.string(), copy.string());
+  return {};
 }
 
 void log_store_failure(std::string_view suffix, const SettingsFileError& error) {
@@ -159,6 +244,10 @@ void log_store_failure(std::string_view suffix, const SettingsFileError& error) 
 }
 
 }  // namespace detail
+
+std::filesystem::path unreadable_path(const std::filesystem::path& path) {
+  return std::filesystem::path(path.string() + ".unreadable");
+}
 
 std::optional<std::int64_t> system_epoch_nanos() {
   auto since = std::chrono::system_clock::now().time_since_epoch();

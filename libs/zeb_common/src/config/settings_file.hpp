@@ -84,7 +84,20 @@ std::expected<std::string, SettingsFileError> read_settings_text(const std::file
 std::expected<void, SettingsFileError> prepare_directory(const std::filesystem::path& target);
 void log_load_failure(const std::filesystem::path& path, const SettingsFileError& error);
 void log_store_failure(std::string_view suffix, const SettingsFileError& error);
+// Whether a read that failed so found a file at its path (not nothing or a
+// directory).
+bool failed_on_a_file(const SettingsFileError& error);
+// A store is about to replace `target`, which fails to load with `failure`:
+// the first time in this process for that path, its bytes are first copied
+// to unreadable_path(target) (atomically, mode 0600). Fails, and the store
+// with it, when the copy cannot be made, so the only copy is never lost.
+std::expected<void, SettingsFileError> keep_unreadable(const std::filesystem::path& target,
+                                                       const SettingsFileError& failure);
 }  // namespace detail
+
+// Where a settings file that failed to load is kept before it is replaced:
+// the path with ".unreadable" appended ("Quillmar.toml.unreadable").
+std::filesystem::path unreadable_path(const std::filesystem::path& path);
 
 // Nanoseconds since the Unix epoch; nothing when the clock reads earlier.
 using EpochNanosClock = std::function<std::optional<std::int64_t>()>;
@@ -134,7 +147,9 @@ R load_settings_file(const std::filesystem::path& path) {
   return R{};
 }
 
-// Writes `record` to `target` atomically, creating its directory.
+// Writes `record` to `target` atomically, creating its directory. A file
+// there that does not load as an R (a record with a reader) is kept first
+// (detail::keep_unreadable).
 template <class R>
 std::expected<void, SettingsFileError> write_settings_file(const std::filesystem::path& target, const R& record,
                                                            const EpochNanosClock& clock = system_epoch_nanos,
@@ -144,6 +159,12 @@ std::expected<void, SettingsFileError> write_settings_file(const std::filesystem
   if (!text) {
     return std::unexpected(
         SettingsFileError{SettingsFileError::Kind::SerializeTomlError, {}, std::move(text.error().message)});
+  }
+  // A record that is only ever written has nothing that can fail to load.
+  if constexpr (requires(std::string_view toml, R& out) { decode_settings(toml, out); }) {
+    if (auto current = read_settings_file<R>(target); !current) {
+      if (auto kept = detail::keep_unreadable(target, current.error()); !kept) return kept;
+    }
   }
   return replace_file_atomically(target, *text, clock, written);
 }

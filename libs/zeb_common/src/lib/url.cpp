@@ -121,8 +121,11 @@ std::expected<Url, std::string> parse_url(std::string_view text) {
     return url;
   }
   if (!host.starts_with('[')) {
-    for (char c : host)
-      if (forbidden_host_char(c)) return std::unexpected("invalid domain character");
+    for (char c : host) {
+      // A domain (the host of a special URL) also refuses controls and DEL.
+      const bool control = static_cast<unsigned char>(c) < 0x20 || c == 0x7F;
+      if (forbidden_host_char(c) || (special && control)) return std::unexpected("invalid domain character");
+    }
   }
   url.host.assign(host);
   if (special) to_lower(url.host);

@@ -186,7 +186,7 @@ asio::awaitable<IoResult<void>> framed_stream_send_raw(TcpFramedStream& stream, 
 
 asio::awaitable<IoResult<void>> framed_stream_send_bytes(TcpFramedStream& stream, std::span<const std::uint8_t> bytes) {
   if (!stream.cipher()) co_return co_await framed_stream_send_raw(stream, bytes);
-  const BytesMut sealed = bytes_codec::frame_cipher_seal(*stream.cipher(), bytes);
+  QM_CO_TRY(const BytesMut sealed, bytes_codec::frame_cipher_seal(*stream.cipher(), bytes));
   const std::span<const std::uint8_t> frame = sealed.span();
   co_return co_await framed_stream_send_raw(stream, frame);
 }

@@ -580,7 +580,7 @@ asio::awaitable<IoResult<WebSocketFramedStream>> ws_framed_stream_new(std::strin
 asio::awaitable<IoResult<void>> ws_framed_stream_send_bytes(WebSocketFramedStream& stream,
                                                             std::span<const std::uint8_t> bytes) {
   if (!stream.cipher()) co_return co_await ws_framed_stream_send_raw(stream, bytes);
-  const BytesMut sealed = bytes_codec::frame_cipher_seal(*stream.cipher(), bytes);
+  QM_CO_TRY(const BytesMut sealed, bytes_codec::frame_cipher_seal(*stream.cipher(), bytes));
   const std::span<const std::uint8_t> message = sealed.span();
   co_return co_await ws_framed_stream_send_raw(stream, message);
 }

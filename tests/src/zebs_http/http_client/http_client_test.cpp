@@ -348,3 +348,32 @@ TEST(RedactUrl, DropsUserInformationQueryAndFragment) {
   };
   for (const auto& row : rows) EXPECT_EQ(redact_url(row.in), row.out);
 }
+
+// An option that libcurl refuses fails the request before anything is sent,
+// naming the option; nothing goes out with the option left unset.
+TEST(HttpClientOptions, RefusedOptionFailsTheRequest) {
+  HttpPeer peer;
+  ASSERT_NE(peer.port(), 0);
+  libquillmar::zebs_http::http_client::HttpClient::Settings plain;
+  plain.tls_type = TlsType::Plain;
+  libquillmar::zebs_http::http_client::HttpClient client(plain);
+  libquillmar::zebs_http::http_client::HttpRequest request;
+  request.url = peer.url("http", "/echo");
+
+  auto unknown_redirect = client.with_redirects({"https,nosuchscheme", 5}).send(request);
+  ASSERT_FALSE(unknown_redirect.has_value());
+  EXPECT_EQ(unknown_redirect.error().kind, libquillmar::zebs_http::http_client::HttpErrorKind::Builder);
+  EXPECT_TRUE(unknown_redirect.error().message.starts_with("cannot set the libcurl option REDIR_PROTOCOLS_STR: "))
+      << unknown_redirect.error().message;
+
+  // Longer than libcurl takes any text option (8000000 bytes).
+  libquillmar::zebs_http::http_client::HttpRequest huge = request;
+  huge.url += "?" + std::string(8'000'000, 'q');
+  auto too_long = client.send(huge);
+  ASSERT_FALSE(too_long.has_value());
+  EXPECT_EQ(too_long.error().message,
+            "cannot set the libcurl option URL: A libcurl function was given a bad argument");
+  EXPECT_TRUE(peer.requests().empty());
+
+  ASSERT_TRUE(client.send(request).has_value()) << "the same client sends a request it can set up";
+}

@@ -56,7 +56,7 @@ std::span<const std::uint8_t> as_bytes(std::string_view s) {
 
 TEST(FrameCipher, FirstFrameUsesNonceOneAndEmptyFramesAreSealed) {
   FrameCipher c = FrameCipher::from_key(key_of(1));
-  BytesMut sealed = frame_cipher_seal(c, {});
+  BytesMut sealed = frame_cipher_seal(c, {}).value();
   EXPECT_EQ(sealed.size(), 16u);
   EXPECT_EQ(c.send_seq, 1u);
   EXPECT_EQ(to_hex(frame_nonce(1)), "0100000000000000" + std::string(32, '0'));
@@ -73,12 +73,27 @@ TEST(FrameCipher, OneKeyCipherOpensWhatItSealed) {
   const std::string long_text(9000, 'q');
   for (std::string_view text :
        {std::string_view(""), std::string_view("x"), std::string_view("hello frame"), std::string_view(long_text)}) {
-    BytesMut sealed = frame_cipher_seal(c, as_bytes(text));
+    BytesMut sealed = frame_cipher_seal(c, as_bytes(text)).value();
     ASSERT_TRUE(frame_cipher_open(c, sealed).has_value());
     EXPECT_EQ(sealed.view(), text);
   }
   EXPECT_EQ(c.send_seq, 4u);
   EXPECT_EQ(c.recv_seq, 4u);
+}
+
+TEST(FrameCipher, SealingWithoutAWholeKeyFails) {
+  for (std::size_t key_len : {0, 16, 31, 33}) {
+    SCOPED_TRACE(key_len);
+    FrameCipher c = FrameCipher::from_key(SecretBytes(key_len));
+    auto sealed = frame_cipher_seal(c, as_bytes("payload"));
+    ASSERT_FALSE(sealed.has_value());
+    EXPECT_EQ(sealed.error().kind, IoErrorKind::InvalidInput);
+    EXPECT_EQ(sealed.error().message, "frame cipher has no send key of 32 bytes");
+    EXPECT_EQ(c.send_seq, 0u);
+  }
+  // A default cipher has no key at all.
+  FrameCipher none;
+  EXPECT_FALSE(frame_cipher_seal(none, {}).has_value());
 }
 
 TEST(FrameCipher, ShortAndBadFrames) {
@@ -112,8 +127,8 @@ TEST(FrameCipher, ShortAndBadFrames) {
 
 TEST(FrameCipher, WrongSequenceOrTamperingFailsAndCounterStaysAdvanced) {
   FrameCipher sender = FrameCipher::from_key(key_of(3));
-  BytesMut f1 = frame_cipher_seal(sender, as_bytes("one"));
-  BytesMut f2 = frame_cipher_seal(sender, as_bytes("two"));
+  BytesMut f1 = frame_cipher_seal(sender, as_bytes("one")).value();
+  BytesMut f2 = frame_cipher_seal(sender, as_bytes("two")).value();
 
   FrameCipher receiver = FrameCipher::from_key(key_of(3));
   BytesMut out_of_order = f2;
@@ -139,7 +154,7 @@ TEST(FrameCipher, OpensAFrameSplitOffTheReceiveBuffer) {
   FrameCipher c = FrameCipher::from_key(key_of(5));
   BytesMut wire;
   for (std::string_view text : {"alpha", "beta"}) {
-    BytesMut sealed = frame_cipher_seal(c, as_bytes(text));
+    BytesMut sealed = frame_cipher_seal(c, as_bytes(text)).value();
     ASSERT_TRUE(length_prefix_encode(false, sealed.span(), wire));
   }
   LengthPrefixCodec codec;
@@ -170,7 +185,7 @@ TEST(SplitKeys, RolesMirrorEachOther) {
   EXPECT_EQ(client->send_key, *k1);
 
   // The first client frame opens only with sub-key 1 at sequence 1.
-  BytesMut sealed = frame_cipher_seal(*client, as_bytes("hi server"));
+  BytesMut sealed = frame_cipher_seal(*client, as_bytes("hi server")).value();
   BytesMut copy = sealed;
   ASSERT_TRUE(frame_cipher_open(*server, copy));
   EXPECT_EQ(copy.view(), "hi server");
@@ -244,7 +259,7 @@ TEST(SplitKeys, CrossCheckWithPythonNacl) {
   for (std::size_t size : {0, 1, 47, 48, 70000, 3}) {
     std::vector<std::uint8_t> plain(size);
     if (!plain.empty()) randombytes_buf(plain.data(), plain.size());
-    BytesMut sealed = frame_cipher_seal(*client, plain);
+    BytesMut sealed = frame_cipher_seal(*client, plain).value();
     ASSERT_TRUE(length_prefix_encode(false, sealed.span(), stream));
     req["plain"].push_back(to_hex(plain));
   }

@@ -80,17 +80,23 @@ TEST(HostId, GetIdGeneratesOnlyWhenEmpty) {
   EXPECT_EQ(cfg::get_id(store), "111");
   EXPECT_EQ(rig.id_calls, 0);
 
-  Rig none;
-  none.ids = {std::nullopt};
-  auto& empty = none.make();
-  empty.get_config();  // creation tries three times
-  none.id_calls = 0;
-  EXPECT_EQ(cfg::get_id(empty), "");
-  EXPECT_EQ(none.id_calls, 1);
-  EXPECT_EQ(none.files->config_writes, 0);
-  none.ids = {std::string("222")};
+  // A record emptied by a pushed Config: one attempt, then the fallbacks.
+  Rig emptied;
+  emptied.files->config.enc_id = emptied.seal("1");
+  emptied.ids = {std::nullopt, std::string("222")};
+  emptied.mac_id = "7";
+  auto& empty = emptied.make();
+  cfg::Config pushed = empty.get_config();
+  pushed.id.clear();
+  empty.set_config(pushed);
+  EXPECT_EQ(cfg::get_id(empty), "7");
+  EXPECT_EQ(emptied.id_calls, 1);
+  EXPECT_EQ(emptied.open(emptied.files->file_config().enc_id), "7");
+  pushed.id.clear();
+  pushed.enc_id.clear();
+  empty.set_config(pushed);
   EXPECT_EQ(cfg::get_id(empty), "222");
-  EXPECT_EQ(none.open(none.files->file_config().enc_id), "222");
+  EXPECT_EQ(emptied.open(emptied.files->file_config().enc_id), "222");
 }
 
 TEST(HostId, SetId) {
@@ -133,10 +139,13 @@ TEST(HostId, KeyConfirmation) {
 
 TEST(HostId, RacingFirstCallersAgreeOnTheStoredId) {
   Rig rig;
-  rig.ids = {std::nullopt, std::nullopt, std::nullopt};  // creation finds none
+  rig.files->config.enc_id = rig.seal("1");
   for (int i = 0; i < 8; ++i) rig.ids.push_back("id" + std::to_string(i));
   auto& store = rig.make();
-  store.get_config();
+  cfg::Config emptied = store.get_config();
+  emptied.id.clear();
+  store.set_config(emptied);
+  const int writes = rig.files->config_writes;
   std::vector<std::string> seen(8);
   std::vector<std::thread> threads;
   for (int i = 0; i < 8; ++i) threads.emplace_back([&, i] { seen[i] = cfg::get_id(store); });
@@ -144,5 +153,5 @@ TEST(HostId, RacingFirstCallersAgreeOnTheStoredId) {
   const std::string stored = store.get_config().id;
   EXPECT_FALSE(stored.empty());
   for (const auto& s : seen) EXPECT_EQ(s, stored);
-  EXPECT_EQ(rig.files->config_writes, 1);
+  EXPECT_EQ(rig.files->config_writes, writes + 1);
 }

@@ -14,6 +14,7 @@
 #include "libs/platform/machine_id.hpp"
 #include "libs/zeb_common/src/config/config.hpp"
 #include "libs/zeb_common/src/config/paths.hpp"
+#include "libs/zeb_common/src/config/settings_file.hpp"
 #include "libs/zeb_common/src/lib/machine_uid.hpp"
 #include "tests/support/temp_dir.hpp"
 
@@ -30,7 +31,7 @@ std::string hex(const std::vector<std::uint8_t>& bytes) {
 int usage() {
   std::fprintf(stderr,
                "usage: lifecycle_helper APP MACHINE_ID_FILE start|keypair|set-same|"
-               "set-pin PIN|set-socks PROXY USER PASSWORD|set-password PW|set-id ID\n");
+               "set-pin PIN|set-socks PROXY USER PASSWORD|set-password PW|set-id ID|corrupt-again\n");
   return 2;
 }
 
@@ -84,6 +85,17 @@ int main(int argc, char** argv) {
   if (command == "set-password" && argc == 5) {
     std::printf("accepted=%d\n", cfg::set_permanent_password(argv[4]));
     std::printf("has=%d\n", cfg::has_permanent_password());
+    return 0;
+  }
+  if (command == "corrupt-again") {
+    // Start on the damaged file, then damage it once more in this run and
+    // store again: the first copy stays.
+    std::printf("id=%s\n", cfg::get_config().id.c_str());
+    const auto path = cfg::config_file_path("");
+    const std::string first = test_support::read_file(cfg::unreadable_path(path));
+    test_support::write_file(path, "enc_id = 1\n");
+    cfg::set_id("777");
+    std::printf("kept=%s\n", test_support::read_file(cfg::unreadable_path(path)) == first ? "yes" : "no");
     return 0;
   }
   if (command == "set-id" && argc == 5) {

@@ -192,6 +192,24 @@ TEST_F(Lifecycle, UnreadableConfig2StartsFromDefaults) {
   auto j = inspect(file2);
   EXPECT_EQ(j["opened"]["unlock_pin"], "9");
   EXPECT_EQ(j["data"]["options"], nlohmann::json::object());
+  EXPECT_EQ(read_file(dir / (app + "2.toml.unreadable")), "unlock_pin = \"1234\"\n[options]\nx = 1\n");
+}
+
+// One bad byte in the identity file: the host gets a new id at once, and the
+// old file (id, key pair, password) is kept beside it, once per run.
+TEST_F(Lifecycle, CorruptedConfigIsKeptBeforeTheNewIdReplacesIt) {
+  write_file(file1, "id = \"12345\"\n");
+  ASSERT_EQ(helper("keypair").substr(0, 7), "public=");
+  std::string damaged = read_file(file1);
+  damaged[damaged.find("key_pair")] = '\x01';
+  write_file(file1, damaged);
+  EXPECT_EQ(helper("corrupt-again"), "id=66051\nkept=yes\n");
+  const auto kept = dir / (app + ".toml.unreadable");
+  EXPECT_EQ(read_file(kept), damaged) << "the second corruption of the run did not replace the first copy";
+  EXPECT_EQ(std::filesystem::status(kept).permissions() & std::filesystem::perms::all,
+            std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+  EXPECT_EQ(inspect(file1)["opened"]["enc_id"], "777");
+  EXPECT_EQ(dir_entries(), (std::vector<std::string>{app + ".toml", app + ".toml.unreadable"}));
 }
 
 TEST_F(Lifecycle, PermanentPasswordIsStoredAsItsSealedSaltedHash) {

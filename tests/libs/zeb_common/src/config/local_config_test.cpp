@@ -88,18 +88,22 @@ TEST(LocalConfigFile, StrictFields) {
 TEST(LocalConfigFile, UnreadableFileStartsFromDefaultsAndIsRewritten) {
   TempDir dir;
   auto file = dir / "Q_local.toml";
-  write_file(file, "remote_id = \"lost\"\nsize = [\"10\", \"20\", \"800\", \"600\"]\n[options]\na = \"b\"\n");
+  const std::string unreadable =
+      "remote_id = \"lost\"\nsize = [\"10\", \"20\", \"800\", \"600\"]\n[options]\na = \"b\"\n";
+  write_file(file, unreadable);
   Layers layers;
   zeb_common::log::Capture capture;
   cfg::LocalConfigStore store([&] { return file; }, layers.override_layer, layers.default_layer);
   EXPECT_EQ(capture.messages("zeb_common::config"),
-            std::vector<std::string>{"Failed to load config '" + file.string() + "': Bad TOML data"});
+            std::vector<std::string>{"Failed to load config '" + file.string() + "': Bad TOML data (kept as '" +
+                                     file.string() + ".unreadable' before the next store replaces it)"});
   EXPECT_EQ(store.snapshot(), cfg::LocalConfig{});
   EXPECT_EQ(store.get_local_option("a"), "");
   store.set_local_option("c", "d");
   cfg::LocalConfig expected;
   expected.options = {{"c", "d"}};
   EXPECT_EQ(cfg::read_settings_file<cfg::LocalConfig>(file), expected);
+  EXPECT_EQ(test_support::read_file(cfg::unreadable_path(file)), unreadable);
 }
 
 TEST(LocalConfigFile, MissingFileIsSilentAndCreatedOnFirstChange) {

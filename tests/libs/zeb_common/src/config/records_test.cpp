@@ -2,12 +2,17 @@
 // setters and the host key pair cache.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
+#include "libs/platform/fake/fake_host_info.hpp"
+#include "libs/zeb_common/src/config/id.hpp"
 #include "libs/zeb_common/src/lib/log.hpp"
 #include "tests/support/memory_settings_files.hpp"
 
 using namespace records_test;
 using zeb_common::config::Socks5Server;
 using zeb_common::log::Capture;
+namespace cfg = zeb_common::config;
 
 namespace {
 constexpr const char* kTarget = "zeb_common::config";
@@ -59,16 +64,59 @@ TEST(ConfigCreation, IdRepairTable) {
   }
 }
 
+// After the three attempts the host still gets an id: the hardware-address
+// one, else a random number of at most nine digits.
 TEST(ConfigCreation, IdGeneratorFailsThreeTimes) {
   Rig rig;
   rig.ids = {std::nullopt, std::nullopt, std::nullopt, std::string("never asked")};
+  rig.mac_id = "258";
   Capture capture;
-  EXPECT_EQ(rig.make().get_config().id, "");
+  EXPECT_EQ(rig.make().get_config().id, "258");
   EXPECT_EQ(rig.id_calls, 3);
-  EXPECT_EQ(rig.files->config_writes, 0);
+  EXPECT_EQ(rig.mac_calls, 1);
+  EXPECT_EQ(rig.files->config_writes, 1);
+  EXPECT_EQ(rig.open(rig.files->file_config().enc_id), "258");
   EXPECT_EQ(lines(capture, kTarget),
             (std::vector<std::string>{"ID is invalid, generating new one", "Failed to generate new id",
                                       "Failed to generate new id", "Failed to generate new id"}));
+
+  Rig bare;
+  bare.ids = {std::nullopt};
+  capture.clear();
+  const std::string id = bare.make().get_config().id;
+  ASSERT_FALSE(id.empty());
+  EXPECT_LE(id.size(), 9u);
+  EXPECT_EQ(id.find_first_not_of("0123456789"), std::string::npos) << id;
+  EXPECT_LE(std::stoull(id), cfg::kMaxAutoNumberId);
+  EXPECT_EQ(bare.open(bare.files->file_config().enc_id), id);
+  EXPECT_EQ(lines(capture, kTarget).back(),
+            "No id from the host name or a hardware address, generated random id " + id);
+}
+
+// With "allow-hostname-as-id" every attempt reads the same host name; one of
+// more than 128 characters is refused each time and the hardware address
+// gives the id.
+TEST(ConfigCreation, OverlongHostNameFallsBackToTheHardwareAddress) {
+  sys::fake::FakeHostInfo host;
+  host.host = std::string(200, 'n');
+  host.addresses = {{0xaa, 0xbb, 0x20, 0x00, 0x01, 0x02}};
+  Rig rig;
+  auto& store = rig.make_with([&] { return cfg::auto_id(host, "Y"); }, [&] { return cfg::mac_auto_id(host); });
+  Capture capture;
+  EXPECT_EQ(store.get_config().id, "258");
+  EXPECT_EQ(host.host_calls(), 3);
+  EXPECT_EQ(rig.open(rig.files->file_config().enc_id), "258");
+  const auto records = capture.records();
+  EXPECT_EQ(std::count_if(records.begin(), records.end(),
+                          [](const auto& r) { return r.message == "Generated id is longer than 128 characters"; }),
+            3);
+
+  // The same host without any hardware address still ends with an id.
+  host.addresses.clear();
+  Rig none;
+  auto& random = none.make_with([&] { return cfg::auto_id(host, "Y"); }, [&] { return cfg::mac_auto_id(host); });
+  EXPECT_FALSE(random.get_config().id.empty());
+  EXPECT_EQ(none.files->config_writes, 1);
 }
 
 TEST(ConfigCreation, SecondAttemptSucceeds) {

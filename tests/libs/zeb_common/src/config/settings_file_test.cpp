@@ -245,6 +245,12 @@ TEST(SettingsDecode, Config2StrictTypes) {
       // A leading byte-order mark is ignored.
       {"\xEF\xBB\xBFserial = 5\n", with([](auto& c) { c.serial = 5; })},
       {"serial = \n", std::nullopt},
+      // Found by fuzzing: the TOML reader asserts on the first in its debug
+      // build and reaches an unreachable branch on the second (a non-ASCII
+      // letter outside a string); the library we link refuses both plainly.
+      {"[@?", std::nullopt},
+      {"[keys_confi\xC4\xADmed]\nk = \"true\"\n", std::nullopt},
+      {"a\xC2\xA1 = 1\n", std::nullopt},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.toml);
@@ -477,14 +483,15 @@ TEST(SettingsRead, FailuresGiveDefaultsAndOneLine) {
     std::filesystem::path path;
     std::optional<Kind> kind;  // nothing: read normally
     const char* line;          // the logged display text, or nullptr for no line
+    bool kept = false;         // a file is there: the line says where it will be kept
   };
   const Case cases[] = {
       {dir / "missing.toml", Kind::GeneralLoadError, nullptr},
       {dir / "missing_dir" / "x.toml", Kind::GeneralLoadError, nullptr},
       {dir / "a_file" / "x.toml", Kind::GeneralLoadError, "Failed to load configuration file"},
       {dir / "a_dir.toml", Kind::ReadConfigurationFileError, "Failed to read configuration file"},
-      {dir / "bad_utf8.toml", Kind::ReadConfigurationFileError, "Failed to read configuration file"},
-      {dir / "bad_type.toml", Kind::BadTomlData, "Bad TOML data"},
+      {dir / "bad_utf8.toml", Kind::ReadConfigurationFileError, "Failed to read configuration file", true},
+      {dir / "bad_type.toml", Kind::BadTomlData, "Bad TOML data", true},
       {dir / "extra.toml", std::nullopt, nullptr},
   };
   for (const auto& c : cases) {
@@ -502,8 +509,9 @@ TEST(SettingsRead, FailuresGiveDefaultsAndOneLine) {
       EXPECT_EQ(loaded, cfg::Config2{}) << "the whole file is lost, every key";
     }
     if (c.line) {
-      EXPECT_EQ(capture.messages(),
-                std::vector<std::string>{"Failed to load config '" + c.path.string() + "': " + c.line});
+      std::string line = "Failed to load config '" + c.path.string() + "': " + c.line;
+      if (c.kept) line += " (kept as '" + c.path.string() + ".unreadable' before the next store replaces it)";
+      EXPECT_EQ(capture.messages(), std::vector<std::string>{line});
       ASSERT_EQ(capture.records().size(), 1u);
       EXPECT_EQ(capture.records()[0].level, zeb_common::log::Level::Error);
       EXPECT_EQ(capture.records()[0].target, "zeb_common::config");
@@ -516,6 +524,65 @@ TEST(SettingsRead, FailuresGiveDefaultsAndOneLine) {
   EXPECT_EQ(extra.serial, 4);
   ASSERT_TRUE(cfg::write_settings_file(dir / "extra.toml", extra));
   EXPECT_EQ(read_file(dir / "extra.toml").find("not_a_field"), std::string::npos);
+}
+
+// The first store over a file that does not load keeps its bytes beside it;
+// later ones of the same process are replaced without a copy.
+TEST(SettingsWrite, UnreadableFileIsKeptOnceBeforeItIsReplaced) {
+  TempDir dir;
+  const auto file = dir / "Q2.toml";
+  const auto kept = dir / "Q2.toml.unreadable";
+  const std::string first = "serial = 4\nunlock_pin = \"00pin\"\nrendezvous_server = \"\xff half-edited\n";
+  write_file(file, first);
+  write_file(kept, "left by an earlier run\n");
+  ASSERT_EQ(chmod(kept.c_str(), 0644), 0);
+  zeb_common::log::Capture capture;
+  EXPECT_EQ(cfg::load_settings_file<cfg::Config2>(file), cfg::Config2{});
+  ASSERT_TRUE(cfg::store_settings_file_at(file, "2", sample_config2()));
+  EXPECT_EQ(read_file(kept), first) << "kept byte for byte";
+  EXPECT_EQ(mode_of(kept), 0600u);
+  EXPECT_EQ(cfg::read_settings_file<cfg::Config2>(file), sample_config2());
+  EXPECT_EQ(entry_names(dir.path()), (std::set<std::string>{"Q2.toml", "Q2.toml.unreadable"}));
+
+  // A readable file is replaced as always; a second unreadable one of this
+  // run does not replace the first copy.
+  ASSERT_TRUE(cfg::store_settings_file_at(file, "2", cfg::Config2{}));
+  write_file(file, "nat_type = \"1\"\n");
+  EXPECT_EQ(cfg::load_settings_file<cfg::Config2>(file), cfg::Config2{});
+  ASSERT_TRUE(cfg::store_settings_file_at(file, "2", sample_config2()));
+  EXPECT_EQ(read_file(kept), first);
+  EXPECT_EQ(cfg::read_settings_file<cfg::Config2>(file), sample_config2());
+  const std::string p = file.string();
+  EXPECT_EQ(capture.messages("zeb_common::config"),
+            (std::vector<std::string>{
+                "Failed to load config '" + p + "': Failed to read configuration file (kept as '" + p +
+                    ".unreadable' before the next store replaces it)",
+                "Kept '" + p + "', which does not load, as '" + p + ".unreadable'",
+                "Failed to load config '" + p + "': Bad TOML data (the next store replaces it; '" + p +
+                    ".unreadable' keeps the one found earlier)",
+            }));
+}
+
+TEST(SettingsWrite, StoreIsRefusedWhenTheUnreadableFileCannotBeKept) {
+  TempDir dir;
+  const auto file = dir / "Q.toml";
+  write_file(file, "key_pair = 7\n");
+  // A non-empty directory where the copy would go: the rename onto it fails.
+  write_file(dir / "Q.toml.unreadable" / "inside", "x");
+  zeb_common::log::Capture capture;
+  EXPECT_FALSE(cfg::store_settings_file_at(file, "", cfg::Config{}));
+  EXPECT_EQ(read_file(file), "key_pair = 7\n");
+  const std::string p = file.string();
+  EXPECT_EQ(capture.messages("zeb_common::config"),
+            (std::vector<std::string>{
+                "Not replacing '" + p + "', which does not load: keeping it as '" + p +
+                    ".unreadable' failed: Failed to write configuration file",
+                "Failed to store  config: Failed to write configuration file",
+            }));
+  // Once the copy can be made, the store goes through.
+  std::filesystem::remove_all(dir / "Q.toml.unreadable");
+  EXPECT_TRUE(cfg::store_settings_file_at(file, "", cfg::Config{}));
+  EXPECT_EQ(read_file(dir / "Q.toml.unreadable"), "key_pair = 7\n");
 }
 
 TEST(SettingsRead, UnreadableFileByPermissions) {

@@ -43,6 +43,22 @@ const Row ROWS[] = {
     {"http://[::1]x", "invalid port number"},
     {"http://", "empty host"},
     {"http://a b", "invalid domain character"},
+    // A domain refuses controls and DEL; the host of another scheme keeps them.
+    {"http://a\x01"
+     "b",
+     "invalid domain character"},
+    {"http://ab\x1f:8080", "invalid domain character"},
+    {"https://a\x7f", "invalid domain character"},
+    {"turn://a\x01"
+     "b:1",
+     "",
+     "turn",
+     "",
+     {},
+     "a\x01"
+     "b",
+     1,
+     true},
     {"http://[::1", "invalid IPv6 address"},
     {"http://[::g]", "invalid IPv6 address"},
     {"", "relative URL without a base"},

@@ -4,6 +4,7 @@
 // bytes that follow the proxy's reply.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <regex>
 
 #include "libs/zeb_common/src/lib/log.hpp"
@@ -24,6 +25,28 @@ std::vector<int> stunnel_clients(const std::string& log) {
   for (auto it = std::sregex_iterator(log.begin(), log.end(), accepted); it != std::sregex_iterator(); ++it)
     ports.push_back(std::stoi((*it)[1]));
   return ports;
+}
+
+// stunnel4 writes its log from the connections' own threads some time after the fact: wait until
+// the list of accepted clients has not changed for a while (bounded), so a late line is not
+// counted in the next row.
+template <class ReadLog>
+std::vector<int> settled_stunnel_clients(ReadLog read_log) {
+  using namespace std::chrono_literals;
+  auto clients = stunnel_clients(read_log());
+  auto stable_since = std::chrono::steady_clock::now();
+  const auto give_up = stable_since + 5s;
+  while (std::chrono::steady_clock::now() < give_up) {
+    std::this_thread::sleep_for(50ms);
+    auto now = stunnel_clients(read_log());
+    if (now != clients) {
+      clients = std::move(now);
+      stable_since = std::chrono::steady_clock::now();
+    } else if (std::chrono::steady_clock::now() - stable_since >= 400ms) {
+      break;
+    }
+  }
+  return clients;
 }
 
 }  // namespace
@@ -128,8 +151,7 @@ TEST_F(StreamTest, HttpsProxyFallbacksAndWhatIsRemembered) {
     world.option = row.option;
     world.cache.clear_tls_cache();
     if (row.remembered_type) world.cache.upsert_tls_cache(key, *row.remembered_type, row.remembered_accept.value());
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));  // stunnel's log is written after the fact
-    const std::size_t before = stunnel_clients(proxies.log("stunnel")).size();
+    const std::size_t before = settled_stunnel_clients([&] { return proxies.log("stunnel"); }).size();
     zlog::Capture capture;
     auto stream = connect_tcp(echo_server.target());
     EXPECT_EQ(stream.has_value(), row.ok) << (stream ? "" : stream.error().message);
@@ -137,8 +159,7 @@ TEST_F(StreamTest, HttpsProxyFallbacksAndWhatIsRemembered) {
     for (const auto& r : capture.records())
       if (r.target == "zeb_common::proxy" && r.level == zlog::Level::Warn) warnings.push_back(r.message);
     EXPECT_EQ(warnings, row.warnings);
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));  // let stunnel write its log
-    const auto clients = stunnel_clients(proxies.log("stunnel"));
+    const auto clients = settled_stunnel_clients([&] { return proxies.log("stunnel"); });
     EXPECT_EQ(clients.size() - before, row.connections);
     EXPECT_EQ(world.cache.get_cached_tls_type(key), row.stored_type);
     if (row.stored_type) {
@@ -153,9 +174,11 @@ TEST_F(StreamTest, HttpsProxyFallbacksAndWhatIsRemembered) {
       }
       continue;
     }
-    // The stream's local address is that of the connection that succeeded.
-    ASSERT_FALSE(clients.empty());
-    EXPECT_EQ(stream->local_addr()->port(), clients.back());
+    // The stream's local address is that of one of this row's connections; stunnel's threads may log
+    // them out of order, so the last line need not be the one that succeeded.
+    ASSERT_GT(clients.size(), before);
+    const std::vector<int> added(clients.begin() + static_cast<std::ptrdiff_t>(before), clients.end());
+    EXPECT_NE(std::ranges::find(added, int{stream->local_addr()->port()}), added.end());
     round_trip(*stream, 3);
   }
   world.cache.clear_tls_cache();

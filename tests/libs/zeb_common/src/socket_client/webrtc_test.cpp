@@ -67,6 +67,15 @@ TEST_F(WebRtcMessageStreams, ChosenByTargetAndDrivenByTheStreamOperations) {
   auto back = protos::parse_rendezvous_envelope((*got)->span());  // unsealed
   ASSERT_TRUE(back.has_value()) << back.error().message;
   EXPECT_EQ(*back, sent);
+  // A time-out of 0 still takes a message that has arrived by then.
+  ASSERT_TRUE(rig.run(stream_send(*offer, sent)).has_value());
+  std::optional<zeb_common::bytes_codec::BytesMut> there;
+  EXPECT_TRUE(test_support::eventually([&] {
+    auto polled = rig.run(stream_next_timeout(*answer, 0));
+    if (polled && *polled) there = std::move(*polled);
+    return there.has_value();
+  }));
+  if (there) EXPECT_EQ(protos::parse_rendezvous_envelope(there->span()), back);
 
   // Dropping a stream closes its peer connection on the WebRTC runtime.
   const auto peer = rig.peer(rtc(*offer));

@@ -136,7 +136,7 @@ TEST_F(MessageStreams, SetKeyRows) {
     EXPECT_EQ(open_as_peer(*peer_cipher, frame), plain(11));
   }
   // Frames the peer seals open on our side under the installed split keys.
-  auto sealed = zeb_common::bytes_codec::frame_cipher_seal(*peer_cipher, plain(12));
+  auto sealed = zeb_common::bytes_codec::frame_cipher_seal(*peer_cipher, plain(12)).value();
   std::vector<std::uint8_t> wire{static_cast<std::uint8_t>(sealed.size() << 2)};
   wire.insert(wire.end(), sealed.data(), sealed.data() + sealed.size());
   peer_writes(wire);

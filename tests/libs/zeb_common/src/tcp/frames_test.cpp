@@ -114,6 +114,17 @@ TEST_F(TcpFrames, SealedFramesOfEveryHeaderSizeBothWays) {
   EXPECT_EQ(stream->cipher()->recv_seq, std::size(payloads) + 2);
 }
 
+TEST_F(TcpFrames, ACipherWithoutAKeyFailsTheSendAndSendsNothing) {
+  stream->cipher() = FrameCipher{};
+  auto sent = send(pattern(10, 1));
+  ASSERT_FALSE(sent.has_value());
+  EXPECT_EQ(sent.error().kind, IoErrorKind::InvalidInput);
+  EXPECT_EQ(sent.error().message, "frame cipher has no send key of 32 bytes");
+  stream->cipher().reset();
+  ASSERT_TRUE(send(pattern(3, 2)).has_value());
+  EXPECT_EQ(read_exact(peer.get(), 4), framed(pattern(3, 2))) << "the failed send wrote nothing";
+}
+
 TEST_F(TcpFrames, FramesTrickledOneByteAtATime) {
   const auto first = pattern(300, 7), second = pattern(20000, 8);
   std::thread server([&] {

@@ -102,13 +102,18 @@ TEST_F(TlsHandshake, SystemBackEndTrustsItsStore) {
   auto trusting = tls::OpenSslBackend::system(store).client_config(false);
   ASSERT_TRUE(trusting.has_value());
   EXPECT_TRUE(tls_test::handshake(*trusting, server.port(), "localhost").has_value());
-  // The environment never adds to the system back-end's store.
-  TrustSources env_only;
-  env_only.ssl_cert_file = pem("ca").string();
-  env_only.system_file = (dir / "missing.pem").string();
-  auto system_default = tls::OpenSslBackend::system(TrustSources::system_only()).client_config(false);
+  // The environment never adds to the system back-end's store, while the
+  // built-in back-end takes it from the same environment.
+  setenv("SSL_CERT_FILE", pem("ca").c_str(), 1);
+  setenv("SSL_CERT_DIR", dir.path().c_str(), 1);
+  auto system_default = tls::OpenSslBackend::system().client_config(false);
   ASSERT_TRUE(system_default.has_value());
   EXPECT_FALSE(tls_test::handshake(*system_default, server.port(), "localhost").has_value());
+  auto builtin = tls::OpenSslBackend::builtin().client_config(false);
+  ASSERT_TRUE(builtin.has_value());
+  EXPECT_TRUE(tls_test::handshake(*builtin, server.port(), "localhost").has_value());
+  unsetenv("SSL_CERT_FILE");
+  unsetenv("SSL_CERT_DIR");
   auto accepting = tls::OpenSslBackend::system(TrustSources::system_only()).client_config(true);
   ASSERT_TRUE(accepting.has_value());
   EXPECT_TRUE(tls_test::handshake(*accepting, server.port(), "localhost").has_value());
@@ -175,9 +180,23 @@ TEST(TlsTrust, EveryBuiltInAnchorParses) {
   EXPECT_EQ(verifier::public_anchor_certs().size(), verifier::PUBLIC_TRUST_ANCHORS.size());
 }
 
-TEST(TlsTrust, NoVerifierOffersTheSchemesTheSecurityLevelAllows) {
-  auto ctx = verifier::new_client_ctx();
-  ASSERT_TRUE(ctx.has_value());
-  ASSERT_TRUE(verifier::NoVerifier::install(ctx->get()).has_value());
-  EXPECT_EQ(SSL_CTX_get_verify_mode(ctx->get()), SSL_VERIFY_PEER);
+// NoVerifier itself, not the session's skipped name check, lets an invalid
+// certificate through: both contexts get sessions that check the name.
+TEST_F(TlsHandshake, NoVerifierAcceptsWhatTheVerifyingSetUpRefuses) {
+  for (const char* cert : {"self", "expired", "self_ed25519"}) {
+    SCOPED_TRACE(cert);
+    tls_test::SServer server(pem(cert), key(cert));
+    ASSERT_NE(server.port(), 0);
+    auto accepting = verifier::new_client_ctx();
+    ASSERT_TRUE(accepting.has_value());
+    ASSERT_TRUE(verifier::NoVerifier::install(accepting->get()).has_value());
+    auto r = tls_test::handshake(verifier::TlsClientConfig(*accepting, false), server.port(), "localhost");
+    EXPECT_TRUE(r.has_value()) << r.error();
+
+    auto verifying = verifier::new_client_ctx();
+    ASSERT_TRUE(verifying.has_value());
+    ASSERT_TRUE(verifier::configure_verification(verifying->get(), false, verifier::public_anchor_certs(), test_ca())
+                    .has_value());
+    EXPECT_FALSE(tls_test::handshake(verifier::TlsClientConfig(*verifying, false), server.port(), "localhost"));
+  }
 }
