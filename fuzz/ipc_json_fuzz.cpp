@@ -69,13 +69,14 @@ extern "C" int LLVMFuzzerTestOneInput(const unsigned char* data, std::size_t siz
     if (report.deepest_nesting != scanned_depth(text)) die("reported nesting differs from the text's", text, "");
   }
   if (!r) {
-    if (r.error().find(" at line ") == std::string::npos) die("error without position", text, r.error());
+    if (r.error().message.find(" at line ") == std::string::npos)
+      die("error without position", text, r.error().message);
     return 0;
   }
   if (has_non_finite_cursor(*r)) return 0;
   std::string out = ipc::data_to_json(*r);
   auto back = ipc::data_from_json(out);
-  if (!back) die("written text does not read back", text, out + "\n" + back.error());
+  if (!back) die("written text does not read back", text, out + "\n" + back.error().message);
   if (!(*back == *r)) die("read back differs", text, out);
   if (ipc::data_to_json(*back) != out) die("second write differs", text, out);
   return 0;

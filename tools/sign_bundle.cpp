@@ -79,7 +79,7 @@ int main(int argc, char** argv) {
     auto r = sys::sign_bundle(argv[2], seed);
     sodium_memzero(seed, sizeof seed);
     if (!r) {
-      std::fprintf(stderr, "sign_bundle: %s\n", r.error().c_str());
+      std::fprintf(stderr, "sign_bundle: %s\n", r.error().text().c_str());
       return 1;
     }
     return 0;
@@ -87,7 +87,7 @@ int main(int argc, char** argv) {
   if (verb == "verify" && argc == 3) {
     auto signer = sys::verified_signer(argv[2]);
     if (!signer) {
-      std::fprintf(stderr, "sign_bundle: %s\n", signer.error().c_str());
+      std::fprintf(stderr, "sign_bundle: %s\n", signer.error().text().c_str());
       return 1;
     }
     char hex[65];

@@ -24,7 +24,14 @@ constexpr std::string_view MANIFEST_HEADER = "quillmar-bundle-manifest 1\n";
 constexpr std::string_view SIGNATURE_HEADER = "quillmar-bundle-signature 1";
 constexpr std::size_t MAX_SIGNATURE_FILE = 4096;
 
-std::string os_error(const fs::path& path, int err) { return fmt::format("{}: {}", path.string(), std::strerror(err)); }
+Error os_error(const fs::path& path, int err) {
+  return Error::with_os(std::error_code(err, std::system_category()),
+                        fmt::format("{}: {}", path.string(), std::strerror(err)));
+}
+
+Error fs_error(const fs::path& path, const std::error_code& ec) {
+  return Error::with_os(ec, fmt::format("{}: {}", path.string(), ec.message()));
+}
 
 std::string to_hex(const std::uint8_t* bytes, std::size_t size) {
   static constexpr char digits[] = "0123456789abcdef";
@@ -66,19 +73,20 @@ std::string escape_path(std::string_view path) {
   return out;
 }
 
-std::expected<std::string, std::string> sha256_of_file(const fs::path& path) {
+Result<std::string> sha256_of_file(const fs::path& path) {
   UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
-  if (!fd.valid()) return std::unexpected(os_error(path, errno));
+  if (!fd.valid()) return fail(os_error(path, errno));
   struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) return std::unexpected(os_error(path, errno));
-  if (!S_ISREG(st.st_mode)) return std::unexpected(fmt::format("{}: changed while being read", path.string()));
+  if (::fstat(fd.get(), &st) != 0) return fail(os_error(path, errno));
+  if (!S_ISREG(st.st_mode))
+    return fail(ErrorKind::InvalidData, fmt::format("{}: changed while being read", path.string()));
   crypto_hash_sha256_state state;
   crypto_hash_sha256_init(&state);
   std::uint8_t buf[65536];
   for (;;) {
     ssize_t got = ::read(fd.get(), buf, sizeof buf);
     if (got < 0 && errno == EINTR) continue;
-    if (got < 0) return std::unexpected(os_error(path, errno));
+    if (got < 0) return fail(os_error(path, errno));
     if (got == 0) break;
     crypto_hash_sha256_update(&state, buf, static_cast<unsigned long long>(got));
   }
@@ -94,20 +102,20 @@ std::string sha256_of_text(std::string_view text) {
 }
 
 // Collects the relative paths of every entry below root (not following links).
-std::expected<void, std::string> collect(const fs::path& root, const fs::path& rel, std::vector<std::string>& out) {
+Result<void> collect(const fs::path& root, const fs::path& rel, std::vector<std::string>& out) {
   std::error_code ec;
   fs::directory_iterator it(root / rel, ec);
-  if (ec) return std::unexpected(fmt::format("{}: {}", (root / rel).string(), ec.message()));
+  if (ec) return fail(fs_error(root / rel, ec));
   for (; it != fs::directory_iterator(); it.increment(ec)) {
     fs::path child = rel / it->path().filename();
     out.push_back(child.string());
     struct stat st {};
-    if (::lstat((root / child).c_str(), &st) != 0) return std::unexpected(os_error(root / child, errno));
+    if (::lstat((root / child).c_str(), &st) != 0) return fail(os_error(root / child, errno));
     if (S_ISDIR(st.st_mode)) {
-      if (auto r = collect(root, child, out); !r) return r;
+      QM_TRY(collect(root, child, out));
     }
   }
-  if (ec) return std::unexpected(fmt::format("{}: {}", (root / rel).string(), ec.message()));
+  if (ec) return fail(fs_error(root / rel, ec));
   return {};
 }
 
@@ -116,24 +124,25 @@ struct SignatureFile {
   std::array<std::uint8_t, crypto_sign_BYTES> signature{};
 };
 
-std::expected<SignatureFile, std::string> read_signature_file(const fs::path& bundle) {
+Result<SignatureFile> read_signature_file(const fs::path& bundle) {
   const fs::path path = bundle / SIGNATURE_FILE;
   UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
   if (!fd.valid()) {
-    if (errno == ENOENT) return std::unexpected(fmt::format("{}: not signed (no signature file)", bundle.string()));
-    return std::unexpected(os_error(path, errno));
+    if (errno == ENOENT)
+      return fail(ErrorKind::NotFound, fmt::format("{}: not signed (no signature file)", bundle.string()));
+    return fail(os_error(path, errno));
   }
   struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) return std::unexpected(os_error(path, errno));
+  if (::fstat(fd.get(), &st) != 0) return fail(os_error(path, errno));
   if (!S_ISREG(st.st_mode) || st.st_size > static_cast<off_t>(MAX_SIGNATURE_FILE)) {
-    return std::unexpected(fmt::format("{}: not a signature file", path.string()));
+    return fail(ErrorKind::InvalidData, fmt::format("{}: not a signature file", path.string()));
   }
   std::string text(static_cast<std::size_t>(st.st_size), '\0');
   std::size_t have = 0;
   while (have < text.size()) {
     ssize_t got = ::read(fd.get(), text.data() + have, text.size() - have);
     if (got < 0 && errno == EINTR) continue;
-    if (got < 0) return std::unexpected(os_error(path, errno));
+    if (got < 0) return fail(os_error(path, errno));
     if (got == 0) break;
     have += static_cast<std::size_t>(got);
   }
@@ -148,66 +157,67 @@ std::expected<SignatureFile, std::string> read_signature_file(const fs::path& bu
   if (ok) rest.remove_prefix(std::string_view("\nsignature ").size());
   ok = ok && rest.size() == 2 * crypto_sign_BYTES + 1 && rest.back() == '\n' &&
        from_hex(rest.substr(0, 2 * crypto_sign_BYTES), out.signature.data(), out.signature.size());
-  if (!ok) return std::unexpected(fmt::format("{}: malformed signature file", path.string()));
+  if (!ok) return fail(ErrorKind::InvalidData, fmt::format("{}: malformed signature file", path.string()));
   return out;
 }
 
 }  // namespace
 
-std::expected<std::string, std::string> bundle_manifest(const fs::path& bundle) {
-  if (sodium_init() < 0) return std::unexpected(std::string("libsodium could not be initialised"));
+Result<std::string> bundle_manifest(const fs::path& bundle) {
+  if (sodium_init() < 0) return fail("libsodium could not be initialised");
   struct stat root_st {};
-  if (::lstat(bundle.c_str(), &root_st) != 0) return std::unexpected(os_error(bundle, errno));
-  if (!S_ISDIR(root_st.st_mode)) return std::unexpected(fmt::format("{}: not a bundle directory", bundle.string()));
+  if (::lstat(bundle.c_str(), &root_st) != 0) return fail(os_error(bundle, errno));
+  if (!S_ISDIR(root_st.st_mode))
+    return fail(ErrorKind::InvalidInput, fmt::format("{}: not a bundle directory", bundle.string()));
   std::vector<std::string> paths;
-  if (auto r = collect(bundle, fs::path(), paths); !r) return std::unexpected(r.error());
+  QM_TRY(collect(bundle, fs::path(), paths));
   std::sort(paths.begin(), paths.end());
   std::string manifest(MANIFEST_HEADER);
   for (const auto& rel : paths) {
     if (rel == SIGNATURE_FILE) continue;
     const fs::path full = bundle / rel;
     struct stat st {};
-    if (::lstat(full.c_str(), &st) != 0) return std::unexpected(os_error(full, errno));
+    if (::lstat(full.c_str(), &st) != 0) return fail(os_error(full, errno));
     if (S_ISDIR(st.st_mode)) {
       manifest += fmt::format("d {}\n", escape_path(rel));
     } else if (S_ISREG(st.st_mode)) {
-      if (st.st_mode & (S_ISUID | S_ISGID)) return std::unexpected(fmt::format("set-id file: {}", full.string()));
-      auto digest = sha256_of_file(full);
-      if (!digest) return std::unexpected(digest.error());
-      manifest += fmt::format("f {} {} {}\n", (st.st_mode & S_IXUSR) ? 'x' : '-', *digest, escape_path(rel));
+      if (st.st_mode & (S_ISUID | S_ISGID))
+        return fail(ErrorKind::Unsupported, fmt::format("set-id file: {}", full.string()));
+      std::string digest = QM_TRY(sha256_of_file(full));
+      manifest += fmt::format("f {} {} {}\n", (st.st_mode & S_IXUSR) ? 'x' : '-', digest, escape_path(rel));
     } else if (S_ISLNK(st.st_mode)) {
       std::error_code ec;
       fs::path target = fs::read_symlink(full, ec);
-      if (ec) return std::unexpected(fmt::format("{}: {}", full.string(), ec.message()));
+      if (ec) return fail(fs_error(full, ec));
       manifest += fmt::format("l {} {}\n", sha256_of_text(target.string()), escape_path(rel));
     } else {
-      return std::unexpected(fmt::format("unsupported file type: {}", full.string()));
+      return fail(ErrorKind::Unsupported, fmt::format("unsupported file type: {}", full.string()));
     }
   }
   return manifest;
 }
 
-std::expected<SignerKey, std::string> verified_signer(const fs::path& bundle) {
-  if (sodium_init() < 0) return std::unexpected(std::string("libsodium could not be initialised"));
+Result<SignerKey> verified_signer(const fs::path& bundle) {
+  if (sodium_init() < 0) return fail("libsodium could not be initialised");
   struct stat st {};
-  if (::lstat(bundle.c_str(), &st) != 0) return std::unexpected(os_error(bundle, errno));
-  if (!S_ISDIR(st.st_mode)) return std::unexpected(fmt::format("{}: not a bundle directory", bundle.string()));
-  auto sig = read_signature_file(bundle);
-  if (!sig) return std::unexpected(sig.error());
-  auto manifest = bundle_manifest(bundle);
-  if (!manifest) return std::unexpected(manifest.error());
-  if (crypto_sign_verify_detached(sig->signature.data(), reinterpret_cast<const unsigned char*>(manifest->data()),
-                                  manifest->size(), sig->signer.data()) != 0) {
-    return std::unexpected(fmt::format("{}: signature does not match the bundle's content", bundle.string()));
+  if (::lstat(bundle.c_str(), &st) != 0) return fail(os_error(bundle, errno));
+  if (!S_ISDIR(st.st_mode))
+    return fail(ErrorKind::InvalidInput, fmt::format("{}: not a bundle directory", bundle.string()));
+  SignatureFile sig = QM_TRY(read_signature_file(bundle));
+  std::string manifest = QM_TRY(bundle_manifest(bundle));
+  if (crypto_sign_verify_detached(sig.signature.data(), reinterpret_cast<const unsigned char*>(manifest.data()),
+                                  manifest.size(), sig.signer.data()) != 0) {
+    return fail(ErrorKind::InvalidData,
+                fmt::format("{}: signature does not match the bundle's content", bundle.string()));
   }
-  return sig->signer;
+  return sig.signer;
 }
 
 std::expected<void, SignatureError> check_same_signer(const fs::path& staged, const fs::path& installed) {
   auto trusted = verified_signer(installed);
-  if (!trusted) return std::unexpected(SignatureError{SignatureError::Kind::InstalledInvalid, trusted.error()});
+  if (!trusted) return std::unexpected(SignatureError{SignatureError::Kind::InstalledInvalid, trusted.error().message});
   auto signer = verified_signer(staged);
-  if (!signer) return std::unexpected(SignatureError{SignatureError::Kind::StagedInvalid, signer.error()});
+  if (!signer) return std::unexpected(SignatureError{SignatureError::Kind::StagedInvalid, signer.error().message});
   if (sodium_memcmp(signer->data(), trusted->data(), signer->size()) != 0) {
     return std::unexpected(
         SignatureError{SignatureError::Kind::OtherSigner,
@@ -217,20 +227,19 @@ std::expected<void, SignatureError> check_same_signer(const fs::path& staged, co
   return {};
 }
 
-std::expected<void, std::string> sign_bundle(const fs::path& bundle, const std::uint8_t (&seed)[32]) {
-  if (sodium_init() < 0) return std::unexpected(std::string("libsodium could not be initialised"));
+Result<void> sign_bundle(const fs::path& bundle, const std::uint8_t (&seed)[32]) {
+  if (sodium_init() < 0) return fail("libsodium could not be initialised");
   const fs::path path = bundle / SIGNATURE_FILE;
   std::error_code ec;
   fs::create_directories(path.parent_path(), ec);
-  if (ec) return std::unexpected(fmt::format("{}: {}", path.parent_path().string(), ec.message()));
-  auto manifest = bundle_manifest(bundle);
-  if (!manifest) return std::unexpected(manifest.error());
+  if (ec) return fail(fs_error(path.parent_path(), ec));
+  std::string manifest = QM_TRY(bundle_manifest(bundle));
 
   std::uint8_t public_key[crypto_sign_PUBLICKEYBYTES];
   std::uint8_t secret_key[crypto_sign_SECRETKEYBYTES];
   std::uint8_t signature[crypto_sign_BYTES];
   crypto_sign_seed_keypair(public_key, secret_key, seed);
-  crypto_sign_detached(signature, nullptr, reinterpret_cast<const unsigned char*>(manifest->data()), manifest->size(),
+  crypto_sign_detached(signature, nullptr, reinterpret_cast<const unsigned char*>(manifest.data()), manifest.size(),
                        secret_key);
   sodium_memzero(secret_key, sizeof secret_key);
   const std::string text = fmt::format("{}\nsigner {}\nsignature {}\n", SIGNATURE_HEADER,
@@ -239,7 +248,7 @@ std::expected<void, std::string> sign_bundle(const fs::path& bundle, const std::
   // Replaced through a temporary file, so a reader never sees half a file.
   const fs::path tmp = path.string() + ".tmp." + std::to_string(::getpid());
   UniqueFd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
-  if (!fd.valid()) return std::unexpected(os_error(tmp, errno));
+  if (!fd.valid()) return fail(os_error(tmp, errno));
   std::size_t done = 0;
   while (done < text.size()) {
     ssize_t w = ::write(fd.get(), text.data() + done, text.size() - done);
@@ -247,14 +256,14 @@ std::expected<void, std::string> sign_bundle(const fs::path& bundle, const std::
     if (w <= 0) {
       int err = w < 0 ? errno : EIO;
       ::unlink(tmp.c_str());
-      return std::unexpected(os_error(tmp, err));
+      return fail(os_error(tmp, err));
     }
     done += static_cast<std::size_t>(w);
   }
   if (::rename(tmp.c_str(), path.c_str()) != 0) {
     int err = errno;
     ::unlink(tmp.c_str());
-    return std::unexpected(os_error(path, err));
+    return fail(os_error(path, err));
   }
   return {};
 }

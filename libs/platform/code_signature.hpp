@@ -24,6 +24,8 @@
 #include <filesystem>
 #include <string>
 
+#include "libs/platform/error.hpp"
+
 namespace sys {
 
 // Relative to the bundle root.
@@ -47,14 +49,14 @@ std::expected<void, SignatureError> check_same_signer(const std::filesystem::pat
 // ---- the stand-in's pieces, for the signing tool and the tests ----
 
 // The manifest text of a bundle (sorted by path bytes, one line per entry).
-std::expected<std::string, std::string> bundle_manifest(const std::filesystem::path& bundle);
+Result<std::string> bundle_manifest(const std::filesystem::path& bundle);
 
 // Verifies the bundle's own signature file against its manifest and returns
 // the signer it names.
-std::expected<SignerKey, std::string> verified_signer(const std::filesystem::path& bundle);
+Result<SignerKey> verified_signer(const std::filesystem::path& bundle);
 
 // Writes (or replaces) the signature file, signed with the 32-byte Ed25519
 // seed. The seed is not kept.
-std::expected<void, std::string> sign_bundle(const std::filesystem::path& bundle, const std::uint8_t (&seed)[32]);
+Result<void> sign_bundle(const std::filesystem::path& bundle, const std::uint8_t (&seed)[32]);
 
 }  // namespace sys

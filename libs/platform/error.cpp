@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <ostream>
 
 namespace sys {
 
@@ -51,6 +52,8 @@ ErrorKind error_kind_of(const std::error_code& ec) noexcept {
 std::string os_error_text(const std::error_code& ec) {
   return ec.message() + " (os error " + std::to_string(ec.value()) + ")";
 }
+
+std::ostream& operator<<(std::ostream& out, const Error& error) { return out << error.message; }
 
 std::string Error::debug() const {
   if (os) return "code=" + std::to_string(os.value()) + ", kind=" + error_kind_name(kind) + ", message=" + os.message();

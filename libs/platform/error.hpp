@@ -11,6 +11,7 @@
 // and QM_CO_TRY_VOID(expr) instead, because g++ 12 cannot compile statement
 // expressions inside a coroutine.
 #include <expected>
+#include <iosfwd>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -73,6 +74,9 @@ struct Error {
 
   friend bool operator==(const Error&, const Error&) = default;
 };
+
+// Writes the message (what a log line or a test's failure text shows).
+std::ostream& operator<<(std::ostream& out, const Error& error);
 
 template <class T = void>
 using Result = std::expected<T, Error>;

@@ -4,10 +4,11 @@
 // network interfaces.
 #include <array>
 #include <cstdint>
-#include <expected>
 #include <memory>
 #include <string>
 #include <vector>
+
+#include "libs/platform/error.hpp"
 
 namespace sys {
 
@@ -17,13 +18,13 @@ class HostInfo {
  public:
   virtual ~HostInfo() = default;
   // The user-database name of the effective user id.
-  virtual std::expected<std::string, std::string> effective_user_name() = 0;
+  virtual Result<std::string> effective_user_name() = 0;
   // The host name as the system holds it: at most 255 bytes, cut at the first
   // NUL; the bytes are not checked for any encoding.
-  virtual std::expected<std::string, std::string> host_name() = 0;
+  virtual Result<std::string> host_name() = 0;
   // Every six-byte link-layer address of the interface list, in the order the
   // system gives it (all-zero addresses included).
-  virtual std::expected<std::vector<MacAddress>, std::string> link_layer_addresses() = 0;
+  virtual Result<std::vector<MacAddress>> link_layer_addresses() = 0;
 };
 
 // Linux: getpwuid_r(geteuid()), gethostname, getifaddrs with AF_PACKET.

@@ -2,10 +2,11 @@
 // The machine's stable identifier text: what the secret store derives its
 // machine key from. It must be the same text on every run of the machine, so
 // there is exactly one source per platform and no fallback between sources.
-#include <expected>
 #include <filesystem>
 #include <memory>
 #include <string>
+
+#include "libs/platform/error.hpp"
 
 namespace sys {
 
@@ -13,7 +14,7 @@ class MachineIdSource {
  public:
   virtual ~MachineIdSource() = default;
   // The identifier text, or an error text for the log.
-  virtual std::expected<std::string, std::string> read_machine_id() = 0;
+  virtual Result<std::string> read_machine_id() = 0;
 };
 
 // Linux: the content of /etc/machine-id, without its trailing line break.

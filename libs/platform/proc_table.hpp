@@ -2,11 +2,11 @@
 // The process table: per process its id, argument list, executable path, owner
 // and name. On Linux it is read from /proc (the root is injectable for tests).
 #include <cstdint>
-#include <expected>
 #include <optional>
 #include <string>
-#include <system_error>
 #include <vector>
+
+#include "libs/platform/error.hpp"
 
 namespace sys {
 
@@ -25,8 +25,9 @@ class ProcTable {
 
   // Every process visible at the time of the call.
   std::vector<ProcessInfo> snapshot() const;
-  // The executable path of one process as the kernel reports it.
-  std::expected<std::string, std::error_code> executable_path(std::int32_t pid) const;
+  // The executable path of one process as the kernel reports it; the error
+  // is the system error of reading the link.
+  Result<std::string> executable_path(std::int32_t pid) const;
   // The short name of one process; absent when there is no such process.
   std::optional<std::string> process_name(std::int32_t pid) const;
 

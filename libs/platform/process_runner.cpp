@@ -21,7 +21,10 @@ extern char** environ;
 namespace sys {
 namespace {
 
-std::string os_error(const std::string& program, int err) { return fmt::format("{}: {}", program, std::strerror(err)); }
+Error os_error(const std::string& program, int err) {
+  return Error::with_os(std::error_code(err, std::system_category()),
+                        fmt::format("{}: {}", program, std::strerror(err)));
+}
 
 // A close-on-exec descriptor numbered 3 or above, so that placing it on 0, 1
 // or 2 in the child is always a real dup2 (which clears close-on-exec), even
@@ -93,22 +96,21 @@ std::vector<char*> make_argv(const std::string& program, const std::vector<std::
   return argv;
 }
 
-std::expected<pid_t, std::string> spawn(const std::string& program, const std::vector<std::string>& args,
-                                        SpawnSetup& setup) {
+Result<pid_t> spawn(const std::string& program, const std::vector<std::string>& args, SpawnSetup& setup) {
   pid_t pid = -1;
   auto argv = make_argv(program, args);
   int rc = posix_spawn(&pid, program.c_str(), &setup.actions, &setup.attr, argv.data(), environ);
-  if (rc != 0) return std::unexpected(os_error(program, rc));
+  if (rc != 0) return fail(os_error(program, rc));
   return pid;
 }
 
-std::expected<ExitStatus, std::string> wait_child(const std::string& program, pid_t pid) {
+Result<ExitStatus> wait_child(const std::string& program, pid_t pid) {
   int status = 0;
   for (;;) {
     pid_t r = ::waitpid(pid, &status, 0);
     if (r == pid) break;
     if (r < 0 && errno == EINTR) continue;
-    return std::unexpected(os_error(program, errno));
+    return fail(os_error(program, errno));
   }
   if (WIFSIGNALED(status)) return ExitStatus::signaled(WTERMSIG(status));
   return ExitStatus::exited(WEXITSTATUS(status));
@@ -198,16 +200,16 @@ std::string ExitStatus::description() const {
   return fmt::format("{}: {}", kind == Kind::Signaled ? "signal" : "exit status", code);
 }
 
-std::expected<ProcessOutput, std::string> RealProcessRunner::run(const ProcessRequest& request) {
+Result<ProcessOutput> RealProcessRunner::run(const ProcessRequest& request) {
   const std::string& program = request.program;
   if (program.empty() || program.front() != '/') {
-    return std::unexpected(fmt::format("{}: program path is not absolute", program));
+    return fail(ErrorKind::InvalidInput, fmt::format("{}: program path is not absolute", program));
   }
   SpawnSetup setup;
-  if (!setup.ok) return std::unexpected(os_error(program, ENOMEM));
+  if (!setup.ok) return fail(os_error(program, ENOMEM));
   UniqueFd in_r, in_w, out_r, out_w, err_r, err_w;
   if ((request.stdin_text && !make_pipe(in_r, in_w)) || !make_pipe(out_r, out_w) || !make_pipe(err_r, err_w)) {
-    return std::unexpected(os_error(program, errno));
+    return fail(os_error(program, errno));
   }
   int rc = 0;
   if (request.stdin_text) {
@@ -220,13 +222,13 @@ std::expected<ProcessOutput, std::string> RealProcessRunner::run(const ProcessRe
   // Also descriptors someone opened without close-on-exec stay out of the child.
   if (!rc) rc = posix_spawn_file_actions_addclosefrom_np(&setup.actions, 3);
   if (!rc) rc = set_attributes(setup.attr, false);
-  if (rc) return std::unexpected(os_error(program, rc));
+  if (rc) return fail(os_error(program, rc));
 
-  auto pid = spawn(program, request.args, setup);
+  auto spawned = spawn(program, request.args, setup);
   in_r.reset();
   out_w.reset();
   err_w.reset();
-  if (!pid) return std::unexpected(pid.error());
+  pid_t pid = QM_TRY(std::move(spawned));
 
   ProcessOutput output;
   {
@@ -234,25 +236,22 @@ std::expected<ProcessOutput, std::string> RealProcessRunner::run(const ProcessRe
     if (request.stdin_text) guard.emplace();
     pump(in_w, request.stdin_text.value_or(std::string()), out_r, err_r, output);
   }
-  auto status = wait_child(program, *pid);
-  if (!status) return std::unexpected(status.error());
-  output.status = *status;
+  output.status = QM_TRY(wait_child(program, pid));
   return output;
 }
 
-std::expected<pid_t, std::string> RealProcessRunner::start_detached(const std::string& program,
-                                                                    const std::vector<std::string>& args) {
+Result<pid_t> RealProcessRunner::start_detached(const std::string& program, const std::vector<std::string>& args) {
   if (program.empty() || program.front() != '/') {
-    return std::unexpected(fmt::format("{}: program path is not absolute", program));
+    return fail(ErrorKind::InvalidInput, fmt::format("{}: program path is not absolute", program));
   }
   SpawnSetup setup;
-  if (!setup.ok) return std::unexpected(os_error(program, ENOMEM));
+  if (!setup.ok) return fail(os_error(program, ENOMEM));
   int rc = posix_spawn_file_actions_addopen(&setup.actions, 0, "/dev/null", O_RDONLY, 0);
   if (!rc) rc = posix_spawn_file_actions_addopen(&setup.actions, 1, "/dev/null", O_WRONLY, 0);
   if (!rc) rc = posix_spawn_file_actions_adddup2(&setup.actions, 1, 2);
   if (!rc) rc = posix_spawn_file_actions_addclosefrom_np(&setup.actions, 3);
   if (!rc) rc = set_attributes(setup.attr, true);
-  if (rc) return std::unexpected(os_error(program, rc));
+  if (rc) return fail(os_error(program, rc));
   return spawn(program, args, setup);
 }
 
@@ -290,7 +289,7 @@ void FakeProcessRunner::on_call(Handler handler) {
   rules_.push_back(std::move(handler));
 }
 
-void FakeProcessRunner::set_detached_result(std::expected<pid_t, std::string> result) {
+void FakeProcessRunner::set_detached_result(sys::Result<pid_t> result) {
   std::lock_guard lock(mutex_);
   detached_ = std::move(result);
 }
@@ -313,11 +312,9 @@ FakeProcessRunner::Result FakeProcessRunner::killed_by(int signal) {
   return ProcessOutput{ExitStatus::signaled(signal), {}, {}};
 }
 
-FakeProcessRunner::Result FakeProcessRunner::cannot_start(std::string error) {
-  return std::unexpected(std::move(error));
-}
+FakeProcessRunner::Result FakeProcessRunner::cannot_start(std::string error) { return fail(std::move(error)); }
 
-std::expected<ProcessOutput, std::string> FakeProcessRunner::run(const ProcessRequest& request) {
+Result<ProcessOutput> FakeProcessRunner::run(const ProcessRequest& request) {
   std::vector<Handler> rules;
   {
     std::lock_guard lock(mutex_);
@@ -330,11 +327,10 @@ std::expected<ProcessOutput, std::string> FakeProcessRunner::run(const ProcessRe
   }
   std::string line = request.program;
   for (const auto& a : request.args) line += " " + a;
-  return std::unexpected("fake: nothing scripted for " + line);
+  return fail("fake: nothing scripted for " + line);
 }
 
-std::expected<pid_t, std::string> FakeProcessRunner::start_detached(const std::string& program,
-                                                                    const std::vector<std::string>& args) {
+Result<pid_t> FakeProcessRunner::start_detached(const std::string& program, const std::vector<std::string>& args) {
   std::lock_guard lock(mutex_);
   calls_.push_back(ProcessRequest{program, args, std::nullopt});
   return detached_;

@@ -18,6 +18,7 @@
 #include <string_view>
 #include <vector>
 
+#include "libs/platform/error.hpp"
 #include "libs/platform/utf8.hpp"
 
 namespace sys {
@@ -55,12 +56,12 @@ class ProcessRunner {
   virtual ~ProcessRunner() = default;
   // Starts the program, feeds stdin_text, collects stdout and stderr until
   // both close and waits for the child. The error is only for a child that
-  // could not be started (or waited for): "<program>: <system error text>".
-  virtual std::expected<ProcessOutput, std::string> run(const ProcessRequest& request) = 0;
+  // could not be started (or waited for): "<program>: <system error text>",
+  // with the system error.
+  virtual Result<ProcessOutput> run(const ProcessRequest& request) = 0;
   // Starts the program detached: stdin, stdout and stderr on /dev/null, leader
   // of a new process group, never waited for. Returns the child's pid.
-  virtual std::expected<pid_t, std::string> start_detached(const std::string& program,
-                                                           const std::vector<std::string>& args) = 0;
+  virtual Result<pid_t> start_detached(const std::string& program, const std::vector<std::string>& args) = 0;
 };
 
 // The real thing: posix_spawn with the environment of the process. The child
@@ -69,9 +70,8 @@ class ProcessRunner {
 // default dispositions.
 class RealProcessRunner final : public ProcessRunner {
  public:
-  std::expected<ProcessOutput, std::string> run(const ProcessRequest& request) override;
-  std::expected<pid_t, std::string> start_detached(const std::string& program,
-                                                   const std::vector<std::string>& args) override;
+  Result<ProcessOutput> run(const ProcessRequest& request) override;
+  Result<pid_t> start_detached(const std::string& program, const std::vector<std::string>& args) override;
 };
 
 // Reading what a tool printed: utf8_error and utf8_lossy of utf8.hpp.
@@ -86,7 +86,7 @@ ProcessRunner& real_process_runner();
 // "fake: nothing scripted for <program> <args...>". Thread-safe.
 class FakeProcessRunner final : public ProcessRunner {
  public:
-  using Result = std::expected<ProcessOutput, std::string>;
+  using Result = sys::Result<ProcessOutput>;
   using Handler = std::function<std::optional<Result>(const ProcessRequest&)>;
 
   // Exact program and argument words.
@@ -96,7 +96,7 @@ class FakeProcessRunner final : public ProcessRunner {
   // A general rule; returning none passes the call to older rules.
   void on_call(Handler handler);
   // The answer of start_detached (a pid, or an error); default 4242.
-  void set_detached_result(std::expected<pid_t, std::string> result);
+  void set_detached_result(sys::Result<pid_t> result);
 
   std::vector<ProcessRequest> calls() const;  // run() and start_detached(), in order
   void clear_calls();
@@ -106,15 +106,14 @@ class FakeProcessRunner final : public ProcessRunner {
   static Result killed_by(int signal);
   static Result cannot_start(std::string error);
 
-  std::expected<ProcessOutput, std::string> run(const ProcessRequest& request) override;
-  std::expected<pid_t, std::string> start_detached(const std::string& program,
-                                                   const std::vector<std::string>& args) override;
+  Result run(const ProcessRequest& request) override;
+  sys::Result<pid_t> start_detached(const std::string& program, const std::vector<std::string>& args) override;
 
  private:
   mutable std::mutex mutex_;
   std::vector<Handler> rules_;
   std::vector<ProcessRequest> calls_;
-  std::expected<pid_t, std::string> detached_ = 4242;
+  sys::Result<pid_t> detached_ = 4242;
 };
 
 }  // namespace sys

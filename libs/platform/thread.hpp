@@ -8,6 +8,8 @@
 #include <string>
 #include <string_view>
 
+#include "libs/platform/error.hpp"
+
 namespace sys {
 
 inline constexpr std::size_t DEFAULT_MIN_STACK = 2 * 1024 * 1024;
@@ -26,9 +28,8 @@ std::size_t min_stack_size();
 std::string os_thread_name(std::string_view name);
 
 // Starts a detached thread running fn. A stack of nullopt means min_stack_size().
-// The error is the system's reason ("Resource temporarily unavailable (os error 11)").
-std::expected<void, std::string> spawn_thread(std::string name, std::optional<std::size_t> stack,
-                                              std::function<void()> fn);
+// The error is the system's ("Resource temporarily unavailable (os error 11)").
+Result<void> spawn_thread(std::string name, std::optional<std::size_t> stack, std::function<void()> fn);
 
 // The full name given to spawn_thread on this thread ("" for others); logs use it.
 const std::string& current_thread_name();

@@ -46,8 +46,7 @@ std::string os_version_text(const std::optional<std::string>& raw) {
   return valid_utf8(text) ? text : std::string();
 }
 
-std::expected<void, std::string> write_version_check_request(http::HttpRequest& request,
-                                                             const VersionCheckRequest& body) {
+sys::Result<void> write_version_check_request(http::HttpRequest& request, const VersionCheckRequest& body) {
   nlohmann::ordered_json j;
   j["os"] = body.os;
   j["os_version"] = body.os_version;
@@ -58,7 +57,7 @@ std::expected<void, std::string> write_version_check_request(http::HttpRequest& 
   try {
     request.body = j.dump();
   } catch (const nlohmann::json::exception& e) {
-    return std::unexpected(std::string("cannot write the version check request: ") + e.what());
+    return sys::fail(std::string("cannot write the version check request: ") + e.what());
   }
   bool has_type = false;
   for (const auto& h : request.headers) {
@@ -68,7 +67,7 @@ std::expected<void, std::string> write_version_check_request(http::HttpRequest& 
   return {};
 }
 
-std::expected<VersionCheckResponse, std::string> parse_version_check_response(std::string_view text) {
+sys::Result<VersionCheckResponse> parse_version_check_response(std::string_view text) {
   int url_members = 0;
   bool in_object = false;
   nlohmann::json::parser_callback_t on_event = [&](int depth, nlohmann::json::parse_event_t event,
@@ -83,24 +82,26 @@ std::expected<VersionCheckResponse, std::string> parse_version_check_response(st
   } catch (const nlohmann::json::parse_error& e) {
     const std::string what = e.what();
     if (what.find("expected end of input") != std::string::npos) {
-      return std::unexpected("trailing characters at byte " + std::to_string(e.byte));
+      return sys::fail(sys::ErrorKind::InvalidData, "trailing characters at byte " + std::to_string(e.byte));
     }
-    return std::unexpected(what);
+    return sys::fail(sys::ErrorKind::InvalidData, what);
   }
   if (value.is_object()) {
-    if (url_members > 1) return std::unexpected(std::string("duplicate field `url`"));
+    if (url_members > 1) return sys::fail(sys::ErrorKind::InvalidData, "duplicate field `url`");
     auto it = value.find("url");
-    if (it == value.end()) return std::unexpected(std::string("missing field `url`"));
-    if (!it->is_string()) return std::unexpected(std::string("invalid type for `url`: expected a string"));
+    if (it == value.end()) return sys::fail(sys::ErrorKind::InvalidData, "missing field `url`");
+    if (!it->is_string()) return sys::fail(sys::ErrorKind::InvalidData, "invalid type for `url`: expected a string");
     return VersionCheckResponse{it->get<std::string>()};
   }
   if (value.is_array()) {
     if (value.size() != 1)
-      return std::unexpected("invalid length " + std::to_string(value.size()) + ", expected 1 element");
-    if (!value[0].is_string()) return std::unexpected(std::string("invalid type for `url`: expected a string"));
+      return sys::fail(sys::ErrorKind::InvalidData,
+                       "invalid length " + std::to_string(value.size()) + ", expected 1 element");
+    if (!value[0].is_string())
+      return sys::fail(sys::ErrorKind::InvalidData, "invalid type for `url`: expected a string");
     return VersionCheckResponse{value[0].get<std::string>()};
   }
-  return std::unexpected(std::string("invalid type: expected an object with `url`"));
+  return sys::fail(sys::ErrorKind::InvalidData, "invalid type: expected an object with `url`");
 }
 
 SoftwareUpdateUrl& SOFTWARE_UPDATE_URL() {
@@ -128,7 +129,7 @@ VersionCheckRequest VersionChecker::build_request() const {
   return r;
 }
 
-boost::asio::awaitable<std::expected<void, std::string>> VersionChecker::check_software_update() const {
+boost::asio::awaitable<sys::Result<void>> VersionChecker::check_software_update() const {
   const VersionCheckRequest body = build_request();
   const std::string& url = env_.url;
   const auto cached = env_.tls_cache->get_cached_tls_type(url);
@@ -137,24 +138,23 @@ boost::asio::awaitable<std::expected<void, std::string>> VersionChecker::check_s
   http::HttpRequest request;
   request.method = "POST";
   request.url = url;
-  if (auto written = write_version_check_request(request, body); !written) co_return std::unexpected(written.error());
+  QM_CO_TRY_VOID(write_version_check_request(request, body));
 
   auto result = co_await env_.clients->create_http_client(start, false).async_send(request);
   if (result) {
     env_.tls_cache->upsert_tls_cache(url, start, false);
   } else if (!cached && result.error().is_request()) {
     auto retry = co_await env_.clients->create_http_client(TlsType::NativeTls, false).async_send(request);
-    if (!retry) co_return std::unexpected(retry.error().display());
+    if (!retry) co_return sys::fail(retry.error().display());
     env_.tls_cache->upsert_tls_cache(url, TlsType::NativeTls, false);
     result = std::move(retry);
   } else {
-    co_return std::unexpected(result.error().display());
+    co_return sys::fail(result.error().display());
   }
 
   // Whatever the status, the body is the answer.
-  auto reply = parse_version_check_response(result->body);
-  if (!reply) co_return std::unexpected(reply.error());
-  const std::string& release = reply->url;
+  QM_CO_TRY(auto reply, parse_version_check_response(result->body));
+  const std::string& release = reply.url;
   const auto slash = release.rfind('/');
   const std::string remote = slash == std::string::npos ? release : release.substr(slash + 1);
   if (zeb_common::version_to_number(remote) > zeb_common::version_to_number(env_.own_version)) {
@@ -170,7 +170,7 @@ boost::asio::awaitable<std::expected<void, std::string>> VersionChecker::check_s
   } else {
     env_.update_url->set(std::string());
   }
-  co_return std::expected<void, std::string>{};
+  co_return sys::Result<void>{};
 }
 
 std::vector<std::uint8_t> version_check_device_id(zeb_common::fingerprint::Fingerprinter& fingerprinter) {
@@ -197,16 +197,16 @@ VersionChecker& process_version_checker() {
   return *checker;
 }
 
-boost::asio::awaitable<std::expected<void, std::string>> check_software_update() {
+boost::asio::awaitable<sys::Result<void>> check_software_update() {
   return process_version_checker().check_software_update();
 }
 
-std::expected<void, std::string> run_check_software_update() {
+sys::Result<void> run_check_software_update() {
   boost::asio::io_context io(1);
-  std::expected<void, std::string> outcome = std::unexpected(std::string("version check did not run"));
-  boost::asio::co_spawn(io, check_software_update(), [&](std::exception_ptr e, std::expected<void, std::string> r) {
+  sys::Result<void> outcome = sys::fail("version check did not run");
+  boost::asio::co_spawn(io, check_software_update(), [&](std::exception_ptr e, sys::Result<void> r) {
     if (e) {
-      outcome = std::unexpected(std::string("version check failed"));
+      outcome = sys::fail("version check failed");
     } else {
       outcome = std::move(r);
     }

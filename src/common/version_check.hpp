@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "libs/platform/error.hpp"
 #include "src/zebs_http/http_client/http_client.hpp"
 
 namespace zeb_common::fingerprint {
@@ -37,12 +38,12 @@ struct VersionCheckResponse {
 
 // Sets the JSON body and "content-type: application/json" (unless the
 // request already has a content-type).
-std::expected<void, std::string> write_version_check_request(zebs_http::http_client::HttpRequest& request,
-                                                             const VersionCheckRequest& body);
+sys::Result<void> write_version_check_request(zebs_http::http_client::HttpRequest& request,
+                                              const VersionCheckRequest& body);
 
 // The reply, read strictly: an object with exactly one string "url" (other
 // members ignored), or an array of one string; white space only after it.
-std::expected<VersionCheckResponse, std::string> parse_version_check_response(std::string_view text);
+sys::Result<VersionCheckResponse> parse_version_check_response(std::string_view text);
 
 // os_version from the raw setting: cut at the first NUL, empty unless valid UTF-8.
 std::string os_version_text(const std::optional<std::string>& raw);
@@ -92,7 +93,7 @@ struct VersionCheckEnv {
 class VersionChecker {
  public:
   explicit VersionChecker(VersionCheckEnv env) : env_(std::move(env)) {}
-  boost::asio::awaitable<std::expected<void, std::string>> check_software_update() const;
+  boost::asio::awaitable<sys::Result<void>> check_software_update() const;
   VersionCheckRequest build_request() const;
 
  private:
@@ -101,8 +102,8 @@ class VersionChecker {
 
 VersionChecker& process_version_checker();
 // The check over the process-wide clients, cache and settings.
-boost::asio::awaitable<std::expected<void, std::string>> check_software_update();
+boost::asio::awaitable<sys::Result<void>> check_software_update();
 // The check run to completion on a current-thread runtime of its own.
-std::expected<void, std::string> run_check_software_update();
+sys::Result<void> run_check_software_update();
 
 }  // namespace libquillmar::common

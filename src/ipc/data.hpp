@@ -14,6 +14,7 @@
 #include <variant>
 #include <vector>
 
+#include "libs/platform/error.hpp"
 #include "libs/zeb_common/src/config/records.hpp"
 #include "src/ipc/data_payloads.hpp"
 #include "src/ipc/fs.hpp"
@@ -360,7 +361,7 @@ struct ReadReport {
 };
 
 // Reads one message (the text of one frame payload).
-std::expected<Data, std::string> data_from_json(std::string_view text);
-std::expected<Data, std::string> data_from_json(std::string_view text, ReadReport& report);
+sys::Result<Data> data_from_json(std::string_view text);
+sys::Result<Data> data_from_json(std::string_view text, ReadReport& report);
 
 }  // namespace libquillmar::ipc

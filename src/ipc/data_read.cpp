@@ -193,14 +193,14 @@ json::Result<Data> read_data(json::Cursor& c) {
   return read_data(c, report);
 }
 
-std::expected<Data, std::string> data_from_json(std::string_view text, ReadReport& report) {
+sys::Result<Data> data_from_json(std::string_view text, ReadReport& report) {
   json::Cursor c(text);
   auto d = read_data(c, report);
-  if (!d) return std::unexpected(c.format(d.error()));
+  if (!d) return sys::fail(sys::ErrorKind::InvalidData, c.format(d.error()));
   return std::move(*d);
 }
 
-std::expected<Data, std::string> data_from_json(std::string_view text) {
+sys::Result<Data> data_from_json(std::string_view text) {
   ReadReport report;
   return data_from_json(text, report);
 }

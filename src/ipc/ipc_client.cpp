@@ -97,10 +97,9 @@ std::expected<PeerEndpoint, IpcError> local_peer_endpoint() {
   PeerEndpoint peer;
   UserMainIpcEnv env;
   if (::geteuid() == 0 && use_user_main_ipc()) {
-    auto uid = user_main_ipc_uid(env);
-    if (!uid) return std::unexpected(uid.error());
-    peer.expected_uid = *uid;
-    peer.socket_path = zeb_common::config::ipc_dir(*uid, "") + "/ipc";
+    auto uid = QM_TRY(user_main_ipc_uid(env));
+    peer.expected_uid = uid;
+    peer.socket_path = zeb_common::config::ipc_dir(uid, "") + "/ipc";
     return peer;
   }
   peer.expected_uid = static_cast<std::uint32_t>(::geteuid());

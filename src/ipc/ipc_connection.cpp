@@ -34,18 +34,6 @@ std::error_code to_std(const boost::system::error_code& ec) {
   return std::error_code(ec.value(), std::system_category());
 }
 
-IpcError from_codec(const zeb_common::IoError& e) {
-  ErrorKind kind = ErrorKind::Other;
-  switch (e.kind) {
-    case zeb_common::IoErrorKind::InvalidInput: kind = ErrorKind::InvalidInput; break;
-    case zeb_common::IoErrorKind::InvalidData: kind = ErrorKind::InvalidData; break;
-    case zeb_common::IoErrorKind::TimedOut: kind = ErrorKind::TimedOut; break;
-    case zeb_common::IoErrorKind::WriteZero: kind = ErrorKind::WriteZero; break;
-    default: break;
-  }
-  return IpcError::custom(kind, e.message);
-}
-
 // Waits until the socket is ready in `direction`, or the deadline passes (false).
 asio::awaitable<std::expected<bool, IpcError>> wait_ready(
     IpcConnection::Socket& socket, asio::socket_base::wait_type direction,
@@ -103,7 +91,7 @@ asio::awaitable<std::expected<std::optional<zeb_common::bytes_codec::BytesMut>, 
       auto decoded = zeb_common::bytes_codec::length_prefix_decode(codec_, read_buffer_);
       if (!decoded) {
         errored_ = true;
-        co_return std::unexpected(from_codec(decoded.error()));
+        co_return std::unexpected(std::move(decoded).error());
       }
       if (*decoded) co_return std::move(*decoded);
       if (eof_seen_) {
@@ -151,13 +139,12 @@ asio::awaitable<std::expected<void, IpcError>> IpcConnection::send_frame(std::st
         co_return std::unexpected(IpcError::custom(ErrorKind::WriteZero, "failed to write frame to transport"));
       if (errno == EINTR) continue;
       if (errno != EAGAIN && errno != EWOULDBLOCK) co_return std::unexpected(IpcError::from_errno(errno));
-      auto ready = co_await wait_ready(socket_, asio::socket_base::wait_write, std::nullopt);
-      if (!ready) co_return std::unexpected(ready.error());
+      QM_CO_TRY_VOID(co_await wait_ready(socket_, asio::socket_base::wait_write, std::nullopt));
     }
     co_return std::expected<void, IpcError>{};
   };
   if (write_buffer_.size() >= IPC_BACKPRESSURE_BOUNDARY) {
-    if (auto r = co_await flush(); !r) co_return r;
+    QM_CO_TRY_VOID(co_await flush());
   }
   // Runs on every way out, also when the coroutine is destroyed mid-send.
   struct WipeOnExit {
@@ -166,11 +153,8 @@ asio::awaitable<std::expected<void, IpcError>> IpcConnection::send_frame(std::st
       if (buffer) buffer->wipe();
     }
   } wipe_frame{secret ? &write_buffer_ : nullptr};
-  if (auto r = zeb_common::bytes_codec::length_prefix_encode(
-          false, std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(payload.data()), payload.size()),
-          write_buffer_);
-      !r)
-    co_return std::unexpected(from_codec(r.error()));
+  const std::span<const std::uint8_t> bytes(reinterpret_cast<const std::uint8_t*>(payload.data()), payload.size());
+  QM_CO_TRY_VOID(zeb_common::bytes_codec::length_prefix_encode(false, bytes, write_buffer_));
   co_return co_await flush();
 }
 
@@ -213,13 +197,11 @@ asio::awaitable<std::expected<IpcConnection, IpcError>> ipc_connect_timeout(std:
     ::close(fd);
     co_return std::unexpected(err);
   }
-  auto wrapped = wrap_ipc_stream(executor, fd);
-  if (!wrapped) co_return std::unexpected(wrapped.error());
-  IpcConnection conn = std::move(*wrapped);
+  QM_CO_TRY(auto wrapped, wrap_ipc_stream(executor, fd));
+  IpcConnection conn = std::move(wrapped);
   if (rc != 0) {
-    auto ready = co_await wait_ready(conn.socket(), asio::socket_base::wait_write, deadline);
-    if (!ready) co_return std::unexpected(ready.error());
-    if (!*ready) co_return std::unexpected(deadline_elapsed());
+    QM_CO_TRY(auto ready, co_await wait_ready(conn.socket(), asio::socket_base::wait_write, deadline));
+    if (!ready) co_return std::unexpected(deadline_elapsed());
     int pending = 0;
     socklen_t len = sizeof pending;
     if (::getsockopt(conn.native_handle(), SOL_SOCKET, SO_ERROR, &pending, &len) != 0)
@@ -235,9 +217,9 @@ namespace libquillmar::ipc {
 
 namespace {
 
-std::expected<std::string, std::error_code> canonical_path(const std::string& path) {
+sys::Result<std::string> canonical_path(const std::string& path) {
   std::unique_ptr<char, decltype(&std::free)> resolved(::realpath(path.c_str(), nullptr), std::free);
-  if (!resolved) return std::unexpected(std::error_code(errno, std::system_category()));
+  if (!resolved) return sys::fail(sys::Error::from_errno(errno));
   return std::string(resolved.get());
 }
 
@@ -249,10 +231,8 @@ bool& use_user_main_ipc() {
 }
 
 std::expected<std::uint32_t, IpcError> user_main_ipc_uid(const UserMainIpcEnv& env) {
-  auto own_raw = env.own_executable ? env.own_executable() : ::sys::executable_path();
-  if (!own_raw) return std::unexpected(IpcError::from_os(own_raw.error()));
-  auto own = canonical_path(*own_raw);
-  if (!own) return std::unexpected(IpcError::from_os(own.error()));
+  std::string own_raw = QM_TRY(env.own_executable ? env.own_executable() : ::sys::executable_path());
+  std::string own = QM_TRY(canonical_path(own_raw));
   const std::int32_t own_pid = env.own_pid.value_or(static_cast<std::int32_t>(::getpid()));
 
   std::vector<std::uint32_t> uids;
@@ -261,7 +241,7 @@ std::expected<std::uint32_t, IpcError> user_main_ipc_uid(const UserMainIpcEnv& e
     for (const auto& p : snapshot) {
       if (p.pid == own_pid || p.args.size() < 2 || p.args[1] != "--server" || !p.exe_path) continue;
       auto exe = canonical_path(*p.exe_path);
-      if (!exe || *exe != *own) continue;
+      if (!exe || *exe != own) continue;
       if (!p.uid) return std::unexpected(IpcError::custom(ErrorKind::Other, "Failed to read --server process uid"));
       uids.push_back(*p.uid);
     }
@@ -280,18 +260,16 @@ std::expected<std::uint32_t, IpcError> user_main_ipc_uid(const UserMainIpcEnv& e
 
 std::expected<std::string, IpcError> ipc_connect_path(std::string_view postfix, const UserMainIpcEnv& env) {
   if (::geteuid() == 0 && postfix.empty() && use_user_main_ipc()) {
-    auto uid = user_main_ipc_uid(env);
-    if (!uid) return std::unexpected(uid.error());
-    return zeb_common::config::ipc_dir(*uid, "") + "/ipc";
+    auto uid = QM_TRY(user_main_ipc_uid(env));
+    return zeb_common::config::ipc_dir(uid, "") + "/ipc";
   }
   return zeb_common::config::ipc_path(postfix);
 }
 
 asio::awaitable<std::expected<IpcConnection, IpcError>> ipc_connect(std::uint64_t ms_timeout, std::string postfix) {
   UserMainIpcEnv env;
-  auto path = ipc_connect_path(postfix, env);
-  if (!path) co_return std::unexpected(path.error());
-  co_return co_await ipc_connect_timeout(std::move(*path), ms_timeout);
+  QM_CO_TRY(auto path, ipc_connect_path(postfix, env));
+  co_return co_await ipc_connect_timeout(std::move(path), ms_timeout);
 }
 
 }  // namespace libquillmar::ipc
@@ -302,10 +280,9 @@ namespace {
 
 asio::awaitable<std::expected<std::optional<Data>, IpcError>> next_message(
     IpcConnection& conn, std::optional<std::chrono::steady_clock::time_point> deadline, ReadReport& report) {
-  auto frame = co_await conn.read_frame(deadline);
-  if (!frame) co_return std::unexpected(frame.error());
-  if (!*frame) co_return std::unexpected(IpcError::custom(ErrorKind::ConnectionReset, "reset by the peer"));
-  co_return read_ipc_message((*frame)->view(), report);
+  QM_CO_TRY(auto frame, co_await conn.read_frame(deadline));
+  if (!frame) co_return std::unexpected(IpcError::custom(ErrorKind::ConnectionReset, "reset by the peer"));
+  co_return read_ipc_message(frame->view(), report);
 }
 
 // Arrays and objects nest at most 127 levels anywhere in a frame, values of

@@ -84,8 +84,8 @@ bool& use_user_main_ipc();
 // What the user lookup of the redirect reads; the defaults are the real system.
 struct UserMainIpcEnv {
   ::sys::ProcTable procs;
-  std::function<std::expected<std::string, std::error_code>()> own_executable;  // /proc/self/exe when empty
-  std::optional<std::int32_t> own_pid;                                          // getpid() when empty
+  std::function<sys::Result<std::string>()> own_executable;  // /proc/self/exe when empty
+  std::optional<std::int32_t> own_pid;                       // getpid() when empty
   std::string console_path = ::sys::DEFAULT_CONSOLE_PATH;
 };
 

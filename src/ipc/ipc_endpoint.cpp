@@ -170,11 +170,10 @@ std::expected<void, IpcError> write_pid_file(const std::string& dir, const std::
       return std::unexpected(IpcError::with_os(
           ec, fmt::format("failed to open ipc parent dir (no-follow): parent={}, err={}", dir, os_error_text(ec))));
     }
-    if (auto r = remove_entry_at_parent_fd(dfd.get(), dir, file_name_of(path)); !r) return std::unexpected(r.error());
+    QM_TRY(remove_entry_at_parent_fd(dfd.get(), dir, file_name_of(path)));
   }
-  auto opened = open_pid_file(path, took_over);
-  if (!opened) return std::unexpected(opened.error());
-  UniqueFd fd(*opened);
+  auto opened = QM_TRY(open_pid_file(path, took_over));
+  UniqueFd fd(opened);
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) {
     auto ec = last_error();
@@ -281,8 +280,7 @@ asio::awaitable<std::expected<IpcEndpoint, IpcError>> create_ipc_endpoint_at(std
   if (dir.empty())
     co_return std::unexpected(IpcError::custom(ErrorKind::InvalidInput, fmt::format("invalid ipc path: {}", path)));
 
-  auto secured = secure_directory(postfix, dir, is_protected);
-  if (!secured) co_return std::unexpected(secured.error());
+  QM_CO_TRY(auto secured, secure_directory(postfix, dir, is_protected));
 
   ServerProbe probe = options.probe ? options.probe : ServerProbe([postfix, path]() -> asio::awaitable<bool> {
     co_return co_await probe_ipc_server_at(postfix, path);
@@ -313,7 +311,7 @@ asio::awaitable<std::expected<IpcEndpoint, IpcError>> create_ipc_endpoint_at(std
       zlog::debug(LOG_FS, "Failed to remove stale ipc socket via secure parent fd: postfix={}, err={}", postfix,
                   r.error().text());
 
-    if (secured->changed) {
+    if (secured.changed) {
       UniqueFd dfd(open_dir_no_follow(dir));
       if (!dfd.valid()) {
         auto ec = last_error();
@@ -321,7 +319,7 @@ asio::awaitable<std::expected<IpcEndpoint, IpcError>> create_ipc_endpoint_at(std
             ec, fmt::format("failed to open ipc parent dir for scrub (no-follow): postfix={}, parent={}, err={}",
                             postfix, dir, os_error_text(ec))));
       }
-      if (auto r = remove_entry_at_parent_fd(dfd.get(), dir, "ipc" + postfix); !r) co_return std::unexpected(r.error());
+      QM_CO_TRY_VOID(remove_entry_at_parent_fd(dfd.get(), dir, "ipc" + postfix));
     }
   }
 
@@ -343,7 +341,7 @@ asio::awaitable<std::expected<IpcEndpoint, IpcError>> create_ipc_endpoint_at(std
     co_return std::unexpected(err);
   }
 
-  if (auto r = write_pid_file(dir, pid_path, secured->took_over); !r)
+  if (auto r = write_pid_file(dir, pid_path, secured.took_over); !r)
     zlog::warn(LOG_FS, "Failed to write pid file for postfix '{}', path='{}', err={}", postfix, pid_path,
                r.error().text());
 

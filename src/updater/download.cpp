@@ -18,20 +18,19 @@ namespace {
 constexpr std::size_t COPY_CHUNK = 8192;
 
 // The scheme of a URL, or the parser's error text.
-std::expected<std::string, std::string> url_scheme(const std::string& url) {
-  auto u = zebs_http::http_client::CurlUrl::parse(url, 0);
-  if (!u) return std::unexpected(u.error());
-  return u->part(CURLUPART_SCHEME);
+sys::Result<std::string> url_scheme(const std::string& url) {
+  auto u = QM_TRY(zebs_http::http_client::CurlUrl::parse(url, 0));
+  return u.part(CURLUPART_SCHEME);
 }
 
-std::expected<void, std::string> write_all(int fd, const char* data, std::size_t size) {
+sys::Result<void> write_all(int fd, const char* data, std::size_t size) {
   while (size > 0) {
     ssize_t w = ::write(fd, data, size);
     if (w < 0) {
       if (errno == EINTR) continue;
-      return std::unexpected(os_error_text(errno));
+      return sys::fail(os_error(errno));
     }
-    if (w == 0) return std::unexpected(std::string("failed to write whole buffer"));
+    if (w == 0) return sys::fail("failed to write whole buffer");
     data += w;
     size -= static_cast<std::size_t>(w);
   }
@@ -106,44 +105,42 @@ std::string status_reason(int code) {
   }
 }
 
-std::expected<DownloadedImage, std::string> AutoUpdater::download_update_dmg(const std::string& release_url) {
+sys::Result<DownloadedImage> AutoUpdater::download_update_dmg(const std::string& release_url) {
   const std::string url = rewrite_release_url(release_url);
   const std::string version(last_path_part(url));
   const std::string image_url = url + "/quillmar-" + version + "-" + "aarch64" + ".dmg";
   zlog::info(LOG_TARGET, "[root-update] New version: {}, downloading from {}", version, image_url);
   if (!allowlist_.accepts(image_url)) {
-    return std::unexpected("[root-update] URL failed allowlist check: " + image_url);
+    return sys::fail("[root-update] URL failed allowlist check: " + image_url);
   }
-  auto scheme = url_scheme(image_url);
-  if (!scheme) return std::unexpected(scheme.error());
-  if (*scheme != "https") return std::unexpected("Strict HTTP client requires HTTPS: " + image_url);
+  auto scheme = QM_TRY(url_scheme(image_url));
+  if (scheme != "https") return sys::fail("Strict HTTP client requires HTTPS: " + image_url);
 
   auto client = services_.download_client(image_url, system_.download_bounds);
-  if (!client) return std::unexpected(std::string("[root-update] no HTTP client for the download"));
+  if (!client) return sys::fail("[root-update] no HTTP client for the download");
 
-  auto made = runner_.run({system_.mktemp, {"-d", system_.tmp_dir + "/.quillmardownload-XXXXXX"}, std::nullopt});
-  if (!made) return std::unexpected(made.error());
-  if (!made->status.success()) {
-    return std::unexpected("[root-update] Failed to create private download directory: " +
-                           std::string(::sys::trim_ascii(::sys::utf8_lossy(made->stderr_bytes))));
+  auto made =
+      QM_TRY(runner_.run({system_.mktemp, {"-d", system_.tmp_dir + "/.quillmardownload-XXXXXX"}, std::nullopt}));
+  if (!made.status.success()) {
+    return sys::fail("[root-update] Failed to create private download directory: " +
+                     std::string(::sys::trim_ascii(::sys::utf8_lossy(made.stderr_bytes))));
   }
-  if (auto bad = ::sys::utf8_error(made->stdout_bytes)) {
-    return std::unexpected("[root-update] mktemp output error: " + *bad);
+  if (auto bad = ::sys::utf8_error(made.stdout_bytes)) {
+    return sys::fail("[root-update] mktemp output error: " + *bad);
   }
-  const std::string directory(::sys::trim_ascii(made->stdout_bytes));
-  if (directory.empty())
-    return std::unexpected(std::string("[root-update] mktemp returned an empty download directory"));
+  const std::string directory(::sys::trim_ascii(made.stdout_bytes));
+  if (directory.empty()) return sys::fail("[root-update] mktemp returned an empty download directory");
 
   // mktemp made it 0700 already; set it through a descriptor opened without
   // following links all the same.
   int dir_fd = ::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (dir_fd < 0) return std::unexpected(os_error_text(errno));
+  if (dir_fd < 0) return sys::fail(os_error(errno));
   int chmod_rc;
   while ((chmod_rc = ::fchmod(dir_fd, 0700)) != 0 && errno == EINTR) {}
   int chmod_err = errno;
   if (chmod_rc != 0) {
     ::close(dir_fd);
-    return std::unexpected(os_error_text(chmod_err));
+    return sys::fail(os_error(chmod_err));
   }
 
   const std::string file_name(last_path_part(image_url));
@@ -153,13 +150,13 @@ std::expected<DownloadedImage, std::string> AutoUpdater::download_update_dmg(con
     ::close(dir_fd);
     // Only a request that could not be sent leaves the directory to the sweep.
     if (response.error().response_started) (void)remove_tree(directory);
-    return std::unexpected(response.error().text);
+    return sys::fail(response.error().text);
   }
   const int status = (*response)->status();
   if (status < 200 || status > 299) {
     ::close(dir_fd);
     (void)remove_tree(directory);
-    return std::unexpected(fmt::format("[root-update] Failed to download: {} {}", status, status_reason(status)));
+    return sys::fail(fmt::format("[root-update] Failed to download: {} {}", status, status_reason(status)));
   }
   // Created inside the directory we hold, exclusively, never through a link.
   int file_fd = ::openat(dir_fd, file_name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
@@ -167,7 +164,7 @@ std::expected<DownloadedImage, std::string> AutoUpdater::download_update_dmg(con
   ::close(dir_fd);
   if (file_fd < 0) {
     (void)remove_tree(directory);
-    return std::unexpected(os_error_text(open_err));
+    return sys::fail(os_error(open_err));
   }
   char buffer[COPY_CHUNK];
   for (;;) {
@@ -175,19 +172,19 @@ std::expected<DownloadedImage, std::string> AutoUpdater::download_update_dmg(con
     if (!got) {
       ::close(file_fd);
       (void)remove_tree(directory);
-      return std::unexpected(got.error());
+      return sys::fail(std::move(got).error());
     }
     if (*got == 0) break;
     if (auto written = write_all(file_fd, buffer, *got); !written) {
       ::close(file_fd);
       (void)remove_tree(directory);
-      return std::unexpected(written.error());
+      return sys::fail(std::move(written).error());
     }
   }
   if (::close(file_fd) != 0) {
     int err = errno;
     (void)remove_tree(directory);
-    return std::unexpected(os_error_text(err));
+    return sys::fail(os_error(err));
   }
   zlog::info(LOG_TARGET, "[root-update] Downloaded to {}", file_path);
   return DownloadedImage{directory, file_path, version};

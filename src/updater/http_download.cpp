@@ -11,9 +11,9 @@ class StreamResponse final : public DownloadResponse {
  public:
   explicit StreamResponse(std::unique_ptr<http::HttpStream> stream) : stream_(std::move(stream)) {}
   int status() const override { return static_cast<int>(stream_->status()); }
-  std::expected<std::size_t, std::string> read(char* buffer, std::size_t size) override {
+  sys::Result<std::size_t> read(char* buffer, std::size_t size) override {
     auto got = stream_->read(buffer, size);
-    if (!got) return std::unexpected(got.error().display());
+    if (!got) return sys::fail(got.error().display());
     return *got;
   }
 

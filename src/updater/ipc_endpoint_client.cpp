@@ -65,16 +65,15 @@ class IpcUserEndpointConnection final : public UserEndpointConnection {
 
 EndpointServices ipc_endpoint_services(asio::io_context& io) {
   EndpointServices s;
-  s.connect =
-      [&io](const std::string& path,
-            std::chrono::milliseconds timeout) -> std::expected<std::unique_ptr<UserEndpointConnection>, std::string> {
+  s.connect = [&io](const std::string& path,
+                    std::chrono::milliseconds timeout) -> sys::Result<std::unique_ptr<UserEndpointConnection>> {
     auto connected = run_to_end(io, ipc::ipc_connect_timeout(path, static_cast<std::uint64_t>(timeout.count())));
-    if (!connected) return std::unexpected(std::string("the connect task did not finish"));
-    if (!*connected) return std::unexpected(connected->error().text());
+    if (!connected) return sys::fail("the connect task did not finish");
+    if (!*connected) return sys::fail(connected->error());
     return std::make_unique<IpcUserEndpointConnection>(io, std::move(**connected));
   };
-  s.peer_executable_path = [](std::int64_t pid) -> std::expected<std::string, std::string> {
-    if (pid <= 0 || pid > INT32_MAX) return std::unexpected(std::string("no such process"));
+  s.peer_executable_path = [](std::int64_t pid) -> sys::Result<std::string> {
+    if (pid <= 0 || pid > INT32_MAX) return sys::fail("no such process");
     return ipc::ipc_auth::peer_executable_path(static_cast<std::int32_t>(pid));
   };
   s.same_executable_path = [](const std::string& a, const std::string& b) {

@@ -55,7 +55,7 @@ void auto_update_thread_main(UpdaterPlatform platform) {
 
 void auto_update_scheduler(UpdaterPlatform platform) { process_updater(platform).scheduler(); }
 
-std::expected<void, std::string> check_software_update_blocking() {
+sys::Result<void> check_software_update_blocking() {
   try {
     return common::run_check_software_update();
   } catch (...) {

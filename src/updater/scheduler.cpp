@@ -107,13 +107,12 @@ void AutoUpdater::wait_after_failed_update() {
   }
 }
 
-std::expected<UpdateLock, std::string> AutoUpdater::acquire_update_lock() {
+sys::Result<UpdateLock> AutoUpdater::acquire_update_lock() {
   return acquire_update_lock_at(system_.lock_file, system_.root_uid);
 }
 
-std::expected<CycleEnd, std::string> AutoUpdater::run_update_cycle() {
-  auto lock = acquire_update_lock();
-  if (!lock) return std::unexpected(lock.error());
+sys::Result<CycleEnd> AutoUpdater::run_update_cycle() {
+  auto lock = QM_TRY(acquire_update_lock());
   if (services_.get_option("allow-auto-update") != "Y") {
     zlog::info(LOG_TARGET, "[root-update] Auto update is disabled, skipping.");
     return CycleEnd::Idle;
@@ -124,22 +123,21 @@ std::expected<CycleEnd, std::string> AutoUpdater::run_update_cycle() {
   }
   clean_stale_update_dirs();
   if (auto checked = services_.check_software_update(); !checked) {
-    return std::unexpected("[root-update] Failed to check for software update: " + checked.error());
+    return sys::fail(std::move(checked).error().context("[root-update] Failed to check for software update"));
   }
   std::string release_url = services_.software_update_url();
   if (release_url.empty()) {
     zlog::info(LOG_TARGET, "[root-update] No update available.");
     return CycleEnd::Idle;
   }
-  auto image = download_update_dmg(release_url);
-  if (!image) return std::unexpected(image.error());
+  auto image = QM_TRY(download_update_dmg(release_url));
   if (!services_.no_active_sessions()) {
-    remove_download_dir(image->directory);
-    return std::unexpected(std::string("[root-update] Active session started during download, deferring update."));
+    remove_download_dir(image.directory);
+    return sys::fail("[root-update] Active session started during download, deferring update.");
   }
-  auto installed = services_.install_dmg_update(image->file_path, image->version);
-  remove_download_dir(image->directory);
-  if (!installed) return std::unexpected(installed.error());
+  auto installed = services_.install_dmg_update(image.file_path, image.version);
+  remove_download_dir(image.directory);
+  QM_TRY(std::move(installed));
   return CycleEnd::HandedOver;
 }
 

@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "libs/platform/error.hpp"
+
 namespace libquillmar::updater {
 
 // Asks one user's endpoint; true only for a peer that passed the checks and
@@ -47,10 +49,10 @@ class UserEndpointConnection {
 };
 
 struct EndpointServices {
-  std::function<std::expected<std::unique_ptr<UserEndpointConnection>, std::string>(const std::string& socket_path,
-                                                                                    std::chrono::milliseconds timeout)>
+  std::function<sys::Result<std::unique_ptr<UserEndpointConnection>>(const std::string& socket_path,
+                                                                     std::chrono::milliseconds timeout)>
       connect;
-  std::function<std::expected<std::string, std::string>(std::int64_t pid)> peer_executable_path;
+  std::function<sys::Result<std::string>(std::int64_t pid)> peer_executable_path;
   std::function<bool(const std::string& a, const std::string& b)> same_executable_path;
   std::function<std::string()> app_name;
   std::string applications_dir = "/Applications";

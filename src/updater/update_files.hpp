@@ -5,6 +5,7 @@
 #include <expected>
 #include <string>
 
+#include "libs/platform/error.hpp"
 #include "libs/platform/unique_fd.hpp"
 
 namespace libquillmar::updater {
@@ -24,16 +25,18 @@ class UpdateLock {
 // Opens (creating with mode 0600) the lock file without following a link,
 // checks it is a root-owned regular file with a single link, and locks it
 // without waiting.
-std::expected<UpdateLock, std::string> acquire_update_lock_at(const std::string& path, unsigned root_uid = 0);
+sys::Result<UpdateLock> acquire_update_lock_at(const std::string& path, unsigned root_uid = 0);
 
 // Removes the directory `name` inside the open directory `parent_fd` and all
 // it holds, relative to descriptors: links are unlinked, never followed, and
 // a directory is entered only after it was opened without following links.
-std::expected<void, std::string> remove_tree_at(int parent_fd, const std::string& name);
+sys::Result<void> remove_tree_at(int parent_fd, const std::string& name);
 // The same for a path: its parent is opened, its last component removed.
-std::expected<void, std::string> remove_tree(const std::string& path);
+sys::Result<void> remove_tree(const std::string& path);
 
 // The system's text for an errno value.
 std::string os_error_text(int err);
+// That text as an error, with the system error.
+sys::Error os_error(int err);
 
 }  // namespace libquillmar::updater

@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "libs/platform/error.hpp"
 #include "libs/platform/process_runner.hpp"
 #include "src/updater/update_files.hpp"
 #include "src/updater/url_allowlist.hpp"
@@ -77,7 +78,7 @@ class DownloadResponse {
   virtual int status() const = 0;
   // Up to `size` bytes of the body; 0 at its end; an error for a broken or
   // cut body.
-  virtual std::expected<std::size_t, std::string> read(char* buffer, std::size_t size) = 0;
+  virtual sys::Result<std::size_t> read(char* buffer, std::size_t size) = 0;
 };
 
 // Why a GET gave no response to read: the request could not be sent, or the
@@ -99,7 +100,7 @@ struct UpdaterServices {
   std::function<std::string(const std::string& key)> get_option;
   std::function<std::string()> app_name;
   // The version check run to completion on a runtime of its own.
-  std::function<std::expected<void, std::string>()> check_software_update;
+  std::function<sys::Result<void>()> check_software_update;
   // The release URL the last check left (empty: no newer release).
   std::function<std::string()> software_update_url;
   // True only when no graphical user has an active remote session.
@@ -109,8 +110,7 @@ struct UpdaterServices {
   std::function<std::unique_ptr<DownloadClient>(const std::string& image_url, const DownloadBounds& bounds)>
       download_client;
   // Hands the image to the installation step (which starts the transaction).
-  std::function<std::expected<void, std::string>(const std::string& image_path, const std::string& version)>
-      install_dmg_update;
+  std::function<sys::Result<void>(const std::string& image_path, const std::string& version)> install_dmg_update;
 };
 
 struct DownloadedImage {
@@ -134,10 +134,10 @@ class AutoUpdater {
   std::chrono::seconds pass();
 
   void wait_after_failed_update();
-  std::expected<CycleEnd, std::string> run_update_cycle();
-  std::expected<UpdateLock, std::string> acquire_update_lock();
+  sys::Result<CycleEnd> run_update_cycle();
+  sys::Result<UpdateLock> acquire_update_lock();
   void clean_stale_update_dirs();
-  std::expected<DownloadedImage, std::string> download_update_dmg(const std::string& release_url);
+  sys::Result<DownloadedImage> download_update_dmg(const std::string& release_url);
 
  private:
   void remove_download_dir(const std::string& directory);
@@ -162,15 +162,14 @@ struct UpdaterPlatform {
   // The users with a graphical login session (uid 0 for the login window).
   std::function<std::vector<std::uint32_t>()> gui_session_uids;
   // The installation step (UpdaterServices::install_dmg_update).
-  std::function<std::expected<void, std::string>(const std::string& image_path, const std::string& version)>
-      install_dmg_update;
+  std::function<sys::Result<void>(const std::string& image_path, const std::string& version)> install_dmg_update;
 };
 
 // Entry of the detached thread "quillmar-auto-update" the start-up starts.
 [[noreturn]] void auto_update_thread_main(UpdaterPlatform platform);
 [[noreturn]] void auto_update_scheduler(UpdaterPlatform platform);
 // The version check on a fresh current-thread runtime.
-std::expected<void, std::string> check_software_update_blocking();
+sys::Result<void> check_software_update_blocking();
 // The active-session check over the IPC endpoints of the users
 // `gui_session_uids` names, on a fresh current-thread runtime; false when no
 // runtime can be built. Also used by the installation step.

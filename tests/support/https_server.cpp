@@ -43,7 +43,7 @@ bool make_test_ca(const std::string& dir, const std::string& name, TestCa& out, 
   auto ossl = [&](std::vector<std::string> args) {
     auto r = runner.run({"/usr/bin/openssl", std::move(args), std::nullopt});
     if (!r) {
-      why = r.error();
+      why = r.error().message;
       return false;
     }
     if (!r->status.success()) {
@@ -80,7 +80,7 @@ HttpsServer::HttpsServer(const test_support::TempDir& dir, const TestCa& ca, con
   auto pid = runner.start_detached("/usr/bin/python3", {std::string(HTTPS_SERVER_SCRIPT), ca.leaf_cert, ca.leaf_key,
                                                         "443", body_file, ready, std::to_string(plain_port)});
   if (!pid) {
-    error_ = pid.error();
+    error_ = pid.error().message;
     return;
   }
   pid_ = *pid;

@@ -36,7 +36,7 @@ TEST(PrivilegeSkip, SkipsUnlessTheRunRequiresPrivileges) {
     args.insert(args.end(), {*self, "--gtest_filter=PrivilegeSkip.SkipsUnlessTheRunRequiresPrivileges"});
     sys::RealProcessRunner runner;
     auto done = runner.run({"/usr/bin/env", args, std::nullopt});
-    ASSERT_TRUE(done.has_value()) << done.error();
+    ASSERT_TRUE(done.has_value()) << done.error().message;
     const std::string& out = done->stdout_bytes;
     EXPECT_NE(out.find("probe capability 42 missing"), std::string::npos) << out;
     if (row.fails) {

@@ -27,7 +27,7 @@ struct Outcome {
 Outcome run_checker(const std::string& manifest_path) {
   sys::RealProcessRunner runner;
   auto done = runner.run({"/usr/bin/python3", {CHECKER, manifest_path}, std::nullopt});
-  if (!done) return {-1, done.error()};
+  if (!done) return {-1, done.error().message};
   return {done->status.success() ? 0 : done->status.code, done->stderr_bytes};
 }
 

@@ -23,19 +23,19 @@ class FakeHostInfo final : public HostInfo {
   std::vector<MacAddress> addresses;
   int address_failures = 0;
 
-  std::expected<std::string, std::string> effective_user_name() override {
+  Result<std::string> effective_user_name() override {
     std::lock_guard lock(mutex_);
-    if (user_calls_++ < user_name_failures) return std::unexpected("user database unavailable");
+    if (user_calls_++ < user_name_failures) return fail("user database unavailable");
     return user_name;
   }
-  std::expected<std::string, std::string> host_name() override {
+  Result<std::string> host_name() override {
     std::lock_guard lock(mutex_);
-    if (host_calls_++ < host_failures) return std::unexpected(host_error);
+    if (host_calls_++ < host_failures) return fail(host_error);
     return host;
   }
-  std::expected<std::vector<MacAddress>, std::string> link_layer_addresses() override {
+  Result<std::vector<MacAddress>> link_layer_addresses() override {
     std::lock_guard lock(mutex_);
-    if (address_calls_++ < address_failures) return std::unexpected("interface list unavailable");
+    if (address_calls_++ < address_failures) return fail("interface list unavailable");
     return addresses;
   }
 

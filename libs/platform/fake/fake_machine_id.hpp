@@ -16,9 +16,9 @@ class FakeMachineIdSource final : public MachineIdSource {
   explicit FakeMachineIdSource(std::string value, int failures = 0, std::string error = "machine id unavailable")
       : value_(std::move(value)), failures_(failures), error_(std::move(error)) {}
 
-  std::expected<std::string, std::string> read_machine_id() override {
+  Result<std::string> read_machine_id() override {
     int n = calls_.fetch_add(1);
-    if (n < failures_) return std::unexpected(error_);
+    if (n < failures_) return fail(error_);
     return value_;
   }
 

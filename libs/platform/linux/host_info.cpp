@@ -12,11 +12,12 @@
 namespace sys {
 namespace {
 
-std::string errno_text(int err) { return std::strerror(err); }
+// The system's reason alone, as the configuration store logs it.
+Error errno_error(int err) { return Error::with_os(std::error_code(err, std::system_category()), std::strerror(err)); }
 
 class LinuxHostInfo final : public HostInfo {
  public:
-  std::expected<std::string, std::string> effective_user_name() override {
+  Result<std::string> effective_user_name() override {
     long size = sysconf(_SC_GETPW_R_SIZE_MAX);
     std::vector<char> buffer(size > 0 ? static_cast<std::size_t>(size) : 1024);
     for (;;) {
@@ -27,24 +28,24 @@ class LinuxHostInfo final : public HostInfo {
         buffer.resize(buffer.size() * 2);
         continue;
       }
-      if (rc != 0) return std::unexpected(errno_text(rc));
+      if (rc != 0) return fail(errno_error(rc));
       if (found == nullptr || found->pw_name == nullptr) {
-        return std::unexpected("no user database entry for the effective user id");
+        return fail(ErrorKind::NotFound, "no user database entry for the effective user id");
       }
       return std::string(found->pw_name);
     }
   }
 
-  std::expected<std::string, std::string> host_name() override {
+  Result<std::string> host_name() override {
     char buffer[256];
     std::memset(buffer, 0, sizeof buffer);
-    if (gethostname(buffer, 255) != 0) return std::unexpected(errno_text(errno));
+    if (gethostname(buffer, 255) != 0) return fail(errno_error(errno));
     return std::string(buffer, strnlen(buffer, 255));
   }
 
-  std::expected<std::vector<MacAddress>, std::string> link_layer_addresses() override {
+  Result<std::vector<MacAddress>> link_layer_addresses() override {
     ifaddrs* list = nullptr;
-    if (getifaddrs(&list) != 0) return std::unexpected(errno_text(errno));
+    if (getifaddrs(&list) != 0) return fail(errno_error(errno));
     std::vector<MacAddress> out;
     for (ifaddrs* it = list; it != nullptr; it = it->ifa_next) {
       if (it->ifa_addr == nullptr || it->ifa_addr->sa_family != AF_PACKET) continue;

@@ -13,17 +13,17 @@ class FileMachineIdSource final : public MachineIdSource {
  public:
   explicit FileMachineIdSource(std::filesystem::path path) : path_(std::move(path)) {}
 
-  std::expected<std::string, std::string> read_machine_id() override {
+  Result<std::string> read_machine_id() override {
     std::ifstream in(path_, std::ios::binary);
     if (!in) {
-      return std::unexpected("cannot open " + path_.string() + ": " + std::strerror(errno));
+      return fail_errno("cannot open " + path_.string());
     }
     std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (in.bad()) return std::unexpected("cannot read " + path_.string());
+    if (in.bad()) return fail("cannot read " + path_.string());
     while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' ' || text.back() == '\t')) {
       text.pop_back();
     }
-    if (text.empty()) return std::unexpected(path_.string() + " is empty");
+    if (text.empty()) return fail(ErrorKind::InvalidData, path_.string() + " is empty");
     return text;
   }
 

@@ -29,17 +29,17 @@ std::optional<std::uint64_t> number(std::string_view s, int base) {
   return v;
 }
 
-std::expected<std::string, std::string> read_file(const std::filesystem::path& path) {
+Result<std::string> read_file(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);
-  if (!in) return std::unexpected("cannot read " + path.string());
+  if (!in) return fail("cannot read " + path.string());
   std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) return std::unexpected("cannot read " + path.string());
+  if (in.bad()) return fail("cannot read " + path.string());
   return text;
 }
 
 }  // namespace
 
-std::expected<std::string, std::string> parse_default_route_interface(std::string_view text) {
+Result<std::string> parse_default_route_interface(std::string_view text) {
   constexpr std::uint64_t RTF_UP = 0x1;
   std::optional<std::string> best;
   std::uint64_t best_metric = std::numeric_limits<std::uint64_t>::max();
@@ -62,22 +62,20 @@ std::expected<std::string, std::string> parse_default_route_interface(std::strin
       best_metric = *metric;
     }
   }
-  if (!best) return std::unexpected(std::string("interface not found"));
+  if (!best) return fail(ErrorKind::NotFound, "interface not found");
   return *best;
 }
 
-std::expected<std::string, std::string> default_route_interface() {
-  auto text = read_file("/proc/net/route");
-  if (!text) return std::unexpected(text.error());
-  return parse_default_route_interface(*text);
+Result<std::string> default_route_interface() {
+  std::string text = QM_TRY(read_file("/proc/net/route"));
+  return parse_default_route_interface(text);
 }
 
-std::expected<std::string, std::string> interface_address_text(std::string_view interface,
-                                                               const std::filesystem::path& sys_class_net) {
+Result<std::string> interface_address_text(std::string_view interface, const std::filesystem::path& sys_class_net) {
   // The name becomes a path component: nothing that could leave the directory.
   if (interface.empty() || interface == "." || interface == ".." || interface.find('/') != std::string_view::npos ||
       interface.find('\0') != std::string_view::npos)
-    return std::unexpected("not an interface name: " + std::string(interface));
+    return fail(ErrorKind::InvalidInput, "not an interface name: " + std::string(interface));
   return read_file(sys_class_net / std::string(interface) / "address");
 }
 

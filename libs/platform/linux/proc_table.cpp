@@ -30,10 +30,10 @@ std::optional<std::string> read_small_file(const std::string& path) {
   return out;
 }
 
-std::expected<std::string, std::error_code> read_link(const std::string& path) {
+Result<std::string> read_link(const std::string& path) {
   std::string buf(4096, '\0');
   ssize_t n = ::readlink(path.c_str(), buf.data(), buf.size());
-  if (n < 0) return std::unexpected(std::error_code(errno, std::system_category()));
+  if (n < 0) return fail(Error::from_errno(errno));
   buf.resize(static_cast<std::size_t>(n));
   return buf;
 }
@@ -60,8 +60,8 @@ ProcTable::ProcTable() : root_("/proc") {}
 
 ProcTable::ProcTable(std::string proc_root) : root_(std::move(proc_root)) {}
 
-std::expected<std::string, std::error_code> ProcTable::executable_path(std::int32_t pid) const {
-  if (pid <= 0) return std::unexpected(std::make_error_code(std::errc::no_such_process));
+Result<std::string> ProcTable::executable_path(std::int32_t pid) const {
+  if (pid <= 0) return fail(Error::from_os(std::make_error_code(std::errc::no_such_process)));
   return read_link(root_ + "/" + std::to_string(pid) + "/exe");
 }
 

@@ -32,10 +32,6 @@ void* thread_entry(void* arg) {
   return nullptr;
 }
 
-std::string os_error_text(int code) {
-  return std::string(std::strerror(code)) + " (os error " + std::to_string(code) + ")";
-}
-
 }  // namespace
 
 std::size_t parse_min_stack(std::optional<std::string_view> value) {
@@ -68,16 +64,15 @@ std::string os_thread_name(std::string_view name) {
   return std::string(name.substr(0, cut));
 }
 
-std::expected<void, std::string> spawn_thread(std::string name, std::optional<std::size_t> stack,
-                                              std::function<void()> fn) {
+Result<void> spawn_thread(std::string name, std::optional<std::size_t> stack, std::function<void()> fn) {
   pthread_attr_t attr;
-  if (int rc = pthread_attr_init(&attr); rc != 0) return std::unexpected(os_error_text(rc));
+  if (int rc = pthread_attr_init(&attr); rc != 0) return fail(Error::from_errno(rc));
   std::size_t bytes = stack.value_or(min_stack_size());
   int rc = pthread_attr_setstacksize(&attr, bytes);
   if (rc == 0) rc = pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
   if (rc != 0) {
     pthread_attr_destroy(&attr);
-    return std::unexpected(os_error_text(rc));
+    return fail(Error::from_errno(rc));
   }
   std::string os_name = os_thread_name(name);
   auto* start = new Start{std::move(name), std::move(os_name), std::move(fn)};
@@ -86,7 +81,7 @@ std::expected<void, std::string> spawn_thread(std::string name, std::optional<st
   pthread_attr_destroy(&attr);
   if (rc != 0) {
     delete start;
-    return std::unexpected(os_error_text(rc));
+    return fail(Error::from_errno(rc));
   }
   return {};
 }

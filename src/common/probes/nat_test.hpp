@@ -41,7 +41,7 @@ struct ProbeEnv {
   NatTestEnv nat;
   Ipv6Env ipv6;
   // Starts one detached thread; the reason when it cannot.
-  std::function<std::expected<void, std::string>(std::function<void()>)> start_thread;
+  std::function<sys::Result<void>(std::function<void()>)> start_thread;
 
   static ProbeEnv process();
 };

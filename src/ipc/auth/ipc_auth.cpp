@@ -31,9 +31,9 @@ const AuthEnv& process_env() {
   return *env;
 }
 
-std::expected<std::string, std::error_code> canonicalize(const std::string& path) {
+sys::Result<std::string> canonicalize(const std::string& path) {
   std::unique_ptr<char, decltype(&std::free)> resolved(::realpath(path.c_str(), nullptr), std::free);
-  if (!resolved) return std::unexpected(std::error_code(errno, std::system_category()));
+  if (!resolved) return sys::fail(sys::Error::from_errno(errno));
   return std::string(resolved.get());
 }
 
@@ -79,24 +79,20 @@ bool ascii_iequal(std::string_view a, std::string_view b) {
 }
 
 // Steps 5 to 10: the peer runs this executable, or a sibling on "_service".
-std::expected<void, std::string> check_executable(const PeerCredentials& cred, std::string_view postfix,
-                                                  const AuthEnv& env) {
-  if (!cred.pid) return std::unexpected(fmt::format("Failed to resolve peer pid on ipc channel '{}'", postfix));
-  auto peer = peer_executable_path(*cred.pid, env.procs);
-  if (!peer) return std::unexpected(peer.error());
+sys::Result<void> check_executable(const PeerCredentials& cred, std::string_view postfix, const AuthEnv& env) {
+  if (!cred.pid) return sys::fail(fmt::format("Failed to resolve peer pid on ipc channel '{}'", postfix));
+  auto peer = QM_TRY(peer_executable_path(*cred.pid, env.procs));
   auto own_raw = env.own_executable ? env.own_executable() : ::sys::executable_path();
-  if (!own_raw)
-    return std::unexpected(
-        fmt::format("Failed to resolve current executable path: {}", sys::os_error_text(own_raw.error())));
+  if (!own_raw) return sys::fail(fmt::format("Failed to resolve current executable path: {}", own_raw.error().message));
   auto own = canonicalize(*own_raw);
   if (!own)
-    return std::unexpected(fmt::format("Failed to canonicalize current executable path '{}': {}", *own_raw,
-                                       sys::os_error_text(own.error())));
-  if (same_executable_path(*peer, *own)) return {};
+    return sys::fail(
+        fmt::format("Failed to canonicalize current executable path '{}': {}", *own_raw, own.error().message));
+  if (same_executable_path(peer, *own)) return {};
   if (postfix == "_service") {
-    auto peer_parent = parent_dir(*peer);
+    auto peer_parent = parent_dir(peer);
     auto own_parent = parent_dir(*own);
-    auto peer_name = file_name(*peer);
+    auto peer_name = file_name(peer);
     auto own_name = file_name(*own);
     if (peer_parent && own_parent && peer_name && own_name && same_executable_path(*peer_parent, *own_parent)) {
       std::string app = env.app_name ? env.app_name() : zeb_common::config::app_name_global().get();
@@ -104,9 +100,9 @@ std::expected<void, std::string> check_executable(const PeerCredentials& cred, s
       if (allowed(*peer_name) && allowed(*own_name)) return {};
     }
   }
-  return std::unexpected(
+  return sys::fail(
       fmt::format("Peer executable path mismatch on ipc channel '{}': peer_pid={}, peer_exe='{}', current_exe='{}'",
-                  postfix, *cred.pid, *peer, *own));
+                  postfix, *cred.pid, peer, *own));
 }
 
 }  // namespace
@@ -115,18 +111,18 @@ bool is_protected_postfix(std::string_view postfix) { return zeb_common::config:
 
 std::optional<std::uint32_t> peer_uid(int fd) { return ::sys::peer_uid(fd); }
 
-std::expected<std::string, std::string> peer_executable_path(std::int32_t pid, const ::sys::ProcTable& procs) {
+sys::Result<std::string> peer_executable_path(std::int32_t pid, const ::sys::ProcTable& procs) {
   auto raw = procs.executable_path(pid);
-  if (!raw || raw->empty()) return std::unexpected(fmt::format("Failed to query peer process path from pid {}", pid));
+  if (!raw || raw->empty()) return sys::fail(fmt::format("Failed to query peer process path from pid {}", pid));
   std::string decoded = sys::utf8_lossy(std::string_view(*raw).substr(0, 4096));
   auto canonical = canonicalize(decoded);
   if (!canonical)
-    return std::unexpected(fmt::format("Failed to canonicalize peer executable path '{}': {}", decoded,
-                                       sys::os_error_text(canonical.error())));
+    return sys::fail(
+        fmt::format("Failed to canonicalize peer executable path '{}': {}", decoded, canonical.error().message));
   return *canonical;
 }
 
-std::expected<std::string, std::string> peer_executable_path(std::int32_t pid) {
+sys::Result<std::string> peer_executable_path(std::int32_t pid) {
   return peer_executable_path(pid, process_env().procs);
 }
 

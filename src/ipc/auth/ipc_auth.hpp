@@ -11,6 +11,7 @@
 #include <string_view>
 #include <system_error>
 
+#include "libs/platform/error.hpp"
 #include "libs/platform/peer_cred.hpp"
 #include "libs/platform/proc_table.hpp"
 #include "libs/zeb_common/src/lib/interval_counter.hpp"
@@ -32,7 +33,7 @@ enum class AuthDecision { Accepted, Rejected };
 struct AuthEnv {
   std::string console_path = ::sys::DEFAULT_CONSOLE_PATH;
   // The running executable as the kernel reports it.
-  std::function<std::expected<std::string, std::error_code>()> own_executable;
+  std::function<sys::Result<std::string>()> own_executable;
   // APP_NAME, copied under its read lock.
   std::function<std::string()> app_name;
   // The uid-rejection limiter (5 s); the process-wide one when null.
@@ -46,8 +47,8 @@ AuthDecision authenticate_ipc_peer(int fd, std::string_view postfix, const AuthE
 AuthDecision authenticate_ipc_peer(int fd, std::string_view postfix);
 
 // The canonical executable path of a process.
-std::expected<std::string, std::string> peer_executable_path(std::int32_t pid, const ::sys::ProcTable& procs);
-std::expected<std::string, std::string> peer_executable_path(std::int32_t pid);
+sys::Result<std::string> peer_executable_path(std::int32_t pid, const ::sys::ProcTable& procs);
+sys::Result<std::string> peer_executable_path(std::int32_t pid);
 
 // The same file: equal path components, or the same device and inode.
 bool same_executable_path(const std::string& a, const std::string& b);

@@ -26,7 +26,10 @@ using ::sys::UniqueFd;
 
 namespace {
 
-std::string os_error(const std::string& path, int err) { return fmt::format("{}: {}", path, std::strerror(err)); }
+sys::Error os_error(const std::string& path, int err) {
+  return sys::Error::with_os(std::error_code(err, std::system_category()),
+                             fmt::format("{}: {}", path, std::strerror(err)));
+}
 
 std::string trimmed(std::string_view bytes) { return std::string(::sys::trim_ascii(bytes)); }
 
@@ -52,21 +55,21 @@ bool within(const fs::path& inner, const fs::path& root) {
   return true;
 }
 
-std::expected<void, std::string> check_framework_link(const fs::path& link, const fs::path& root) {
+sys::Result<void> check_framework_link(const fs::path& link, const fs::path& root) {
   std::error_code ec;
   fs::path target = fs::read_symlink(link, ec);
-  if (ec) return std::unexpected(fmt::format("{}: {}", link.string(), ec.message()));
+  if (ec) return sys::fail_os(ec, fmt::format("{}: {}", link.string(), ec.message()));
   // An absolute target does not move with the bundle: at best it names the
   // staging directory, gone after the swap and free for anyone to create.
-  if (target.is_absolute()) return std::unexpected("[root-update] symlink in update bundle: " + link.string());
+  if (target.is_absolute()) return sys::fail("[root-update] symlink in update bundle: " + link.string());
   fs::path parent = link.parent_path();
   target = (parent.empty() ? fs::path("/") : parent) / target;
   fs::path canonical_target = fs::canonical(target, ec);
-  if (ec) return std::unexpected(fmt::format("{}: {}", target.string(), ec.message()));
+  if (ec) return sys::fail_os(ec, fmt::format("{}: {}", target.string(), ec.message()));
   fs::path canonical_root = fs::canonical(root, ec);
-  if (ec) return std::unexpected(fmt::format("{}: {}", root.string(), ec.message()));
+  if (ec) return sys::fail_os(ec, fmt::format("{}: {}", root.string(), ec.message()));
   if (!within(canonical_target, canonical_root)) {
-    return std::unexpected("[root-update] symlink in update bundle: " + link.string());
+    return sys::fail("[root-update] symlink in update bundle: " + link.string());
   }
   return {};
 }
@@ -80,20 +83,19 @@ bool is_safe_app_name(std::string_view name) {
   });
 }
 
-std::expected<void, std::string> validate_update_bundle(const fs::path& path,
-                                                        const std::optional<fs::path>& framework_root) {
+sys::Result<void> validate_update_bundle(const fs::path& path, const std::optional<fs::path>& framework_root) {
   struct stat st {};
-  if (::lstat(path.c_str(), &st) != 0) return std::unexpected(os_error(path.string(), errno));
+  if (::lstat(path.c_str(), &st) != 0) return sys::fail(os_error(path.string(), errno));
   if (S_ISREG(st.st_mode)) {
     // Such a file would keep its bits once the transaction gives the bundle to root.
     if (st.st_mode & (S_ISUID | S_ISGID))
-      return std::unexpected("[root-update] set-id file in update bundle: " + path.string());
+      return sys::fail("[root-update] set-id file in update bundle: " + path.string());
     return {};
   }
   if (S_ISDIR(st.st_mode)) {
     std::error_code ec;
     fs::directory_iterator it(path, ec);
-    if (ec) return std::unexpected(fmt::format("{}: {}", path.string(), ec.message()));
+    if (ec) return sys::fail_os(ec, fmt::format("{}: {}", path.string(), ec.message()));
     for (; it != fs::directory_iterator(); it.increment(ec)) {
       fs::path child = path / it->path().filename();
       // Only a real directory becomes a framework root: a link named
@@ -103,50 +105,50 @@ std::expected<void, std::string> validate_update_bundle(const fs::path& path,
       bool framework_dir =
           names_framework(child) && ::lstat(child.c_str(), &child_st) == 0 && S_ISDIR(child_st.st_mode);
       std::optional<fs::path> root = framework_dir ? std::optional<fs::path>(child) : framework_root;
-      if (auto r = validate_update_bundle(child, root); !r) return r;
+      QM_TRY(validate_update_bundle(child, root));
     }
-    if (ec) return std::unexpected(fmt::format("{}: {}", path.string(), ec.message()));
+    if (ec) return sys::fail_os(ec, fmt::format("{}: {}", path.string(), ec.message()));
     return {};
   }
   if (S_ISLNK(st.st_mode)) {
-    if (!framework_root) return std::unexpected("[root-update] symlink outside framework: " + path.string());
+    if (!framework_root) return sys::fail("[root-update] symlink outside framework: " + path.string());
     return check_framework_link(path, *framework_root);
   }
-  return std::unexpected("[root-update] unsupported file in update bundle: " + path.string());
+  return sys::fail("[root-update] unsupported file in update bundle: " + path.string());
 }
 
-std::expected<void, std::string> backup_installed_plist(const std::string& installed, const std::string& backup) {
+sys::Result<void> backup_installed_plist(const std::string& installed, const std::string& backup) {
   struct stat st {};
   if (::lstat(installed.c_str(), &st) != 0) {
-    if (errno == ENOENT) return std::unexpected("[root-update] required installed plist is missing: " + installed);
-    return std::unexpected(os_error(installed, errno));
+    if (errno == ENOENT) return sys::fail("[root-update] required installed plist is missing: " + installed);
+    return sys::fail(os_error(installed, errno));
   }
-  if (!S_ISREG(st.st_mode)) return std::unexpected("[root-update] plist is not a regular file: " + installed);
+  if (!S_ISREG(st.st_mode)) return sys::fail("[root-update] plist is not a regular file: " + installed);
   // Opened without following links and checked again on the descriptor, so
   // a link swapped in after the lstat is never read.
   UniqueFd in(::open(installed.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
   if (!in.valid()) {
-    if (errno == ELOOP) return std::unexpected("[root-update] plist is not a regular file: " + installed);
-    return std::unexpected(os_error(installed, errno));
+    if (errno == ELOOP) return sys::fail("[root-update] plist is not a regular file: " + installed);
+    return sys::fail(os_error(installed, errno));
   }
-  if (::fstat(in.get(), &st) != 0) return std::unexpected(os_error(installed, errno));
-  if (!S_ISREG(st.st_mode)) return std::unexpected("[root-update] plist is not a regular file: " + installed);
+  if (::fstat(in.get(), &st) != 0) return sys::fail(os_error(installed, errno));
+  if (!S_ISREG(st.st_mode)) return sys::fail("[root-update] plist is not a regular file: " + installed);
   const mode_t bits = st.st_mode & 07777;
   UniqueFd out(::open(backup.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, bits));
-  if (!out.valid()) return std::unexpected(os_error(backup, errno));
+  if (!out.valid()) return sys::fail(os_error(backup, errno));
   char buf[65536];
   for (;;) {
     ssize_t got = ::read(in.get(), buf, sizeof buf);
     if (got < 0 && errno == EINTR) continue;
-    if (got < 0) return std::unexpected(os_error(installed, errno));
+    if (got < 0) return sys::fail(os_error(installed, errno));
     if (got == 0) break;
     if (auto w = zeb_common::config::write_all_fd(out.get(), std::string_view(buf, static_cast<std::size_t>(got)));
         !w) {
-      return std::unexpected(fmt::format("{}: {}", backup, w.error().message()));
+      return sys::fail_os(w.error(), fmt::format("{}: {}", backup, w.error().message()));
     }
   }
-  if (::fchmod(out.get(), bits) != 0) return std::unexpected(os_error(backup, errno));
-  if (::close(out.release()) != 0) return std::unexpected(os_error(backup, errno));
+  if (::fchmod(out.get(), bits) != 0) return sys::fail(os_error(backup, errno));
+  if (::close(out.release()) != 0) return sys::fail(os_error(backup, errno));
   return {};
 }
 
@@ -166,37 +168,33 @@ void DmgInstaller::detach_dmg(const std::string& mount_dir) {
   (void)::rmdir(mount_dir.c_str());
 }
 
-std::expected<void, std::string> DmgInstaller::mount_and_copy_dmg_app(const std::string& image_path,
-                                                                      const std::string& root_temp_dir) {
-  auto made = runner_.run({tools_.mktemp, {"-d", paths_.mount_template}, std::nullopt});
-  if (!made) return std::unexpected(made.error());
-  if (!made->status.success()) return std::unexpected(std::string("Failed to create a private DMG mount directory"));
-  if (auto bad = ::sys::utf8_error(made->stdout_bytes)) return std::unexpected("Invalid DMG mount directory: " + *bad);
-  const std::string mount_dir = trimmed(made->stdout_bytes);
-  if (mount_dir.empty()) return std::unexpected(std::string("Failed to create a private DMG mount directory"));
+sys::Result<void> DmgInstaller::mount_and_copy_dmg_app(const std::string& image_path,
+                                                       const std::string& root_temp_dir) {
+  auto made = QM_TRY(runner_.run({tools_.mktemp, {"-d", paths_.mount_template}, std::nullopt}));
+  if (!made.status.success()) return sys::fail("Failed to create a private DMG mount directory");
+  if (auto bad = ::sys::utf8_error(made.stdout_bytes)) return sys::fail("Invalid DMG mount directory: " + *bad);
+  const std::string mount_dir = trimmed(made.stdout_bytes);
+  if (mount_dir.empty()) return sys::fail("Failed to create a private DMG mount directory");
 
-  auto attached =
-      runner_.run({tools_.hdiutil, {"attach", "-nobrowse", "-mountpoint", mount_dir, image_path}, std::nullopt});
-  if (!attached) return std::unexpected(attached.error());
-  if (!attached->status.success()) {
+  auto attached = QM_TRY(
+      runner_.run({tools_.hdiutil, {"attach", "-nobrowse", "-mountpoint", mount_dir, image_path}, std::nullopt}));
+  if (!attached.status.success()) {
     (void)::rmdir(mount_dir.c_str());
-    return std::unexpected(
-        fmt::format("Failed to attach DMG image at {}: {}", image_path, attached->status.description()));
+    return sys::fail(fmt::format("Failed to attach DMG image at {}: {}", image_path, attached.status.description()));
   }
 
-  auto copy = [&]() -> std::expected<void, std::string> {
+  auto copy = [&]() -> sys::Result<void> {
     const std::string app = services_.app_name();
     const std::string source = mount_dir + "/" + app + ".app";
     const std::string destination = root_temp_dir + "/" + app + ".app";
-    auto copied = runner_.run({tools_.ditto, {source, destination}, std::nullopt});
-    if (!copied) return std::unexpected(copied.error());
-    if (!copied->status.success()) {
-      return std::unexpected(fmt::format("Failed to copy application from {} to {}: {}", source, destination,
-                                         copied->status.description()));
+    auto copied = QM_TRY(runner_.run({tools_.ditto, {source, destination}, std::nullopt}));
+    if (!copied.status.success()) {
+      return sys::fail(fmt::format("Failed to copy application from {} to {}: {}", source, destination,
+                                   copied.status.description()));
     }
     struct stat st {};
     if (::stat(destination.c_str(), &st) != 0) {
-      return std::unexpected("Copy operation failed - destination not found at " + destination);
+      return sys::fail("Copy operation failed - destination not found at " + destination);
     }
     return {};
   };
@@ -205,37 +203,32 @@ std::expected<void, std::string> DmgInstaller::mount_and_copy_dmg_app(const std:
   return result;
 }
 
-std::expected<void, std::string> DmgInstaller::install_dmg_update(const std::string& image_path,
-                                                                  const std::string& expected_version) {
+sys::Result<void> DmgInstaller::install_dmg_update(const std::string& image_path, const std::string& expected_version) {
   const std::string app = services_.app_name();
-  if (!is_safe_app_name(app)) return std::unexpected(std::string("[root-update] unsafe application name"));
+  if (!is_safe_app_name(app)) return sys::fail("[root-update] unsafe application name");
   const std::string app_path = paths_.applications + "/" + app + ".app";
 
-  auto made = runner_.run({tools_.mktemp, {"-d", paths_.root_temp_template}, std::nullopt});
-  if (!made) return std::unexpected(made.error());
-  if (auto bad = ::sys::utf8_error(made->stdout_bytes))
-    return std::unexpected("[root-update] mktemp output error: " + *bad);
-  const std::string temp_dir = trimmed(made->stdout_bytes);
-  if (temp_dir.empty()) return std::unexpected(std::string("[root-update] Failed to create temp directory"));
+  auto made = QM_TRY(runner_.run({tools_.mktemp, {"-d", paths_.root_temp_template}, std::nullopt}));
+  if (auto bad = ::sys::utf8_error(made.stdout_bytes)) return sys::fail("[root-update] mktemp output error: " + *bad);
+  const std::string temp_dir = trimmed(made.stdout_bytes);
+  if (temp_dir.empty()) return sys::fail("[root-update] Failed to create temp directory");
   while (::chmod(temp_dir.c_str(), 0700) != 0) {
-    if (errno != EINTR) return std::unexpected(os_error(temp_dir, errno));
+    if (errno != EINTR) return sys::fail(os_error(temp_dir, errno));
   }
 
   const std::string agent_plist = paths_.launch_agents + "/com.fenwold." + app + "_server.plist";
   const std::string daemon_plist = paths_.launch_daemons + "/com.fenwold." + app + "_service.plist";
   zeb_common::log::info(INSTALL_LOG_TARGET, "[root-update] Starting silent root update from {}", image_path);
 
-  if (!services_.no_active_sessions())
-    return std::unexpected(std::string("[root-update] Active session detected, deferring update."));
+  if (!services_.no_active_sessions()) return sys::fail("[root-update] Active session detected, deferring update.");
   struct stat st {};
-  if (::stat(temp_dir.c_str(), &st) != 0)
-    return std::unexpected("[root-update] Temp directory does not exist: " + temp_dir);
+  if (::stat(temp_dir.c_str(), &st) != 0) return sys::fail("[root-update] Temp directory does not exist: " + temp_dir);
 
-  if (auto r = mount_and_copy_dmg_app(image_path, temp_dir); !r) return r;
+  QM_TRY(mount_and_copy_dmg_app(image_path, temp_dir));
   const std::string staged_app = temp_dir + "/" + app + ".app";
   zeb_common::log::info(INSTALL_LOG_TARGET, "[root-update] DMG extracted to {}", staged_app);
 
-  if (auto r = validate_update_bundle(staged_app, std::nullopt); !r) return r;
+  QM_TRY(validate_update_bundle(staged_app, std::nullopt));
 
   // Downloaded code is trusted only when the installed bundle's signer made it.
   if (auto signed_ok = services_.check_signature(staged_app, app_path); !signed_ok) {
@@ -243,24 +236,25 @@ std::expected<void, std::string> DmgInstaller::install_dmg_update(const std::str
     const auto& e = signed_ok.error();
     switch (e.kind) {
       case ::sys::SignatureError::Kind::InstalledInvalid:
-        return std::unexpected("[root-update] installed application has no valid signature, refusing every update: " +
-                               e.message);
+        return sys::fail("[root-update] installed application has no valid signature, refusing every update: " +
+                         e.message);
       case ::sys::SignatureError::Kind::StagedInvalid:
-        return std::unexpected("[root-update] update bundle signature is invalid: " + e.message);
+        return sys::fail("[root-update] update bundle signature is invalid: " + e.message);
       case ::sys::SignatureError::Kind::OtherSigner:
-        return std::unexpected("[root-update] update bundle is not signed by the installed application's signer: " +
-                               e.message);
+        return sys::fail("[root-update] update bundle is not signed by the installed application's signer: " +
+                         e.message);
     }
   }
 
-  auto version_error = [&](std::string text) {
+  // A message text or an error of a tool run.
+  auto version_error = [&](auto error) {
     remove_temp_dir(temp_dir, true);
-    return std::unexpected(std::move(text));
+    return sys::fail(std::move(error));
   };
   auto printed = runner_.run({tools_.plist_buddy,
                               {"-c", "Print :CFBundleShortVersionString", staged_app + "/Contents/Info.plist"},
                               std::nullopt});
-  if (!printed) return version_error(printed.error());
+  if (!printed) return version_error(std::move(printed).error());
   if (!printed->status.success()) {
     return version_error("[root-update] failed to read staged bundle version: " +
                          trimmed(::sys::utf8_lossy(printed->stderr_bytes)));
@@ -278,32 +272,31 @@ std::expected<void, std::string> DmgInstaller::install_dmg_update(const std::str
   for (const std::string& leftover : {app_path + ".bak", app_path + ".failed-update"}) {
     if (::lstat(leftover.c_str(), &st) == 0) {
       remove_temp_dir(temp_dir, false);
-      return std::unexpected("[root-update] stale application recovery path requires inspection: " + leftover);
+      return sys::fail("[root-update] stale application recovery path requires inspection: " + leftover);
     }
     if (errno != ENOENT) {
-      std::string err = os_error(leftover, errno);
+      sys::Error err = os_error(leftover, errno);
       remove_temp_dir(temp_dir, false);
-      return std::unexpected(std::move(err));
+      return sys::fail(std::move(err));
     }
   }
 
   const std::string daemon_backup = temp_dir + "/daemon_plist.bak";
   const std::string agent_backup = temp_dir + "/agent_plist.bak";
-  if (auto r = backup_installed_plist(daemon_plist, daemon_backup); !r) return r;
-  if (auto r = backup_installed_plist(agent_plist, agent_backup); !r) return r;
+  QM_TRY(backup_installed_plist(daemon_plist, daemon_backup));
+  QM_TRY(backup_installed_plist(agent_plist, agent_backup));
 
   const std::string staged_service = staged_app + "/Contents/MacOS/service";
   if (::stat(staged_service.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
-    return std::unexpected("[root-update] staged service binary is missing: " + staged_service);
+    return sys::fail("[root-update] staged service binary is missing: " + staged_service);
   }
 
   if (!services_.no_active_sessions()) {
     remove_temp_dir(temp_dir, false);
-    return std::unexpected(std::string("[root-update] Active session detected after extraction, deferring update."));
+    return sys::fail("[root-update] Active session detected after extraction, deferring update.");
   }
   services_.sleep(std::chrono::seconds(3));
-  if (!services_.no_active_sessions())
-    return std::unexpected(std::string("[root-update] active session started before update launch"));
+  if (!services_.no_active_sessions()) return sys::fail("[root-update] active session started before update launch");
 
   const std::vector<std::uint32_t> first = services_.gui_session_uids();
   std::string uid_text;
@@ -323,39 +316,34 @@ std::expected<void, std::string> DmgInstaller::install_dmg_update(const std::str
       .staged_app = staged_app,
   };
   const std::string script_path = temp_dir + "/quillmar_update.sh";
-  auto text = services_.render_script(params);
-  if (!text) return std::unexpected(text.error());
+  auto text = QM_TRY(services_.render_script(params));
 
   {
     UniqueFd fd(::open(script_path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
-    if (!fd.valid()) return std::unexpected(os_error(script_path, errno));
-    if (auto w = zeb_common::config::write_all_fd(fd.get(), *text); !w) {
-      return std::unexpected(fmt::format("{}: {}", script_path, w.error().message()));
+    if (!fd.valid()) return sys::fail(os_error(script_path, errno));
+    if (auto w = zeb_common::config::write_all_fd(fd.get(), text); !w) {
+      return sys::fail_os(w.error(), fmt::format("{}: {}", script_path, w.error().message()));
     }
-    if (::close(fd.release()) != 0) return std::unexpected(os_error(script_path, errno));
+    if (::close(fd.release()) != 0) return sys::fail(os_error(script_path, errno));
   }
 
-  auto chmodded = runner_.run({tools_.chmod, {"+x", script_path}, std::nullopt});
-  if (!chmodded) return std::unexpected(chmodded.error());
-  if (!chmodded->status.success()) {
-    return std::unexpected("[root-update] failed to make update script executable: " + chmodded->status.description());
+  auto chmodded = QM_TRY(runner_.run({tools_.chmod, {"+x", script_path}, std::nullopt}));
+  if (!chmodded.status.success()) {
+    return sys::fail("[root-update] failed to make update script executable: " + chmodded.status.description());
   }
 
   if (services_.gui_session_uids() != first) {
-    return std::unexpected(std::string("[root-update] GUI session set changed before update launch"));
+    return sys::fail("[root-update] GUI session set changed before update launch");
   }
-  if (!services_.no_active_sessions())
-    return std::unexpected(std::string("[root-update] active session started before update launch"));
+  if (!services_.no_active_sessions()) return sys::fail("[root-update] active session started before update launch");
 
-  auto started =
-      runner_.start_detached(tools_.env, {"-i", SCRIPT_PATH_ENV, SCRIPT_LOCALE_ENV, tools_.bash, script_path});
-  if (!started) return std::unexpected(started.error());
+  QM_TRY(runner_.start_detached(tools_.env, {"-i", SCRIPT_PATH_ENV, SCRIPT_LOCALE_ENV, tools_.bash, script_path}));
   zeb_common::log::info(INSTALL_LOG_TARGET, "[root-update] Update script launched.");
   return {};
 }
 
-std::expected<void, std::string> install_dmg_update(const std::string& image_path, const std::string& expected_version,
-                                                    std::function<bool()> no_active_sessions) {
+sys::Result<void> install_dmg_update(const std::string& image_path, const std::string& expected_version,
+                                     std::function<bool()> no_active_sessions) {
   InstallServices s;
   s.app_name = [] { return zeb_common::config::app_name_global().get(); };
   s.no_active_sessions = std::move(no_active_sessions);

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "libs/platform/code_signature.hpp"
+#include "libs/platform/error.hpp"
 #include "libs/platform/process_runner.hpp"
 #include "src/platform/macos/update_script.hpp"
 
@@ -62,7 +63,7 @@ struct InstallServices {
   std::function<std::expected<void, ::sys::SignatureError>(const std::filesystem::path& staged,
                                                            const std::filesystem::path& installed)>
       check_signature;
-  std::function<std::expected<std::string, std::string>(const UpdateScriptParams&)> render_script;
+  std::function<sys::Result<std::string>(const UpdateScriptParams&)> render_script;
 };
 
 class DmgInstaller {
@@ -70,11 +71,9 @@ class DmgInstaller {
   DmgInstaller(InstallServices services, InstallPaths paths, InstallTools tools, ::sys::ProcessRunner& runner);
 
   // Success means only that the script was started; it is never waited for.
-  std::expected<void, std::string> install_dmg_update(const std::string& image_path,
-                                                      const std::string& expected_version);
+  sys::Result<void> install_dmg_update(const std::string& image_path, const std::string& expected_version);
   // On success the staged app (root temp dir + "/" + App + ".app") exists.
-  std::expected<void, std::string> mount_and_copy_dmg_app(const std::string& image_path,
-                                                          const std::string& root_temp_dir);
+  sys::Result<void> mount_and_copy_dmg_app(const std::string& image_path, const std::string& root_temp_dir);
   // Every failure is ignored.
   void detach_dmg(const std::string& mount_dir);
 
@@ -95,17 +94,17 @@ bool is_safe_app_name(std::string_view name);
 // a directory named "*.framework", only with a relative target and only when
 // it resolves into that same framework. Called with no framework root at the
 // top.
-std::expected<void, std::string> validate_update_bundle(const std::filesystem::path& path,
-                                                        const std::optional<std::filesystem::path>& framework_root);
+sys::Result<void> validate_update_bundle(const std::filesystem::path& path,
+                                         const std::optional<std::filesystem::path>& framework_root);
 
 // Copies an installed launchd property list (a regular file, never a link)
 // to the backup path with its permission bits.
-std::expected<void, std::string> backup_installed_plist(const std::string& installed, const std::string& backup);
+sys::Result<void> backup_installed_plist(const std::string& installed, const std::string& backup);
 
 // The installation step over the real tools and services. The updater's own
 // active-session check comes from the caller (the composition root), so that
 // this step and the updater do not include each other.
-std::expected<void, std::string> install_dmg_update(const std::string& image_path, const std::string& expected_version,
-                                                    std::function<bool()> no_active_sessions);
+sys::Result<void> install_dmg_update(const std::string& image_path, const std::string& expected_version,
+                                     std::function<bool()> no_active_sessions);
 
 }  // namespace libquillmar::platform::macos

@@ -154,11 +154,7 @@ PlistPaths plist_paths(std::string_view app_name, std::string_view root) {
           base + "/Library/LaunchAgents/com.fenwold." + name + "_server.plist"};
 }
 
-std::string io_error_text(const std::error_code& ec) {
-  return ec.message() + " (os error " + std::to_string(ec.value()) + ")";
-}
-
-std::expected<void, std::error_code> write_file_atomically(const std::string& path, std::string_view bytes) {
+sys::Result<void> write_file_atomically(const std::string& path, std::string_view bytes) {
   auto last_error = [] { return std::error_code(errno, std::system_category()); };
   std::string tmp = path + ".tmp." + std::to_string(::getpid());
   int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
@@ -167,12 +163,12 @@ std::expected<void, std::error_code> write_file_atomically(const std::string& pa
     ec = last_error();
     // A leftover of an earlier run goes, so the next run succeeds.
     if (ec == std::errc::file_exists) ::unlink(tmp.c_str());
-    return std::unexpected(ec);
+    return sys::fail(sys::Error::from_os(ec));
   }
-  auto fail = [&](std::error_code e) -> std::expected<void, std::error_code> {
+  auto fail = [&](std::error_code e) {
     ::close(fd);
     ::unlink(tmp.c_str());
-    return std::unexpected(e);
+    return sys::fail(sys::Error::from_os(e));
   };
   int rc;
   do rc = ::fchmod(fd, 0644);
@@ -196,26 +192,23 @@ std::expected<void, std::error_code> write_file_atomically(const std::string& pa
   return {};
 }
 
-std::expected<void, std::string> write_plists(std::string_view app_name,
-                                              std::optional<std::string_view> bundle_identifier,
-                                              const PlistPaths& paths) {
-  auto load = [&](std::string_view name) -> std::expected<std::string, std::string> {
+sys::Result<void> write_plists(std::string_view app_name, std::optional<std::string_view> bundle_identifier,
+                               const PlistPaths& paths) {
+  auto load = [&](std::string_view name) -> sys::Result<std::string> {
     auto bytes = embedded_file(name);
-    if (!bytes) return std::unexpected(std::string(name) + " not found in embedded resources");
-    if (!sys::is_valid_utf8(*bytes)) return std::unexpected("Failed to read " + std::string(name));
+    if (!bytes) return sys::fail(std::string(name) + " not found in embedded resources");
+    if (!sys::is_valid_utf8(*bytes)) return sys::fail("Failed to read " + std::string(name));
     return fill_plist_template(*bytes, app_name, bundle_identifier);
   };
-  auto daemon = load("daemon.plist");
-  if (!daemon) return std::unexpected(daemon.error());
-  auto agent = load("agent.plist");
-  if (!agent) return std::unexpected(agent.error());
-  if (auto r = write_file_atomically(paths.daemon, *daemon); !r) return std::unexpected(io_error_text(r.error()));
-  if (auto r = write_file_atomically(paths.agent, *agent); !r) return std::unexpected(io_error_text(r.error()));
+  auto daemon = QM_TRY(load("daemon.plist"));
+  auto agent = QM_TRY(load("agent.plist"));
+  QM_TRY(write_file_atomically(paths.daemon, daemon));
+  QM_TRY(write_file_atomically(paths.agent, agent));
   zeb_common::log::info(LOG_TARGET, "[write-plists] Wrote daemon and agent plists");
   return {};
 }
 
-std::expected<void, std::string> write_plists() {
+sys::Result<void> write_plists() {
   // Outside an application bundle there is no bundle identifier on this platform.
   return write_plists(BUILT_IN_APP_NAME, std::nullopt, plist_paths(BUILT_IN_APP_NAME));
 }

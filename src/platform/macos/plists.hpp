@@ -8,6 +8,8 @@
 #include <string_view>
 #include <system_error>
 
+#include "libs/platform/error.hpp"
+
 namespace libquillmar::platform::macos {
 
 // Bytes of an embedded resource ("daemon.plist", "agent.plist", ...).
@@ -29,17 +31,14 @@ struct PlistPaths {
 PlistPaths plist_paths(std::string_view app_name, std::string_view root = {});
 
 // Fills both templates, then writes the daemon file and then the agent file.
-std::expected<void, std::string> write_plists(std::string_view app_name,
-                                              std::optional<std::string_view> bundle_identifier,
-                                              const PlistPaths& paths);
+sys::Result<void> write_plists(std::string_view app_name, std::optional<std::string_view> bundle_identifier,
+                               const PlistPaths& paths);
 // The property-list mode: the built-in application name, no bundle identifier
 // outside an application bundle, the system locations.
-std::expected<void, std::string> write_plists();
+sys::Result<void> write_plists();
 
-// Exclusive "<path>.tmp.<pid>", mode 0644, all bytes, synced, renamed over path.
-std::expected<void, std::error_code> write_file_atomically(const std::string& path, std::string_view bytes);
-
-// "<message> (os error <n>)".
-std::string io_error_text(const std::error_code& ec);
+// Exclusive "<path>.tmp.<pid>", mode 0644, all bytes, synced, renamed over
+// path. The error is the system's ("<message> (os error <n>)").
+sys::Result<void> write_file_atomically(const std::string& path, std::string_view bytes);
 
 }  // namespace libquillmar::platform::macos

@@ -67,7 +67,7 @@ int service_main(int argc, char** argv, const ServiceParts& parts) {
   if (args.size() >= 2 && args[1] == "--write-plists") {
     auto written = write_plists();
     if (!written) {
-      std::fprintf(stderr, "Failed to write plists: %s\n", written.error().c_str());
+      std::fprintf(stderr, "Failed to write plists: %s\n", written.error().text().c_str());
       return 1;
     }
     return 0;

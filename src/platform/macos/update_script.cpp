@@ -79,8 +79,8 @@ constexpr std::array<Field, 11> FIELDS{{
     {"staged_app", &UpdateScriptParams::staged_app},
 }};
 
-std::string refused(std::string_view field) {
-  return fmt::format("[root-update] refusing update script parameter {}", field);
+sys::Error refused(std::string_view field) {
+  return {sys::ErrorKind::InvalidInput, fmt::format("[root-update] refusing update script parameter {}", field)};
 }
 
 }  // namespace
@@ -102,23 +102,22 @@ UpdateScriptParams derive_update_script_params(std::string_view app_name, std::s
   return p;
 }
 
-std::expected<void, std::string> validate_update_script_params(const UpdateScriptParams& params) {
-  if (!app_name_ok(params.app_name)) return std::unexpected(refused("app_name"));
-  if (!temp_dir_ok(params.temp_dir)) return std::unexpected(refused("temp_dir"));
-  if (!gui_uids_ok(params.gui_uids)) return std::unexpected(refused("gui_uids"));
+sys::Result<void> validate_update_script_params(const UpdateScriptParams& params) {
+  if (!app_name_ok(params.app_name)) return sys::fail(refused("app_name"));
+  if (!temp_dir_ok(params.temp_dir)) return sys::fail(refused("temp_dir"));
+  if (!gui_uids_ok(params.gui_uids)) return sys::fail(refused("gui_uids"));
   // Every path and label must be exactly the one derived from the two
   // checked values above.
   const UpdateScriptParams expected = derive_update_script_params(params.app_name, params.temp_dir, {});
   for (const auto& [name, member] : FIELDS) {
     if (name == "gui_uids") continue;
-    if (params.*member != expected.*member) return std::unexpected(refused(name));
+    if (params.*member != expected.*member) return sys::fail(refused(name));
   }
   return {};
 }
 
-std::expected<std::string, std::string> fill_update_script(std::string_view template_text,
-                                                           const UpdateScriptParams& params) {
-  if (auto ok = validate_update_script_params(params); !ok) return std::unexpected(ok.error());
+sys::Result<std::string> fill_update_script(std::string_view template_text, const UpdateScriptParams& params) {
+  QM_TRY(validate_update_script_params(params));
   std::string out;
   out.reserve(template_text.size() + 4096);
   std::size_t pos = 0;
@@ -127,7 +126,7 @@ std::expected<std::string, std::string> fill_update_script(std::string_view temp
     if (open == std::string_view::npos) break;
     std::size_t close = template_text.find(CLOSE, open + OPEN.size());
     if (close == std::string_view::npos) {
-      return std::unexpected(std::string("[root-update] update script template has an unclosed placeholder"));
+      return sys::fail("[root-update] update script template has an unclosed placeholder");
     }
     std::string_view name = template_text.substr(open + OPEN.size(), close - open - OPEN.size());
     const std::string* value = nullptr;
@@ -135,7 +134,7 @@ std::expected<std::string, std::string> fill_update_script(std::string_view temp
       if (field == name) value = &(params.*member);
     }
     if (value == nullptr) {
-      return std::unexpected(fmt::format("[root-update] update script template has an unknown placeholder {}", name));
+      return sys::fail(fmt::format("[root-update] update script template has an unknown placeholder {}", name));
     }
     out.append(template_text.substr(pos, open - pos));
     out.append(*value);
@@ -145,10 +144,9 @@ std::expected<std::string, std::string> fill_update_script(std::string_view temp
   return out;
 }
 
-std::expected<std::string, std::string> render_update_script(const UpdateScriptParams& params) {
+sys::Result<std::string> render_update_script(const UpdateScriptParams& params) {
   auto text = resources::find(UPDATE_SCRIPT_TEMPLATE);
-  if (!text)
-    return std::unexpected(std::string("[root-update] update script template not found in embedded resources"));
+  if (!text) return sys::fail("[root-update] update script template not found in embedded resources");
   return fill_update_script(*text, params);
 }
 

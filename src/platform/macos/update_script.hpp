@@ -8,6 +8,8 @@
 #include <string>
 #include <string_view>
 
+#include "libs/platform/error.hpp"
+
 namespace libquillmar::platform::macos {
 
 // Name of the embedded template in resources/.
@@ -36,13 +38,12 @@ UpdateScriptParams derive_update_script_params(std::string_view app_name, std::s
 // Checks every value (application name rule, the mktemp form of the temp dir,
 // the uid list, every path exactly the derived one); the error names the
 // first value refused.
-std::expected<void, std::string> validate_update_script_params(const UpdateScriptParams& params);
+sys::Result<void> validate_update_script_params(const UpdateScriptParams& params);
 
 // Fills a template text; fails on a refused value or an unknown placeholder.
-std::expected<std::string, std::string> fill_update_script(std::string_view template_text,
-                                                           const UpdateScriptParams& params);
+sys::Result<std::string> fill_update_script(std::string_view template_text, const UpdateScriptParams& params);
 
 // Fills the embedded template.
-std::expected<std::string, std::string> render_update_script(const UpdateScriptParams& params);
+sys::Result<std::string> render_update_script(const UpdateScriptParams& params);
 
 }  // namespace libquillmar::platform::macos

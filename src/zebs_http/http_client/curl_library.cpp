@@ -75,29 +75,28 @@ sys::Result<CurlLibrary> load_curl_library(const char* soname) {
   return lib;
 }
 
-std::expected<const CurlLibrary*, std::string> curl_library() {
+sys::Result<const CurlLibrary*> curl_library() {
   // Built under the initialisation lock of a function-local static: libcurl's
   // global initialisation must not run twice or concurrently.
   static const auto* loaded = new sys::Result<CurlLibrary>(load_curl_library(CURL_SONAME));
-  if (!*loaded) return std::unexpected(loaded->error().message);
+  if (!*loaded) return sys::fail(loaded->error());
   return &**loaded;
 }
 
-std::expected<CurlUrl, std::string> CurlUrl::parse(const std::string& text, unsigned int flags) {
-  auto lib = curl_library();
-  if (!lib) return std::unexpected(lib.error());
-  CURLU* handle = (*lib)->url();
-  if (!handle) return std::unexpected(std::string((*lib)->url_strerror(CURLUE_OUT_OF_MEMORY)));
-  CurlUrl out(*lib, handle);
-  if (CURLUcode rc = (*lib)->url_set(handle, CURLUPART_URL, text.c_str(), flags); rc != CURLUE_OK)
-    return std::unexpected(std::string((*lib)->url_strerror(rc)));
+sys::Result<CurlUrl> CurlUrl::parse(const std::string& text, unsigned int flags) {
+  const CurlLibrary* lib = QM_TRY(curl_library());
+  CURLU* handle = lib->url();
+  if (!handle) return sys::fail(sys::ErrorKind::OutOfMemory, lib->url_strerror(CURLUE_OUT_OF_MEMORY));
+  CurlUrl out(lib, handle);
+  if (CURLUcode rc = lib->url_set(handle, CURLUPART_URL, text.c_str(), flags); rc != CURLUE_OK)
+    return sys::fail(sys::ErrorKind::InvalidInput, lib->url_strerror(rc));
   return out;
 }
 
-std::expected<std::string, std::string> CurlUrl::part(CURLUPart which) const {
+sys::Result<std::string> CurlUrl::part(CURLUPart which) const {
   char* raw = nullptr;
   if (CURLUcode rc = lib_->url_get(handle_.get(), which, &raw, 0); rc != CURLUE_OK)
-    return std::unexpected(std::string(lib_->url_strerror(rc)));
+    return sys::fail(sys::ErrorKind::NotFound, lib_->url_strerror(rc));
   std::string out = raw ? raw : "";
   lib_->free(raw);
   return out;

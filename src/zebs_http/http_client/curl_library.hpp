@@ -229,7 +229,7 @@ sys::Result<CurlLibrary> load_curl_library(const char* soname);
 
 // CURL_SONAME, loaded by the first caller (later callers wait for it) and
 // kept for the life of the process; a failure is remembered too.
-std::expected<const CurlLibrary*, std::string> curl_library();
+sys::Result<const CurlLibrary*> curl_library();
 
 // A URL parsed by libcurl's parser (the one the transfers use, so a check
 // made on its parts holds for the request).
@@ -237,10 +237,10 @@ class CurlUrl {
  public:
   // `flags`: CURLU_* bits for curl_url_set. Errors are the parser's own text,
   // or why the library could not be loaded.
-  static std::expected<CurlUrl, std::string> parse(const std::string& text, unsigned int flags);
+  static sys::Result<CurlUrl> parse(const std::string& text, unsigned int flags);
 
   // One part's text; absent parts and failures give the parser's error text.
-  std::expected<std::string, std::string> part(CURLUPart which) const;
+  sys::Result<std::string> part(CURLUPart which) const;
 
  private:
   struct Free {

@@ -192,7 +192,8 @@ sys::Result<void> set_options(CURL* e, const HttpClient::Settings& s, const Http
 std::expected<EasyPtr, HttpError> make_easy(const HttpClient::Settings& s, const HttpRequest& req, Transfer& t) {
   const std::string url = redact_url(req.url);
   if (s.setup_error) return std::unexpected(HttpError{HttpErrorKind::Builder, url, *s.setup_error});
-  if (auto lib = curl_library(); !lib) return std::unexpected(HttpError{HttpErrorKind::Builder, url, lib.error()});
+  if (auto lib = curl_library(); !lib)
+    return std::unexpected(HttpError{HttpErrorKind::Builder, url, lib.error().message});
   EasyPtr h(curl().easy_init());
   if (!h) return std::unexpected(HttpError{HttpErrorKind::Builder, url, "cannot create a transfer"});
   t.settings = &s;
@@ -236,9 +237,7 @@ class CurlStream final : public HttpStream {
 
   std::expected<void, HttpError> start() {
     transfer_.pause_above = 1 << 20;  // at most 1 MiB held ahead of the reader
-    auto easy = make_easy(settings_, request_, transfer_);
-    if (!easy) return std::unexpected(easy.error());
-    easy_ = std::move(*easy);
+    easy_ = QM_TRY(make_easy(settings_, request_, transfer_));
     multi_ = curl().multi_init();
     if (!multi_ || curl().multi_add_handle(multi_, easy_.get()) != CURLM_OK) {
       return std::unexpected(HttpError{HttpErrorKind::Builder, redact_url(request_.url), "cannot start a transfer"});
@@ -394,12 +393,11 @@ HttpClient HttpClient::with_redirects(RedirectPolicy policy) const {
 
 HttpResult HttpClient::send(const HttpRequest& request) const {
   Transfer t;
-  auto easy = make_easy(s_, request, t);
-  if (!easy) return std::unexpected(easy.error());
-  const CURLcode code = curl().easy_perform(easy->get());
-  if (code != CURLE_OK) return std::unexpected(failure(easy->get(), code, t, s_, request));
+  auto easy = QM_TRY(make_easy(s_, request, t));
+  const CURLcode code = curl().easy_perform(easy.get());
+  if (code != CURLE_OK) return std::unexpected(failure(easy.get(), code, t, s_, request));
   HttpResponse response;
-  response.status = response_status(easy->get());
+  response.status = response_status(easy.get());
   response.headers = std::move(t.headers);
   response.body = std::move(t.body);
   return response;
@@ -440,7 +438,7 @@ boost::asio::awaitable<HttpResult> HttpClient::async_send(HttpRequest request) c
 
 std::expected<std::unique_ptr<HttpStream>, HttpError> HttpClient::open(const HttpRequest& request) const {
   auto stream = std::make_unique<CurlStream>(s_, request);
-  if (auto started = stream->start(); !started) return std::unexpected(started.error());
+  QM_TRY(stream->start());
   return std::unique_ptr<HttpStream>(std::move(stream));
 }
 
@@ -469,10 +467,10 @@ HttpClient HttpClients::build(TlsType tls_type, bool accept_invalid, bool blocki
     if (!s.backend) {
       build_error = "no TLS back-end for " + std::string(zeb_common::tls::tls_type_name(tls_type));
     } else if (auto ctx = zeb_common::verifier::new_client_ctx(); !ctx) {
-      build_error = ctx.error();
+      build_error = ctx.error().message;
     } else if (accept_invalid) {
       if (auto installed = zeb_common::verifier::NoVerifier::install(ctx->get()); !installed)
-        build_error = installed.error();
+        build_error = installed.error().message;
     }
   }
   const auto socks = env_.get_socks ? env_.get_socks() : std::nullopt;
@@ -501,7 +499,7 @@ HttpClient HttpClients::build(TlsType tls_type, bool accept_invalid, bool blocki
   s.proxy_url = prefix + parsed->scheme.host;
   {
     if (auto u = CurlUrl::parse(s.proxy_url, CURLU_NON_SUPPORT_SCHEME); !u) {
-      const std::string why = u.error();
+      const std::string why = u.error().message;
       zlog::info(TARGET, "Failed to set up proxy: {}", why);
       s.setup_error = "Failed to set up proxy: " + why;
       s.proxy_url.clear();

@@ -23,15 +23,15 @@ std::string first_line(const std::filesystem::path& path) {
 TEST(LinuxHostInfo, AgreesWithProcAndSys) {
   auto host = sys::system_host_info();
   auto name = host->host_name();
-  ASSERT_TRUE(name) << name.error();
+  ASSERT_TRUE(name) << name.error().message;
   EXPECT_EQ(*name, first_line("/proc/sys/kernel/hostname"));
 
   auto user = host->effective_user_name();
-  ASSERT_TRUE(user) << user.error();
+  ASSERT_TRUE(user) << user.error().message;
   EXPECT_EQ(*user, std::string(getpwuid(geteuid())->pw_name));
 
   auto addresses = host->link_layer_addresses();
-  ASSERT_TRUE(addresses) << addresses.error();
+  ASSERT_TRUE(addresses) << addresses.error().message;
   std::vector<std::string> ours, sys;
   for (const auto& m : *addresses) {
     char text[18];

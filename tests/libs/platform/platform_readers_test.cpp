@@ -50,7 +50,7 @@ TEST(PlatformReaders, DefaultRouteParsing) {
   struct Case {
     const char* label;
     std::string body;
-    std::expected<std::string, std::string> expected;
+    sys::Result<std::string> expected;
   };
   const Case cases[] = {
       {"one default route",
@@ -66,8 +66,8 @@ TEST(PlatformReaders, DefaultRouteParsing) {
        "eth1\t00000000\t0101A8C0\t0003\t0\t0\t50\t00000000\t0\t0\t0\n",
        "eth1"},
       {"no default route", "eth0\t000200C0\t00000000\t0001\t0\t0\t0\t00FFFFFF\t0\t0\t0\n",
-       std::unexpected(std::string("interface not found"))},
-      {"malformed lines", "eth0 00000000\ngarbage\n", std::unexpected(std::string("interface not found"))},
+       sys::fail(sys::ErrorKind::NotFound, "interface not found")},
+      {"malformed lines", "eth0 00000000\ngarbage\n", sys::fail(sys::ErrorKind::NotFound, "interface not found")},
   };
   for (const auto& c : cases) EXPECT_EQ(sys::parse_default_route_interface(header + c.body), c.expected) << c.label;
   EXPECT_FALSE(sys::parse_default_route_interface("").has_value());

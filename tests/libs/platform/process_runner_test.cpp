@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <string>
 #include <thread>
@@ -45,7 +46,7 @@ TEST(RealProcessRunner, ArgumentWordsReachTheChildUnchanged) {
   // Words a shell would split, expand or run if one were in between.
   std::vector<std::string> words{"two words", "$(touch /nonexistent)", "a;b", "'q'", "", "-- -x", "*"};
   auto out = runner.run(sh(R"(for a in "$@"; do printf '[%s]\n' "$a"; done)", words));
-  ASSERT_TRUE(out) << out.error();
+  ASSERT_TRUE(out) << out.error().message;
   EXPECT_EQ(out->stdout_bytes, "[two words]\n[$(touch /nonexistent)]\n[a;b]\n['q']\n[]\n[-- -x]\n[*]\n");
   EXPECT_EQ(out->status, ExitStatus::exited(0));
 }
@@ -65,7 +66,7 @@ TEST(RealProcessRunner, ExitCodesAndSignalsAreReported) {
   };
   for (const auto& c : cases) {
     auto out = runner.run(sh(c.script));
-    ASSERT_TRUE(out) << c.script << ": " << out.error();
+    ASSERT_TRUE(out) << c.script << ": " << out.error().message;
     EXPECT_EQ(out->status, c.expected) << c.script;
     EXPECT_EQ(out->status.description(), c.text) << c.script;
   }
@@ -76,7 +77,7 @@ TEST(RealProcessRunner, StreamsAreSeparateAndLargeOutputDoesNotDeadlock) {
   // 1 MiB on each stream, interleaved: far more than a pipe buffer holds.
   auto out =
       runner.run(sh("head -c 1048576 /dev/zero | tr '\\0' o & head -c 1048576 /dev/zero | tr '\\0' e >&2; wait"));
-  ASSERT_TRUE(out) << out.error();
+  ASSERT_TRUE(out) << out.error().message;
   EXPECT_EQ(out->stdout_bytes, std::string(1048576, 'o'));
   EXPECT_EQ(out->stderr_bytes, std::string(1048576, 'e'));
 }
@@ -86,16 +87,16 @@ TEST(RealProcessRunner, StdinTextIsFedAndOtherwiseNullDevice) {
   std::string big(300000, 'x');
   big += "\nend\0with nul";
   auto fed = runner.run(ProcessRequest{"/bin/cat", {}, big});
-  ASSERT_TRUE(fed) << fed.error();
+  ASSERT_TRUE(fed) << fed.error().message;
   EXPECT_EQ(fed->stdout_bytes, big);
 
   auto empty = runner.run(ProcessRequest{"/bin/cat", {}, std::string()});
-  ASSERT_TRUE(empty) << empty.error();
+  ASSERT_TRUE(empty) << empty.error().message;
   EXPECT_EQ(empty->stdout_bytes, "");
 
   // No stdin text: the child reads end of file at once instead of hanging.
   auto none = runner.run(ProcessRequest{"/bin/cat", {}, std::nullopt});
-  ASSERT_TRUE(none) << none.error();
+  ASSERT_TRUE(none) << none.error().message;
   EXPECT_EQ(none->status, ExitStatus::exited(0));
   EXPECT_EQ(none->stdout_bytes, "");
 }
@@ -103,13 +104,14 @@ TEST(RealProcessRunner, StdinTextIsFedAndOtherwiseNullDevice) {
 TEST(RealProcessRunner, ChildThatIgnoresStdinDoesNotKillUsWithSigpipe) {
   RealProcessRunner runner;
   auto out = runner.run(sh("exec 0<&-; echo done", {}, std::string(4 << 20, 'y')));
-  ASSERT_TRUE(out) << out.error();
+  ASSERT_TRUE(out) << out.error().message;
   EXPECT_EQ(out->stdout_bytes, "done\n");
   sigset_t pending;
   sigpending(&pending);
   EXPECT_EQ(sigismember(&pending, SIGPIPE), 0) << "SIGPIPE left pending";
 }
 
+// The error carries the system's own error where there is one, and its kind.
 TEST(RealProcessRunner, StartFailuresAreErrorsWithTheSystemText) {
   RealProcessRunner runner;
   test_support::TempDir dir;
@@ -117,20 +119,29 @@ TEST(RealProcessRunner, StartFailuresAreErrorsWithTheSystemText) {
   struct Case {
     std::string program;
     std::string expected;
+    sys::ErrorKind kind;
+    int os;  // 0: no system error
   } cases[] = {
-      {(dir / "missing").string(), (dir / "missing").string() + ": No such file or directory"},
-      {(dir / "not-executable").string(), (dir / "not-executable").string() + ": Permission denied"},
-      {"bin/sh", "bin/sh: program path is not absolute"},
-      {"sh", "sh: program path is not absolute"},
-      {"", ": program path is not absolute"},
+      {(dir / "missing").string(), (dir / "missing").string() + ": No such file or directory", sys::ErrorKind::NotFound,
+       ENOENT},
+      {(dir / "not-executable").string(), (dir / "not-executable").string() + ": Permission denied",
+       sys::ErrorKind::PermissionDenied, EACCES},
+      {"bin/sh", "bin/sh: program path is not absolute", sys::ErrorKind::InvalidInput, 0},
+      {"sh", "sh: program path is not absolute", sys::ErrorKind::InvalidInput, 0},
+      {"", ": program path is not absolute", sys::ErrorKind::InvalidInput, 0},
   };
   for (const auto& c : cases) {
+    SCOPED_TRACE(c.program);
     auto out = runner.run(ProcessRequest{c.program, {}, std::nullopt});
-    ASSERT_FALSE(out) << c.program;
-    EXPECT_EQ(out.error(), c.expected);
+    ASSERT_FALSE(out);
+    EXPECT_EQ(out.error().message, c.expected);
+    EXPECT_EQ(out.error().kind, c.kind);
+    EXPECT_EQ(out.error().os.value(), c.os);
     auto detached = runner.start_detached(c.program, {});
-    ASSERT_FALSE(detached) << c.program;
-    EXPECT_EQ(detached.error(), c.expected);
+    ASSERT_FALSE(detached);
+    EXPECT_EQ(detached.error().message, c.expected);
+    EXPECT_EQ(detached.error().kind, c.kind);
+    EXPECT_EQ(detached.error().os.value(), c.os);
   }
 }
 
@@ -158,10 +169,10 @@ TEST(RealProcessRunner, ChildGetsOnlyStandardDescriptorsAndDefaultSignals) {
   sigaction(SIGUSR2, &previous, nullptr);
   ::close(57);
 
-  ASSERT_TRUE(fds) << fds.error();
+  ASSERT_TRUE(fds) << fds.error().message;
   // ls itself holds one descriptor for the directory it lists.
   EXPECT_EQ(fds->stdout_bytes, "0\n1\n2\n3\n");
-  ASSERT_TRUE(status) << status.error();
+  ASSERT_TRUE(status) << status.error().message;
   EXPECT_EQ(status->stdout_bytes, "SigBlk:\t0000000000000000\nSigIgn:\t0000000000000000\n");
 }
 
@@ -174,7 +185,7 @@ TEST(RealProcessRunner, DetachedChildLeadsItsOwnGroupOnTheNullDevice) {
                                     "s=$(readlink /proc/$$/fd/0 /proc/$$/fd/1 /proc/$$/fd/2; ls /proc/$$/fd | wc -l); "
                                     "{ cut -d' ' -f5 /proc/$$/stat; echo \"$s\"; } > \"$1.tmp\"; mv \"$1.tmp\" \"$1\"",
                                     "sh", report});
-  ASSERT_TRUE(pid) << pid.error();
+  ASSERT_TRUE(pid) << pid.error().message;
   int status = 0;
   ASSERT_EQ(::waitpid(*pid, &status, 0), *pid);
   ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
@@ -203,7 +214,7 @@ TEST(FakeProcessRunner, AnswersFromScriptNewestRuleFirstAndRecordsCalls) {
   EXPECT_EQ(other->stdout_bytes, "501\n");
   EXPECT_EQ(who->status.description(), "signal: 6");
   ASSERT_FALSE(missing);
-  EXPECT_EQ(missing.error(), "fake: nothing scripted for /bin/launchctl print gui/501");
+  EXPECT_EQ(missing.error().message, "fake: nothing scripted for /bin/launchctl print gui/501");
   ASSERT_TRUE(detached);
   EXPECT_EQ(*detached, 4242);
 

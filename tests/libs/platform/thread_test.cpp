@@ -58,7 +58,7 @@ TEST(SpawnThread, NamedForTheSystemCutTo15BytesFullNameKeptForLogs) {
     }
     done.set_value(seen);
   });
-  ASSERT_TRUE(started) << started.error();
+  ASSERT_TRUE(started) << started.error().message;
   Seen seen = done.get_future().get();
   EXPECT_EQ(seen.os_name, "quillmar-auto-u");
   EXPECT_EQ(seen.full_name, "quillmar-auto-update");
@@ -69,7 +69,7 @@ TEST(SpawnThread, NamedForTheSystemCutTo15BytesFullNameKeptForLogs) {
 TEST(SpawnThread, StackTheSystemCannotGiveIsAnError) {
   auto started = sys::spawn_thread("too-big", std::size_t{1} << 62, [] {});
   ASSERT_FALSE(started);
-  EXPECT_NE(started.error().find("(os error "), std::string::npos) << started.error();
+  EXPECT_NE(started.error().message.find("(os error "), std::string::npos) << started.error().message;
 }
 
 }  // namespace

@@ -49,7 +49,7 @@ class VersionCheckTest : public ::testing::Test {
 TEST_F(VersionCheckTest, SendsTheExactRequestBody) {
   peer->set_reply(R"({"url":"https://dl.example.net/r/1.5.0"})");
   auto r = run(checker(reply_url()).check_software_update());
-  ASSERT_TRUE(r.has_value()) << r.error();
+  ASSERT_TRUE(r.has_value()) << r.error().message;
   auto reqs = peer->requests();
   ASSERT_EQ(reqs.size(), 1u);
   EXPECT_EQ(reqs[0]["method"], "POST");
@@ -99,7 +99,7 @@ TEST_F(VersionCheckTest, RepliesDecideTheStoredUrl) {
     events.clear();
     peer->set_reply(row.reply, row.status);
     auto r = run(checker(reply_url()).check_software_update());
-    EXPECT_EQ(r.has_value(), row.ok) << (r ? "" : r.error());
+    EXPECT_EQ(r.has_value(), row.ok) << (r ? "" : r.error().message);
     EXPECT_EQ(update_url.get(), row.stored);
     ASSERT_EQ(events.size(), row.event ? 1u : 0u);
     if (row.event) {
@@ -111,7 +111,7 @@ TEST_F(VersionCheckTest, RepliesDecideTheStoredUrl) {
   }
   auto trailing = parse_version_check_response(R"({"url":"x"} y)");
   ASSERT_FALSE(trailing.has_value());
-  EXPECT_TRUE(trailing.error().starts_with("trailing characters")) << trailing.error();
+  EXPECT_TRUE(trailing.error().message.starts_with("trailing characters")) << trailing.error().message;
 }
 
 TEST_F(VersionCheckTest, OneRetryWithTheSystemBackEndWhenNothingIsCached) {
@@ -121,7 +121,7 @@ TEST_F(VersionCheckTest, OneRetryWithTheSystemBackEndWhenNothingIsCached) {
   HttpClients local = world.clients();
   clients = std::move(local);
   auto r = run(checker(reply_url()).check_software_update());
-  ASSERT_TRUE(r.has_value()) << r.error();
+  ASSERT_TRUE(r.has_value()) << r.error().message;
   EXPECT_EQ(world.cache.get_cached_tls_type(reply_url()), TlsType::NativeTls);
   EXPECT_EQ(peer->requests().size(), 1u);
 
@@ -141,9 +141,9 @@ TEST_F(VersionCheckTest, DeviceIdComesFromTheFingerprintCache) {
   sources.host_id = [] { return std::string("123456789"); };
   sources.cpu = [] { return sys::CpuSnapshot{8, "Test CPU", 3200}; };
   sources.physical_cores = [] { return std::optional<std::uint32_t>(4); };
-  sources.primary_address_text = [] { return std::expected<std::string, std::string>("a4:83:e7:01:02:03\n"); };
+  sources.primary_address_text = [] { return sys::Result<std::string>("a4:83:e7:01:02:03\n"); };
   sources.link_layer_addresses = [] {
-    return std::expected<std::vector<sys::MacAddress>, std::string>(std::vector<sys::MacAddress>{});
+    return sys::Result<std::vector<sys::MacAddress>>(std::vector<sys::MacAddress>{});
   };
   fp::Fingerprinter fingerprinter(sources, fp::Block{});
   device_id = [&] { return version_check_device_id(fingerprinter); };

@@ -25,7 +25,7 @@ struct Accept {
 void expect_reads(const Accept* begin, const Accept* end) {
   for (const Accept* c = begin; c != end; ++c) {
     auto r = ipc::data_from_json(c->text);
-    ASSERT_TRUE(r.has_value()) << c->text << " -> " << r.error();
+    ASSERT_TRUE(r.has_value()) << c->text << " -> " << r.error().message;
     EXPECT_EQ(*r, c->value) << c->text;
   }
 }
@@ -125,7 +125,7 @@ TEST(IpcContentReader, ErrorsCarryThePositionAfterTheTag) {
   for (const auto& c : cases) {
     auto r = ipc::data_from_json(c.text);
     ASSERT_FALSE(r.has_value()) << c.text;
-    EXPECT_EQ(r.error(), c.error) << c.text;
+    EXPECT_EQ(r.error().message, c.error) << c.text;
   }
 }
 
@@ -257,7 +257,7 @@ TEST(IpcContentReader, LoginNamesTheFirstMissingFieldInDeclarationOrder) {
   EXPECT_EQ(read_error_text(R"({"c":)" + c + R"(,"t":"Login"})"), "missing field `id`");
   const std::string full = c.substr(0, c.size() - 1) + R"(,"id":-3,"avatar":"a"})";
   auto r = ipc::data_from_json(R"({"c":)" + full + R"(,"t":"Login"})");
-  ASSERT_TRUE(r.has_value()) << r.error();
+  ASSERT_TRUE(r.has_value()) << r.error().message;
   const auto& login = std::get<d::Login>(*r);
   EXPECT_EQ(login.id, -3);
   EXPECT_EQ(login.avatar, "a");
@@ -298,7 +298,7 @@ std::string sync(const std::string& pair) { return R"({"c":)" + pair + R"(,"t":"
 ipc::ConfigPair read_pair(const std::string& pair, std::size_t* defaulted = nullptr) {
   ipc::ReadReport report;
   auto r = ipc::data_from_json(sync(pair), report);
-  EXPECT_TRUE(r.has_value()) << pair << " -> " << (r ? "" : r.error());
+  EXPECT_TRUE(r.has_value()) << pair << " -> " << (r ? "" : r.error().message);
   if (defaulted) *defaulted = report.defaulted_fields;
   if (!r) return {};
   const auto& s = std::get<d::SyncConfig>(*r);
@@ -410,7 +410,7 @@ TEST(IpcContentReader, ReservationFollowsTheCountUpToTheCaps) {
   auto block = [](std::size_t n) {
     auto r = ipc::data_from_json(R"({"t":"FS","c":{"c":{"id":1,"file_num":2,"compressed":false,"data":)" +
                                  list_of(n, "1") + R"(},"t":"WriteBlock"}})");
-    EXPECT_TRUE(r.has_value()) << r.error();
+    EXPECT_TRUE(r.has_value()) << r.error().message;
     const auto& w = std::get<ipc::fs_job::WriteBlock>(std::get<d::FS>(*r).value);
     EXPECT_EQ(w.data.size(), n);
     return w.data.capacity();
@@ -422,7 +422,7 @@ TEST(IpcContentReader, ReservationFollowsTheCountUpToTheCaps) {
     auto r = ipc::data_from_json(R"({"c":{"t":"NewWrite","c":{"path":"p","id":1,"file_num":0,"files":)" +
                                  list_of(n, R"(["f",1])") +
                                  R"(,"overwrite_detection":false,"total_size":0,"conn_id":0}},"t":"FS"})");
-    EXPECT_TRUE(r.has_value()) << r.error();
+    EXPECT_TRUE(r.has_value()) << r.error().message;
     const auto& w = std::get<ipc::fs_job::NewWrite>(std::get<d::FS>(*r).value);
     EXPECT_EQ(w.files.size(), n);
     return w.files.capacity();
@@ -577,7 +577,7 @@ TEST(IpcContentReader, NestedUnionsFromTheTree) {
       continue;
     }
     auto r = ipc::data_from_json(text);
-    ASSERT_TRUE(r.has_value()) << text << " -> " << r.error();
+    ASSERT_TRUE(r.has_value()) << text << " -> " << r.error().message;
     EXPECT_EQ(*r, c.expected) << text;
   }
 }

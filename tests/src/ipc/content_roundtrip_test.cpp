@@ -26,7 +26,7 @@ void expect_round_trip(const Form& f, const ipc::Data& m) {
   std::string text = ipc_test::data_to_json_styled(m, f.style);
   if (f.spaced) text = ipc_roundtrip::spaced(text);
   auto back = ipc::data_from_json(text);
-  ASSERT_TRUE(back.has_value()) << f.name << ": " << text << " -> " << back.error();
+  ASSERT_TRUE(back.has_value()) << f.name << ": " << text << " -> " << back.error().message;
   EXPECT_EQ(*back, m) << f.name << ": " << text;
 }
 

@@ -30,7 +30,7 @@ struct Reject {
 void check(const std::vector<Accept>& accepts, const std::vector<Reject>& rejects) {
   for (const auto& a : accepts) {
     auto r = ipc::data_from_json(a.text);
-    ASSERT_TRUE(r.has_value()) << a.text << " -> " << r.error();
+    ASSERT_TRUE(r.has_value()) << a.text << " -> " << r.error().message;
     EXPECT_EQ(*r, a.value) << a.text;
   }
   for (const auto& r : rejects) EXPECT_EQ(read_error_text(r.text), r.error) << r.text;

@@ -65,7 +65,7 @@ TEST(IpcJsonReader, EnvelopeFormsThatRead) {
   };
   for (const auto& c : cases) {
     auto r = ipc::data_from_json(c.text);
-    ASSERT_TRUE(r.has_value()) << c.text << " -> " << r.error();
+    ASSERT_TRUE(r.has_value()) << c.text << " -> " << r.error().message;
     EXPECT_EQ(*r, c.value) << c.text;
   }
 }

@@ -32,7 +32,7 @@ std::string with_count(std::string s) {
 }
 
 // "OK" or the error without its position.
-std::string outcome(const std::expected<ipc::Data, std::string>& r) { return r ? "OK" : strip_position(r.error()); }
+std::string outcome(const sys::Result<ipc::Data>& r) { return r ? "OK" : strip_position(r.error().message); }
 
 // Contents that no variant reads differently on the two roads.
 TEST(IpcContentRoads, EveryVariantAgreesOnPlainContents) {
@@ -245,8 +245,8 @@ TEST(IpcContentRoads, ExtraMembersAroundANestedUnionAreIgnoredOnBoth) {
   for (const char* c : contents) {
     auto a = ipc::data_from_json(tag_first("Mouse", c));
     auto b = ipc::data_from_json(content_first("Mouse", c));
-    ASSERT_TRUE(a.has_value()) << c << " -> " << a.error();
-    ASSERT_TRUE(b.has_value()) << c << " -> " << b.error();
+    ASSERT_TRUE(a.has_value()) << c << " -> " << a.error().message;
+    ASSERT_TRUE(b.has_value()) << c << " -> " << b.error().message;
     EXPECT_EQ(*a, *b);
     EXPECT_EQ(*a, ipc::Data(ipc::data::Mouse{ipc::mouse::MoveTo{10, 20}}));
   }
@@ -282,7 +282,7 @@ TEST(IpcContentRoads, FloatFieldsNarrowAlikeAtTheEdgesOfTheRange) {
     const std::string content = std::string(R"(["p",{"t":"Cursor","c":[)") + r.number + R"(,0,0,0,""]}])";
     for (bool tree : {false, true}) {
       auto read = ipc::data_from_json(tree ? content_first("Whiteboard", content) : tag_first("Whiteboard", content));
-      ASSERT_TRUE(read.has_value()) << r.number << (tree ? " (tree)" : " (direct)") << ": " << read.error();
+      ASSERT_TRUE(read.has_value()) << r.number << (tree ? " (tree)" : " (direct)") << ": " << read.error().message;
       const auto& wb = std::get<ipc::data::Whiteboard>(*read);
       const float x = std::get<ipc::custom_event::Cursor>(wb.event).value.x;
       EXPECT_EQ(std::bit_cast<std::uint32_t>(x), std::bit_cast<std::uint32_t>(r.expected))

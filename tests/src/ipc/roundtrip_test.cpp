@@ -81,7 +81,7 @@ TEST(IpcJsonRoundTrip, EveryValueReadsBackEqualInEveryForm) {
       std::string text = ipc_test::data_to_json_styled(m, st.style);
       if (st.spaced) text = spaced(text);
       auto back = ipc::data_from_json(text);
-      ASSERT_TRUE(back.has_value()) << st.name << ": " << text << " -> " << back.error();
+      ASSERT_TRUE(back.has_value()) << st.name << ": " << text << " -> " << back.error().message;
       EXPECT_EQ(*back, m) << st.name << ": " << text;
     }
   }
@@ -100,7 +100,7 @@ TEST(IpcJsonRoundTrip, TheSchemasOwnExemptions) {
   // A Cursor coordinate beyond the float range reads as infinity, and a
   // non-finite one is written as null, which no reader accepts.
   auto inf = ipc::data_from_json(R"({"t":"Whiteboard","c":["p",{"t":"Cursor","c":[1e39,-1e300,0,0,""]}]})");
-  ASSERT_TRUE(inf.has_value()) << inf.error();
+  ASSERT_TRUE(inf.has_value()) << inf.error().message;
   const auto& cur = std::get<ipc::custom_event::Cursor>(std::get<d::Whiteboard>(*inf).event).value;
   EXPECT_TRUE(std::isinf(cur.x) && cur.x > 0);
   EXPECT_TRUE(std::isinf(cur.y) && cur.y < 0);

@@ -13,7 +13,7 @@ namespace ipc_test {
 // The error text of reading `text`, or "OK".
 inline std::string read_error(std::string_view text) {
   auto r = libquillmar::ipc::data_from_json(text);
-  return r ? std::string("OK") : r.error();
+  return r ? std::string("OK") : r.error().message;
 }
 
 // The error text without its " at line L column C" suffix.
@@ -26,7 +26,7 @@ inline std::string read_error_text(std::string_view text) { return strip_positio
 
 inline libquillmar::ipc::Data read_ok(std::string_view text) {
   auto r = libquillmar::ipc::data_from_json(text);
-  EXPECT_TRUE(r.has_value()) << text << " -> " << (r ? "" : r.error());
+  EXPECT_TRUE(r.has_value()) << text << " -> " << (r ? "" : r.error().message);
   return r ? std::move(*r) : libquillmar::ipc::Data(libquillmar::ipc::data::Empty{});
 }
 

@@ -76,7 +76,7 @@ TEST(IpcJsonSyncConfig, LenientRecords) {
   for (const auto& c : cases) {
     ipc::ReadReport report;
     auto r = ipc::data_from_json(c.text, report);
-    ASSERT_TRUE(r.has_value()) << c.name << ": " << r.error();
+    ASSERT_TRUE(r.has_value()) << c.name << ": " << r.error().message;
     const auto& sc = std::get<d::SyncConfig>(*r);
     ASSERT_TRUE(sc.value.has_value()) << c.name;
     EXPECT_EQ(sc.value->config, c.config) << c.name;
@@ -125,7 +125,7 @@ TEST(IpcJsonSyncConfig, RealisticPushRoundTrips) {
   ipc::Data msg = d::SyncConfig{ipc::ConfigPair{c, c2}};
   std::string text = ipc::data_to_json(msg);
   auto back = ipc::data_from_json(text);
-  ASSERT_TRUE(back.has_value()) << back.error();
+  ASSERT_TRUE(back.has_value()) << back.error().message;
   EXPECT_EQ(*back, msg);
   ipc::json::wipe_text(text);
 }

@@ -130,17 +130,17 @@ TEST(IpcContentTree, SharesTheMessagesNestingBudget) {
   const std::string fits = nested_lists(126);
   auto ok = ipc::data_from_json(fits);
   ASSERT_FALSE(ok.has_value());
-  EXPECT_EQ(ok.error(),
+  EXPECT_EQ(ok.error().message,
             "invalid type: sequence, expected unit variant Data::Test at line 1 column " + std::to_string(fits.size()));
   // The 127th list fails while the tree is built, at that bracket.
   auto deep = ipc::data_from_json(nested_lists(127));
   ASSERT_FALSE(deep.has_value());
-  EXPECT_EQ(deep.error(), "recursion limit exceeded at line 1 column 132");
+  EXPECT_EQ(deep.error().message, "recursion limit exceeded at line 1 column 132");
   // The budget is given back: a long run of shallow siblings is fine.
   std::string wide = "{\"c\":[";
   for (int i = 0; i < 500; ++i) wide += std::string(i ? "," : "") + "[[[]]]";
   wide += "],\"t\":\"RemoveTrustedDevices\"}";
-  EXPECT_EQ(ipc::data_from_json(wide).error(),
+  EXPECT_EQ(ipc::data_from_json(wide).error().message,
             "invalid type: sequence, expected u8 at line 1 column " + std::to_string(wide.size()));
 }
 
@@ -195,20 +195,21 @@ TEST(IpcContentTree, SyntaxErrorsMatchTheDirectRoad) {
       auto at = e.rfind(" column ");
       return e.substr(0, at) + " column " + std::to_string(std::stoul(e.substr(at + 8)) - shift);
     };
-    EXPECT_EQ(strip(a.error(), direct_prefix.size()), strip(b.error(), tree_prefix.size())) << content;
+    EXPECT_EQ(strip(a.error().message, direct_prefix.size()), strip(b.error().message, tree_prefix.size())) << content;
   }
 }
 
 // The skipper of the direct road ends an unclosed "[" with "EOF while parsing
 // a value"; reading a list there (either road) says "list".
 TEST(IpcContentTree, AnUnclosedListAtTheEndIsAList) {
-  EXPECT_EQ(ipc::data_from_json(R"({"t":"RawMessage","c":[)").error(), "EOF while parsing a list at line 1 column 23");
-  EXPECT_EQ(ipc::data_from_json(R"({"c":[)").error(), "EOF while parsing a list at line 1 column 6");
+  EXPECT_EQ(ipc::data_from_json(R"({"t":"RawMessage","c":[)").error().message,
+            "EOF while parsing a list at line 1 column 23");
+  EXPECT_EQ(ipc::data_from_json(R"({"c":[)").error().message, "EOF while parsing a list at line 1 column 6");
 }
 
 TEST(IpcContentTree, ReadContentValueWantsTheColon) {
-  EXPECT_EQ(ipc::data_from_json(R"({"c" 1,"t":"Test"})").error(), "expected `:` at line 1 column 6");
-  EXPECT_EQ(ipc::data_from_json(R"({"c")").error(), "EOF while parsing an object at line 1 column 4");
+  EXPECT_EQ(ipc::data_from_json(R"({"c" 1,"t":"Test"})").error().message, "expected `:` at line 1 column 6");
+  EXPECT_EQ(ipc::data_from_json(R"({"c")").error().message, "EOF while parsing an object at line 1 column 4");
 }
 
 }  // namespace

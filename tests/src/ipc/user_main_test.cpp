@@ -49,7 +49,7 @@ class UserMainIpc : public ::testing::Test {
     }
     fs::create_directories(proc);
     ipc::UserMainIpcEnv env{sys::ProcTable(proc.string())};
-    env.own_executable = [this]() -> std::expected<std::string, std::error_code> { return own; };
+    env.own_executable = [this]() -> sys::Result<std::string> { return own; };
     env.own_pid = 100;
     env.console_path = (dir / ("console" + std::to_string(tables))).string();
     if (console) {

@@ -105,7 +105,7 @@ struct HttpsWorld {
     libquillmar::updater::UpdaterServices s;
     s.get_option = [](const std::string& key) { return key == "allow-auto-update" ? "Y" : ""; };
     s.app_name = [] { return std::string("Quillmar"); };
-    s.check_software_update = [] { return std::expected<void, std::string>(); };
+    s.check_software_update = [] { return sys::Result<void>(); };
     s.software_update_url = [release_url] { return release_url; };
     s.no_active_sessions = [] { return true; };
     s.download_client = [this](const std::string& url, const libquillmar::updater::DownloadBounds& bounds) {
@@ -113,7 +113,7 @@ struct HttpsWorld {
     };
     s.install_dmg_update = [this](const std::string&, const std::string&) {
       ++installs;
-      return std::expected<void, std::string>();
+      return sys::Result<void>();
     };
     return AutoUpdater(s, system_paths, clock, sleeper, runner);
   }
@@ -138,7 +138,7 @@ TEST(DownloadHttps, ImageArrivesByteIdenticalInAPrivateDirectory) {
   auto updater = w.updater();
   zeb_common::log::Capture capture;
   auto got = updater.download_update_dmg(release("1.5.1"));
-  ASSERT_TRUE(got) << got.error();
+  ASSERT_TRUE(got) << got.error().message;
   EXPECT_EQ(got->version, "1.5.1");
   EXPECT_EQ(fs::path(got->file_path).filename(), "quillmar-1.5.1-aarch64.dmg");
   EXPECT_TRUE(test_support::read_file(got->file_path) == w.body) << "the image differs from what was served";
@@ -168,9 +168,9 @@ TEST(DownloadHttps, FailedStatusesAndACutBodyRemoveTheDirectory) {
     auto updater = w.updater();
     auto got = updater.download_update_dmg(release(c.tag));
     ASSERT_FALSE(got);
-    EXPECT_TRUE(got.error().starts_with(c.error_prefix)) << got.error();
+    EXPECT_TRUE(got.error().message.starts_with(c.error_prefix)) << got.error().message;
     if (std::string(c.tag) != "cut") {
-      EXPECT_EQ(got.error(), c.error_prefix);
+      EXPECT_EQ(got.error().message, c.error_prefix);
     }
     EXPECT_TRUE(w.download_dirs().empty()) << ::testing::PrintToString(w.download_dirs());
   }
@@ -182,7 +182,8 @@ TEST(DownloadHttps, UntrustedCertificateIsNeverAccepted) {
   auto updater = w.updater();
   auto got = updater.download_update_dmg(release("1.5.1"));
   ASSERT_FALSE(got);
-  EXPECT_TRUE(got.error().starts_with("request to " + image_url("1.5.1") + " could not be sent: ")) << got.error();
+  EXPECT_TRUE(got.error().message.starts_with("request to " + image_url("1.5.1") + " could not be sent: "))
+      << got.error().message;
   EXPECT_FALSE(w.cache.accept_invalid_cache().get("localhost").value_or(false));
   // A send failure leaves the (empty) directory to the stale sweep.
   auto dirs = w.download_dirs();
@@ -212,11 +213,11 @@ TEST(DownloadHttps, RedirectsStayOnHttps) {
     auto updater = w.updater();
     auto got = updater.download_update_dmg(release(c.tag));
     if (c.followed) {
-      ASSERT_TRUE(got) << got.error();
+      ASSERT_TRUE(got) << got.error().message;
       EXPECT_TRUE(test_support::read_file(got->file_path) == w.body) << "the image differs from what was served";
     } else {
       ASSERT_FALSE(got) << "followed to " << got->file_path;
-      EXPECT_TRUE(got.error().starts_with(c.error_prefix)) << got.error();
+      EXPECT_TRUE(got.error().message.starts_with(c.error_prefix)) << got.error().message;
     }
   }
 }
@@ -249,7 +250,7 @@ TEST(DownloadHttps, TricklingServerEndsTheCycleWithinTheBounds) {
     auto end = updater.run_update_cycle();
     const auto took = std::chrono::steady_clock::now() - started;
     ASSERT_FALSE(end);
-    EXPECT_TRUE(end.error().starts_with(c.error_prefix)) << end.error();
+    EXPECT_TRUE(end.error().message.starts_with(c.error_prefix)) << end.error();
     EXPECT_GE(took, c.least);
     EXPECT_LT(took, c.least + 20s);
     EXPECT_EQ(w.installs, 0);

@@ -42,10 +42,10 @@ class FakeResponse : public libquillmar::updater::DownloadResponse {
   FakeResponse(int status, std::deque<std::string> pieces, std::string error = {})
       : status_(status), pieces_(std::move(pieces)), error_(std::move(error)) {}
   int status() const override { return status_; }
-  std::expected<std::size_t, std::string> read(char* buffer, std::size_t size) override {
+  sys::Result<std::size_t> read(char* buffer, std::size_t size) override {
     if (max_request) *max_request = std::max(*max_request, size);
     if (pieces_.empty()) {
-      if (!error_.empty()) return std::unexpected(error_);
+      if (!error_.empty()) return sys::fail(error_);
       return 0;
     }
     std::string& front = pieces_.front();

@@ -38,12 +38,12 @@ struct World {
 
   std::string option = "Y";
   std::string app = "Quillmar";
-  std::expected<void, std::string> check_result;
+  sys::Result<void> check_result;
   std::string release_url = RELEASE;
   std::vector<bool> sessions_free{true, true};  // answers in order; then true
   int status = 200;
   std::string body = "image bytes";
-  std::expected<void, std::string> install_result;
+  sys::Result<void> install_result;
 
   int session_checks = 0;
   int version_checks = 0;
@@ -151,7 +151,7 @@ TEST(Scheduler, OutcomeTable) {
        {"[root-update] New version: 1.5.1, downloading from " + IMAGE_URL, "[root-update] Downloaded to *"},
        1},
       {"version check fails",
-       [](World& w) { w.check_result = std::unexpected(std::string("connection refused")); },
+       [](World& w) { w.check_result = sys::fail("connection refused"); },
        1800s,
        true,
        {"[root-update] Update check failed: [root-update] Failed to check for software update: connection refused"},
@@ -182,7 +182,7 @@ TEST(Scheduler, OutcomeTable) {
         "[root-update] Update check failed: [root-update] Active session started during download, deferring update."},
        0},
       {"installation fails",
-       [](World& w) { w.install_result = std::unexpected(std::string("[root-update] installation step not built")); },
+       [](World& w) { w.install_result = sys::fail("[root-update] installation step not built"); },
        1800s,
        true,
        {"[root-update] New version: 1.5.1, downloading from " + IMAGE_URL, "[root-update] Downloaded to *",
@@ -222,7 +222,7 @@ TEST(Scheduler, OutcomeTable) {
 
 TEST(Scheduler, ErrorLinesAreAtErrorLevel) {
   World w;
-  w.check_result = std::unexpected(std::string("boom"));
+  w.check_result = sys::fail("boom");
   auto updater = w.make();
   zlog::Capture capture;
   updater.pass();
@@ -375,7 +375,7 @@ TEST(Download, StatusTableAndDirectoryLifetime) {
     auto updater = w.make();
     auto got = updater.download_update_dmg(RELEASE);
     if (c.error.empty()) {
-      ASSERT_TRUE(got) << got.error();
+      ASSERT_TRUE(got) << got.error().message;
       EXPECT_EQ(got->version, "1.5.1");
       EXPECT_EQ(got->file_path, got->directory + "/quillmar-1.5.1-aarch64.dmg");
       struct stat st {};
@@ -384,7 +384,7 @@ TEST(Download, StatusTableAndDirectoryLifetime) {
       EXPECT_EQ(test_support::read_file(got->file_path), w.body);
     } else {
       ASSERT_FALSE(got);
-      EXPECT_EQ(got.error(), c.error);
+      EXPECT_EQ(got.error().message, c.error);
       EXPECT_TRUE(w.download_dirs().empty());
     }
   }
@@ -408,7 +408,7 @@ TEST(Download, BodyIsCopiedInBoundedPiecesAndABrokenBodyRemovesTheDirectory) {
   {
     AutoUpdater updater(services, w.system, w.clock, w.sleeper, w.runner);
     auto ok = updater.download_update_dmg(RELEASE);
-    ASSERT_TRUE(ok) << ok.error();
+    ASSERT_TRUE(ok) << ok.error().message;
     EXPECT_EQ(test_support::read_file(ok->file_path), std::string(20000, 'a') + "b");
     EXPECT_EQ(max_request, 8192u);
     fs::remove_all(ok->directory);
@@ -417,7 +417,7 @@ TEST(Download, BodyIsCopiedInBoundedPiecesAndABrokenBodyRemovesTheDirectory) {
   AutoUpdater updater(services, w.system, w.clock, w.sleeper, w.runner);
   auto cut = updater.download_update_dmg(RELEASE);
   ASSERT_FALSE(cut);
-  EXPECT_EQ(cut.error(), error_after);
+  EXPECT_EQ(cut.error().message, error_after);
   EXPECT_TRUE(w.download_dirs().empty());
 }
 
@@ -435,7 +435,7 @@ TEST(Download, SendFailureKeepsTheDirectoryForTheSweep) {
   AutoUpdater updater(services, w.system, w.clock, w.sleeper, w.runner);
   auto got = updater.download_update_dmg(RELEASE);
   ASSERT_FALSE(got);
-  EXPECT_EQ(got.error(), "error sending request");
+  EXPECT_EQ(got.error().message, "error sending request");
   auto dirs = w.download_dirs();
   ASSERT_EQ(dirs.size(), 1u);
   EXPECT_TRUE(dirs[0].filename().string().starts_with(".quillmardownload-"));
@@ -455,7 +455,7 @@ TEST(Download, BodyBrokenBeforeTheStreamIsHandedOverRemovesTheDirectory) {
   AutoUpdater updater(services, w.system, w.clock, w.sleeper, w.runner);
   auto got = updater.download_update_dmg(RELEASE);
   ASSERT_FALSE(got);
-  EXPECT_EQ(got.error(), "response body broke off");
+  EXPECT_EQ(got.error().message, "response body broke off");
   EXPECT_TRUE(w.download_dirs().empty());
 }
 
@@ -481,7 +481,7 @@ TEST(Download, MktempFailuresAreReportedWithTheirTexts) {
     AutoUpdater updater(w.services(), w.system, w.clock, w.sleeper, fake);
     auto got = updater.download_update_dmg(RELEASE);
     ASSERT_FALSE(got);
-    EXPECT_EQ(got.error(), c.error);
+    EXPECT_EQ(got.error().message, c.error);
     ASSERT_EQ(fake.calls().size(), 1u);
     EXPECT_EQ(fake.calls()[0].args, (std::vector<std::string>{"-d", w.system.tmp_dir + "/.quillmardownload-XXXXXX"}));
     EXPECT_TRUE(w.fetched.empty());
@@ -501,11 +501,11 @@ TEST(Download, SchemeAndAllowlistAreCheckedBeforeAnyClientOrDirectory) {
   AutoUpdater updater(services, w.system, w.clock, w.sleeper, w.runner);
   auto plain = updater.download_update_dmg("http://" + HOST + "/quillmar/quillmar/releases/tag/1.5.1");
   ASSERT_FALSE(plain);
-  EXPECT_EQ(plain.error(), "[root-update] URL failed allowlist check: http://" + HOST +
-                               "/quillmar/quillmar/releases/download/1.5.1/quillmar-1.5.1-aarch64.dmg");
+  EXPECT_EQ(plain.error().message, "[root-update] URL failed allowlist check: http://" + HOST +
+                                       "/quillmar/quillmar/releases/download/1.5.1/quillmar-1.5.1-aarch64.dmg");
   auto dots = updater.download_update_dmg("https://" + HOST + "/quillmar/quillmar/releases/tag/..");
   ASSERT_FALSE(dots);
-  EXPECT_TRUE(dots.error().starts_with("[root-update] URL failed allowlist check: "));
+  EXPECT_TRUE(dots.error().message.starts_with("[root-update] URL failed allowlist check: "));
   EXPECT_FALSE(client_made);
   EXPECT_TRUE(w.download_dirs().empty());
 }

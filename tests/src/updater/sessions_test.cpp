@@ -67,16 +67,15 @@ struct Installed {
 
 EndpointServices services_for(const Installed& inst, const Peer& peer, Seen& seen) {
   EndpointServices s;
-  s.connect =
-      [&](const std::string& path,
-          std::chrono::milliseconds timeout) -> std::expected<std::unique_ptr<UserEndpointConnection>, std::string> {
+  s.connect = [&](const std::string& path,
+                  std::chrono::milliseconds timeout) -> sys::Result<std::unique_ptr<UserEndpointConnection>> {
     seen.connected.push_back(path);
     seen.timeouts.push_back(timeout);
-    if (!peer.connects) return std::unexpected(std::string("Connection refused"));
+    if (!peer.connects) return sys::fail("Connection refused");
     return std::make_unique<FakeConnection>(peer, seen);
   };
-  s.peer_executable_path = [&](std::int64_t) -> std::expected<std::string, std::string> {
-    if (!peer.exe_known) return std::unexpected(std::string("No such process"));
+  s.peer_executable_path = [&](std::int64_t) -> sys::Result<std::string> {
+    if (!peer.exe_known) return sys::fail("No such process");
     return peer.exe.empty() ? inst.real_exe : peer.exe;
   };
   s.same_executable_path = [&](const std::string& a, const std::string& b) {

@@ -44,7 +44,7 @@ TEST(UpdateLock, CreatedPrivateCloseOnExecAndExclusive) {
   mode_t old_mask = ::umask(0);
   auto lock = acquire_update_lock_at(path);
   ::umask(old_mask);
-  ASSERT_TRUE(lock) << lock.error();
+  ASSERT_TRUE(lock) << lock.error().message;
   EXPECT_EQ(mode_of(path), S_IFREG | 0600);
   EXPECT_NE(::fcntl(lock->fd(), F_GETFD) & FD_CLOEXEC, 0);
   // Another open file description cannot take it while it is held...
@@ -64,7 +64,7 @@ TEST(UpdateLock, ExistingWideOpenFileIsNarrowedTo0600) {
   test_support::write_file(path, "");
   ::chmod(path.c_str(), 0666);
   auto lock = acquire_update_lock_at(path);
-  ASSERT_TRUE(lock) << lock.error();
+  ASSERT_TRUE(lock) << lock.error().message;
   EXPECT_EQ(mode_of(path), S_IFREG | 0600);
 }
 
@@ -76,7 +76,7 @@ TEST(UpdateLock, HeldByAnotherOpenFileDescriptionIsBusyBySymbol) {
   ASSERT_EQ(::flock(holder, LOCK_EX), 0);
   auto busy = acquire_update_lock_at(path);
   ASSERT_FALSE(busy);
-  EXPECT_EQ(busy.error(), "[root-update] another update is already running");
+  EXPECT_EQ(busy.error().message, "[root-update] another update is already running");
   ::close(holder);
   EXPECT_TRUE(acquire_update_lock_at(path));
 }
@@ -111,7 +111,7 @@ TEST(UpdateLock, UnsafePathsAreRefusedAndLeftAlone) {
   for (const auto& c : cases) {
     auto lock = acquire_update_lock_at((dir / c.name).string());
     ASSERT_FALSE(lock) << c.name;
-    EXPECT_EQ(lock.error(), c.error) << c.name;
+    EXPECT_EQ(lock.error().message, c.error) << c.name;
   }
   // Nothing was followed, created, narrowed or removed.
   EXPECT_TRUE(fs::is_symlink(dir / "link"));
@@ -136,14 +136,14 @@ TEST(RemoveTree, LinksInsideAreUnlinkedNeverFollowed) {
   ASSERT_EQ(::mkfifo((victim / "a" / "fifo").c_str(), 0600), 0);
 
   auto removed = remove_tree(victim.string());
-  ASSERT_TRUE(removed) << removed.error();
+  ASSERT_TRUE(removed) << removed.error().message;
   EXPECT_FALSE(fs::exists(fs::symlink_status(victim)));
   EXPECT_EQ(test_support::read_file(outside / "precious"), "keep me");
   EXPECT_EQ(test_support::read_file(outside / "sub" / "deep"), "keep me too");
 
   auto missing = remove_tree((dir / "missing").string());
   ASSERT_FALSE(missing);
-  EXPECT_EQ(missing.error(), "No such file or directory");
+  EXPECT_EQ(missing.error().message, "No such file or directory");
 }
 
 TEST(CleanStaleUpdateDirs, TableOfTmpEntries) {

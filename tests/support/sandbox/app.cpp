@@ -145,7 +145,7 @@ int write_plists(const Bundle& b) {
   auto written = libquillmar::platform::macos::write_plists(b.app_name, std::nullopt,
                                                             libquillmar::platform::macos::plist_paths(b.app_name));
   if (!written) {
-    std::fprintf(stderr, "Failed to write plists: %s\n", written.error().c_str());
+    std::fprintf(stderr, "Failed to write plists: %s\n", written.error().message.c_str());
     return 1;
   }
   return 0;

@@ -18,7 +18,7 @@ namespace glimt::common::hwcodec {
 namespace cfg = zeb_common::config;
 namespace zlog = zeb_common::log;
 
-std::expected<std::string, std::string> encode_settings(const HwCodecStoreFile& record) {
+sys::Result<std::string> encode_settings(const HwCodecStoreFile& record) {
   cfg::toml_codec::Emitter e;
   e.text("config", record.config);
   return e.finish();

@@ -33,7 +33,7 @@ struct HwCodecStoreFile {
   std::string config;
 };
 // Found by the settings-file writer of the configuration store.
-std::expected<std::string, std::string> encode_settings(const HwCodecStoreFile& record);
+sys::Result<std::string> encode_settings(const HwCodecStoreFile& record);
 
 // "exit status: 3", or "signal: 9 (SIGKILL)" for a child ended by a signal.
 std::string exit_status_text(const sys::ExitStatus& status);

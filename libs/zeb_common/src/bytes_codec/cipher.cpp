@@ -59,10 +59,10 @@ IoResult<void> frame_cipher_open(FrameCipher& cipher, BytesMut& frame) {
   return {};
 }
 
-std::expected<SecretBytes, std::string> derive_split_subkey(std::span<const std::uint8_t> secret, std::uint8_t index,
-                                                            const KeyExchangeTranscript& transcript) {
+sys::Result<SecretBytes> derive_split_subkey(std::span<const std::uint8_t> secret, std::uint8_t index,
+                                             const KeyExchangeTranscript& transcript) {
   if (transcript.public_key_a.size() != 32 || transcript.public_key_b.size() != 32) {
-    return std::unexpected("key exchange transcript has a public key of the wrong length");
+    return sys::fail(sys::ErrorKind::InvalidData, "key exchange transcript has a public key of the wrong length");
   }
   ensure_sodium();
   std::array<std::uint8_t, SUBKEY_INPUT_BYTES> input{};
@@ -83,27 +83,26 @@ std::expected<SecretBytes, std::string> derive_split_subkey(std::span<const std:
   sodium_memzero(&state, sizeof state);
   if (!ok) {
     subkey.wipe();
-    return std::unexpected("key derivation failed");
+    return sys::fail("key derivation failed");
   }
   return subkey;
 }
 
-std::expected<FrameCipher, std::string> derive_split_keys(SecretBytes secret, bool role,
-                                                          const KeyExchangeTranscript& transcript) {
+sys::Result<FrameCipher> derive_split_keys(SecretBytes secret, bool role, const KeyExchangeTranscript& transcript) {
   if (secret.size() != FRAME_KEY_BYTES) {
     secret.wipe();
-    return std::unexpected("key derivation failed");
+    return sys::fail("key derivation failed");
   }
   auto k1 = derive_split_subkey(secret.span(), 1, transcript);
   if (!k1) {
     secret.wipe();
-    return std::unexpected(std::move(k1.error()));
+    return sys::fail(std::move(k1).error());
   }
   auto k2 = derive_split_subkey(secret.span(), 2, transcript);
   if (!k2) {
     k1->wipe();
     secret.wipe();
-    return std::unexpected(std::move(k2.error()));
+    return sys::fail(std::move(k2).error());
   }
   FrameCipher cipher;
   if (role) {

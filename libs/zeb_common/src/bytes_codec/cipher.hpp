@@ -57,12 +57,11 @@ IoResult<BytesMut> frame_cipher_seal(FrameCipher& cipher, std::span<const std::u
 IoResult<void> frame_cipher_open(FrameCipher& cipher, BytesMut& frame);
 
 // 32-byte sub-key `index` of `secret` (keyed BLAKE2b over the transcript).
-std::expected<SecretBytes, std::string> derive_split_subkey(std::span<const std::uint8_t> secret, std::uint8_t index,
-                                                            const KeyExchangeTranscript& transcript);
+sys::Result<SecretBytes> derive_split_subkey(std::span<const std::uint8_t> secret, std::uint8_t index,
+                                             const KeyExchangeTranscript& transcript);
 
 // Role true (the client) seals with sub-key 1 and opens with sub-key 2; the
 // peer uses role false. The secret is wiped on every path.
-std::expected<FrameCipher, std::string> derive_split_keys(SecretBytes secret, bool role,
-                                                          const KeyExchangeTranscript& transcript);
+sys::Result<FrameCipher> derive_split_keys(SecretBytes secret, bool role, const KeyExchangeTranscript& transcript);
 
 }  // namespace zeb_common::bytes_codec

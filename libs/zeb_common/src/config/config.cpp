@@ -54,7 +54,7 @@ std::pair<std::string, bool> decrypt_current_storage(std::string_view text) {
 std::optional<std::array<std::uint8_t, 32>> decode_permanent_password_storage(std::string_view text) {
   return process_secret_store().decode_permanent_password_storage(text);
 }
-std::expected<void, std::string> validate_permanent_password_storage(config::Config& config) {
+sys::Result<void> validate_permanent_password_storage(config::Config& config) {
   return process_secret_store().validate_permanent_password_storage(config.password, config.salt);
 }
 bool permanent_password_storage_matches(std::string_view storage, bool salt_present) {

@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "libs/platform/error.hpp"
 #include "libs/zeb_common/src/config/config_store.hpp"
 #include "libs/zeb_common/src/config/id.hpp"
 #include "libs/zeb_common/src/config/options.hpp"
@@ -59,7 +60,7 @@ DecryptResult decrypt_str_or_original(std::string_view text);
 std::string encrypt_or_keep(std::string_view plain, std::string_view stored);
 std::pair<std::string, bool> decrypt_current_storage(std::string_view text);
 std::optional<std::array<std::uint8_t, 32>> decode_permanent_password_storage(std::string_view text);
-std::expected<void, std::string> validate_permanent_password_storage(config::Config& config);
+sys::Result<void> validate_permanent_password_storage(config::Config& config);
 bool permanent_password_storage_matches(std::string_view storage, bool salt_present);
 std::string encode_permanent_password_storage(std::span<const std::uint8_t, 32> hash);
 

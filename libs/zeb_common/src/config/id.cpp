@@ -35,7 +35,7 @@ std::optional<std::string> auto_id(sys::HostInfo& host, const std::optional<std:
       std::replace(id.begin(), id.end(), ' ', '-');
       return id;
     }
-    error = name ? "Hostname not valid UTF-8" : name.error();
+    error = name ? "Hostname not valid UTF-8" : name.error().message;
     log::warn(kTarget, "Failed to get hostname, \"{}\", fallback to auto id", error);
   }
   return mac_auto_id(host);

@@ -8,7 +8,7 @@
 
 namespace zeb_common::config {
 
-std::expected<void, std::string> decode_settings(std::string_view toml, LocalConfig& out) {
+sys::Result<void> decode_settings(std::string_view toml, LocalConfig& out) {
   return toml_codec::read_document(toml, [&](toml_codec::FieldReader& r) {
     r.text("remote_id", out.remote_id);
     r.text("kb_layout_type", out.kb_layout_type);
@@ -19,7 +19,7 @@ std::expected<void, std::string> decode_settings(std::string_view toml, LocalCon
   });
 }
 
-std::expected<std::string, std::string> encode_settings(const LocalConfig& record) {
+sys::Result<std::string> encode_settings(const LocalConfig& record) {
   toml_codec::Emitter e;
   e.text("remote_id", record.remote_id);
   e.text("kb_layout_type", record.kb_layout_type);

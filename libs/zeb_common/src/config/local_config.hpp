@@ -14,6 +14,7 @@
 #include <string_view>
 #include <vector>
 
+#include "libs/platform/error.hpp"
 #include "libs/zeb_common/src/config/option_maps.hpp"
 
 namespace zeb_common::config {
@@ -33,8 +34,8 @@ struct LocalConfig {
 };
 
 // TOML codec ("size" must hold exactly four integers).
-std::expected<void, std::string> decode_settings(std::string_view toml, LocalConfig& out);
-std::expected<std::string, std::string> encode_settings(const LocalConfig& record);
+sys::Result<void> decode_settings(std::string_view toml, LocalConfig& out);
+sys::Result<std::string> encode_settings(const LocalConfig& record);
 
 // One LocalConfig behind a reader-writer lock, loaded once from its file at
 // construction and stored whole after every change. The file location is

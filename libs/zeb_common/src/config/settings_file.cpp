@@ -47,7 +47,7 @@ std::expected<void, std::error_code> make_directories_0700(const std::filesystem
   if (::mkdir(dir.c_str(), 0700) == 0) return {};
   int e = errno;
   if (e == ENOENT && dir.has_parent_path() && dir.parent_path() != dir) {
-    if (auto parent = make_directories_0700(dir.parent_path()); !parent) return parent;
+    QM_TRY(make_directories_0700(dir.parent_path()));
     if (::mkdir(dir.c_str(), 0700) == 0) return {};
     e = errno;
   }
@@ -420,7 +420,7 @@ std::expected<void, SettingsFileError> replace_file_atomically(const std::filesy
   return {};
 }
 
-std::expected<void, std::string> decode_settings(std::string_view toml, Config& out) {
+sys::Result<void> decode_settings(std::string_view toml, Config& out) {
   return toml_codec::read_document(toml, [&](toml_codec::FieldReader& r) {
     r.text("id", out.id);
     r.text("enc_id", out.enc_id);
@@ -432,7 +432,7 @@ std::expected<void, std::string> decode_settings(std::string_view toml, Config& 
   });
 }
 
-std::expected<std::string, std::string> encode_settings(const Config& record) {
+sys::Result<std::string> encode_settings(const Config& record) {
   toml_codec::Emitter e;
   e.text("enc_id", record.enc_id);
   e.text("password", record.password);
@@ -443,7 +443,7 @@ std::expected<std::string, std::string> encode_settings(const Config& record) {
   return e.finish();
 }
 
-std::expected<void, std::string> decode_settings(std::string_view toml, Config2& out) {
+sys::Result<void> decode_settings(std::string_view toml, Config2& out) {
   return toml_codec::read_document(toml, [&](toml_codec::FieldReader& r) {
     r.text("rendezvous_server", out.rendezvous_server);
     r.i32("nat_type", out.nat_type);
@@ -462,7 +462,7 @@ std::expected<void, std::string> decode_settings(std::string_view toml, Config2&
   });
 }
 
-std::expected<std::string, std::string> encode_settings(const Config2& record) {
+sys::Result<std::string> encode_settings(const Config2& record) {
   toml_codec::Emitter e;
   e.text("rendezvous_server", record.rendezvous_server);
   e.integer("nat_type", record.nat_type);

@@ -18,6 +18,7 @@
 #include <string_view>
 #include <system_error>
 
+#include "libs/platform/error.hpp"
 #include "libs/zeb_common/src/config/paths.hpp"
 #include "libs/zeb_common/src/config/records.hpp"
 
@@ -57,10 +58,10 @@ std::error_code write_zero_error();
 
 // TOML codecs of the records of this file (LocalConfig's sit beside it).
 // Decoding starts from the record as given (normally its defaults).
-std::expected<void, std::string> decode_settings(std::string_view toml, Config& out);
-std::expected<std::string, std::string> encode_settings(const Config& record);  // never writes "id"
-std::expected<void, std::string> decode_settings(std::string_view toml, Config2& out);
-std::expected<std::string, std::string> encode_settings(const Config2& record);
+sys::Result<void> decode_settings(std::string_view toml, Config& out);
+sys::Result<std::string> encode_settings(const Config& record);  // never writes "id"
+sys::Result<void> decode_settings(std::string_view toml, Config2& out);
+sys::Result<std::string> encode_settings(const Config2& record);
 
 // One version of a file: a rename over the path gives another one. The
 // status change time is left out, since the rename itself changes it.
@@ -127,11 +128,11 @@ std::expected<void, SettingsFileError> replace_file_atomically(const std::filesy
 // the stamp of the file read.
 template <class R>
 std::expected<R, SettingsFileError> read_settings_file(const std::filesystem::path& path, FileStamp* stamp = nullptr) {
-  auto text = detail::read_settings_text(path, stamp);
-  if (!text) return std::unexpected(std::move(text.error()));
+  std::string text = QM_TRY(detail::read_settings_text(path, stamp));
   R record{};
-  if (auto decoded = decode_settings(*text, record); !decoded) {
-    return std::unexpected(SettingsFileError{SettingsFileError::Kind::BadTomlData, {}, std::move(decoded.error())});
+  if (auto decoded = decode_settings(text, record); !decoded) {
+    return std::unexpected(
+        SettingsFileError{SettingsFileError::Kind::BadTomlData, {}, std::move(decoded.error().message)});
   }
   return record;
 }
@@ -153,10 +154,11 @@ template <class R>
 std::expected<void, SettingsFileError> write_settings_file(const std::filesystem::path& target, const R& record,
                                                            const EpochNanosClock& clock = system_epoch_nanos,
                                                            FileStamp* written = nullptr) {
-  if (auto ready = detail::prepare_directory(target); !ready) return ready;
+  QM_TRY(detail::prepare_directory(target));
   auto text = encode_settings(record);
   if (!text) {
-    return std::unexpected(SettingsFileError{SettingsFileError::Kind::SerializeTomlError, {}, std::move(text.error())});
+    return std::unexpected(
+        SettingsFileError{SettingsFileError::Kind::SerializeTomlError, {}, std::move(text.error().message)});
   }
   // A record that is only ever written has nothing that can fail to load.
   if constexpr (requires(std::string_view toml, R& out) { decode_settings(toml, out); }) {

@@ -164,15 +164,15 @@ const toml::table* FieldReader::sub_table(std::string_view key) {
   return sub;
 }
 
-std::expected<toml::table, std::string> parse_document(std::string_view text) {
+sys::Result<toml::table> parse_document(std::string_view text) {
   if (text.starts_with("\xEF\xBB\xBF")) text.remove_prefix(3);
   try {
     return toml::parse(text);
   } catch (const toml::parse_error& e) {
-    return std::unexpected(
-        fmt::format("{} (line {}, column {})", e.description(), e.source().begin.line, e.source().begin.column));
+    return sys::fail(sys::ErrorKind::InvalidData, fmt::format("{} (line {}, column {})", e.description(),
+                                                              e.source().begin.line, e.source().begin.column));
   } catch (const std::exception& e) {
-    return std::unexpected(std::string(e.what()));
+    return sys::fail(sys::ErrorKind::InvalidData, e.what());
   }
 }
 
@@ -285,8 +285,8 @@ void Emitter::add_table(const Emitter& inner) {
   tables_ += inner.tables_;
 }
 
-std::expected<std::string, std::string> Emitter::finish() const {
-  if (!error_.empty()) return std::unexpected(error_);
+sys::Result<std::string> Emitter::finish() const {
+  if (!error_.empty()) return sys::fail(sys::ErrorKind::InvalidInput, error_);
   std::string out = plain_;
   if (out.empty() && tables_.starts_with('\n')) {
     out.append(tables_, 1);

@@ -14,6 +14,8 @@
 #include <utility>
 #include <vector>
 
+#include "libs/platform/error.hpp"
+
 namespace zeb_common::config::toml_codec {
 
 using BytePair = std::pair<std::vector<std::uint8_t>, std::vector<std::uint8_t>>;
@@ -63,7 +65,7 @@ class FieldReader {
 // Parses TOML text (a leading byte-order mark is skipped) and runs
 // read(FieldReader&) over its root table. The error is the reader's message.
 template <class F>
-std::expected<void, std::string> read_document(std::string_view text, F&& read);
+sys::Result<void> read_document(std::string_view text, F&& read);
 
 // Builds TOML text: plain keys in call order, then every table in call order.
 // Keys that are not bare are quoted; strings are basic strings with escapes.
@@ -90,7 +92,7 @@ class Emitter {
     add_table(inner);
   }
 
-  std::expected<std::string, std::string> finish() const;
+  sys::Result<std::string> finish() const;
 
   static std::string quote_key(std::string_view key);
   static std::string quote_string(std::string_view value);
@@ -106,15 +108,14 @@ class Emitter {
   std::string error_;
 };
 
-std::expected<toml::table, std::string> parse_document(std::string_view text);
+sys::Result<toml::table> parse_document(std::string_view text);
 
 template <class F>
-std::expected<void, std::string> read_document(std::string_view text, F&& read) {
-  auto doc = parse_document(text);
-  if (!doc) return std::unexpected(doc.error());
-  FieldReader reader(*doc);
+sys::Result<void> read_document(std::string_view text, F&& read) {
+  auto doc = QM_TRY(parse_document(text));
+  FieldReader reader(doc);
   std::forward<F>(read)(reader);
-  if (!reader.ok()) return std::unexpected(reader.error());
+  if (!reader.ok()) return sys::fail(sys::ErrorKind::InvalidData, reader.error());
   return {};
 }
 

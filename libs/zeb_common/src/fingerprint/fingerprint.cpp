@@ -44,14 +44,14 @@ bool is_valid_mac_text(std::string_view text) noexcept {
   return true;
 }
 
-std::expected<std::string, std::string> mac_from_output(std::string_view output) {
-  if (!sys::is_valid_utf8(output)) return std::unexpected(std::string("output is not UTF-8"));
+sys::Result<std::string> mac_from_output(std::string_view output) {
+  if (!sys::is_valid_utf8(output)) return sys::fail(sys::ErrorKind::InvalidData, "output is not UTF-8");
   static const RE2* pattern =
       new RE2("(?i)([0-9A-Fa-f]{2}:[0-9A-Fa-f]{2}:[0-9A-Fa-f]{2}:[0-9A-Fa-f]{2}:[0-9A-Fa-f]{2}:[0-9A-Fa-f]{2})");
   std::string group;
   if (!RE2::PartialMatch(re2::StringPiece(output.data(), output.size()), *pattern, &group))
-    return std::unexpected(std::string("wrong mac format"));
-  if (!is_valid_mac_text(group)) return std::unexpected("Invalid MAC address format: " + group);
+    return sys::fail(sys::ErrorKind::InvalidData, "wrong mac format");
+  if (!is_valid_mac_text(group)) return sys::fail(sys::ErrorKind::InvalidData, "Invalid MAC address format: " + group);
   return group;
 }
 
@@ -95,23 +95,23 @@ std::optional<std::string_view> fingerprint_component(const FingerprintInfo* inf
   return std::nullopt;
 }
 
-std::expected<Block, std::string> aes128_encrypt_block(const Block& key, const Block& block) {
+sys::Result<Block> aes128_encrypt_block(const Block& key, const Block& block) {
   std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free)> ctx(EVP_CIPHER_CTX_new(), EVP_CIPHER_CTX_free);
   Block out{};
   int len = 0;
   if (!ctx || EVP_EncryptInit_ex(ctx.get(), EVP_aes_128_ecb(), nullptr, key.data(), nullptr) != 1 ||
       EVP_CIPHER_CTX_set_padding(ctx.get(), 0) != 1 ||
       EVP_EncryptUpdate(ctx.get(), out.data(), &len, block.data(), static_cast<int>(block.size())) != 1 || len != 16)
-    return std::unexpected(std::string("AES-128 encryption failed"));
+    return sys::fail("AES-128 encryption failed");
   int final_len = 0;
   unsigned char rest[16];
   if (EVP_EncryptFinal_ex(ctx.get(), rest, &final_len) != 1 || final_len != 0)
-    return std::unexpected(std::string("AES-128 encryption failed"));
+    return sys::fail("AES-128 encryption failed");
   return out;
 }
 
-std::expected<Bytes, std::string> compute_fingerprint(const FingerprintInfo* info,
-                                                      std::span<const std::string_view> names, const Block& key) {
+sys::Result<Bytes> compute_fingerprint(const FingerprintInfo* info, std::span<const std::string_view> names,
+                                       const Block& key) {
   std::string data;
   for (auto name : names)
     if (auto text = fingerprint_component(info, name)) data += *text;
@@ -121,7 +121,7 @@ std::expected<Bytes, std::string> compute_fingerprint(const FingerprintInfo* inf
   Bytes result(EVP_MAX_MD_SIZE);
   unsigned int digest_len = 0;
   if (EVP_Digest(data.data(), hashed, result.data(), &digest_len, EVP_sha512(), nullptr) != 1 || digest_len != 64)
-    return std::unexpected(std::string("SHA-512 failed"));
+    return sys::fail("SHA-512 failed");
   result.resize(64);
   if (tail.empty()) return result;
 
@@ -134,9 +134,8 @@ std::expected<Bytes, std::string> compute_fingerprint(const FingerprintInfo* inf
     std::copy_n(tail.begin(), n, first.begin());
   }
   for (const Block* block : {&first, &second}) {
-    auto encrypted = aes128_encrypt_block(key, *block);
-    if (!encrypted) return std::unexpected(encrypted.error());
-    result.insert(result.end(), encrypted->begin(), encrypted->end());
+    auto encrypted = QM_TRY(aes128_encrypt_block(key, *block));
+    result.insert(result.end(), encrypted.begin(), encrypted.end());
   }
   return result;
 }
@@ -174,12 +173,12 @@ void Fingerprinter::collect_fingerprint_info() {
 
 const FingerprintInfo* Fingerprinter::info() const { return info_ ? &*info_ : nullptr; }
 
-std::expected<Bytes, std::string> Fingerprinter::get_fingerprint(std::span<const std::string_view> names) {
+sys::Result<Bytes> Fingerprinter::get_fingerprint(std::span<const std::string_view> names) {
   collect_fingerprint_info();
   return compute_fingerprint(info(), names, key_);
 }
 
-std::expected<Bytes, std::string> Fingerprinter::cached_fingerprint(std::span<const std::string_view> names) {
+sys::Result<Bytes> Fingerprinter::cached_fingerprint(std::span<const std::string_view> names) {
   std::string key;
   for (auto name : names) key += name;
   if (auto hit = cache_.get(key)) return *hit;

@@ -7,7 +7,6 @@
 
 #include <array>
 #include <cstdint>
-#include <expected>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -18,6 +17,7 @@
 #include <vector>
 
 #include "libs/platform/cpu_info.hpp"
+#include "libs/platform/error.hpp"
 #include "libs/platform/host_info.hpp"
 
 namespace zeb_common::fingerprint {
@@ -51,8 +51,8 @@ struct FingerprintSources {
   std::function<sys::CpuSnapshot()> cpu;
   std::function<std::optional<std::uint32_t>()> physical_cores;
   // The hardware address text of the default-route interface, as printed.
-  std::function<std::expected<std::string, std::string>()> primary_address_text;
-  std::function<std::expected<std::vector<sys::MacAddress>, std::string>()> link_layer_addresses;
+  std::function<sys::Result<std::string>()> primary_address_text;
+  std::function<sys::Result<std::vector<sys::MacAddress>>()> link_layer_addresses;
 };
 
 FingerprintSources system_fingerprint_sources();
@@ -60,7 +60,7 @@ FingerprintSources system_fingerprint_sources();
 // Exactly 17 bytes: six pairs of hexadecimal digits separated by ':'.
 bool is_valid_mac_text(std::string_view text) noexcept;
 // The first "xx:xx:xx:xx:xx:xx" in a tool's output, checked; the case kept.
-std::expected<std::string, std::string> mac_from_output(std::string_view output);
+sys::Result<std::string> mac_from_output(std::string_view output);
 
 // The eleven texts from the sources. The id is cut and padded by bytes to
 // exactly 16 (a multi-byte character may be split, but the components after
@@ -71,12 +71,12 @@ FingerprintInfo build_fingerprint_info(const FingerprintSources& sources);
 std::optional<std::string_view> fingerprint_component(const FingerprintInfo* info, std::string_view name);
 
 // AES-128 (FIPS 197) of one block.
-std::expected<Block, std::string> aes128_encrypt_block(const Block& key, const Block& block);
+sys::Result<Block> aes128_encrypt_block(const Block& key, const Block& block);
 
 // The fingerprint of the named components' concatenation: 96 bytes, or the
 // 64-byte digest of the empty input when the data is empty.
-std::expected<Bytes, std::string> compute_fingerprint(const FingerprintInfo* info,
-                                                      std::span<const std::string_view> names, const Block& key);
+sys::Result<Bytes> compute_fingerprint(const FingerprintInfo* info, std::span<const std::string_view> names,
+                                       const Block& key);
 
 // "device_id": the fingerprint as a JSON array of its byte values.
 nlohmann::json device_id_json(std::span<const std::uint8_t> fingerprint);
@@ -99,10 +99,10 @@ class Fingerprinter {
   Fingerprinter(FingerprintSources sources, Block key) : sources_(std::move(sources)), key_(key) {}
 
   void collect_fingerprint_info();
-  std::expected<Bytes, std::string> get_fingerprint(std::span<const std::string_view> names);
+  sys::Result<Bytes> get_fingerprint(std::span<const std::string_view> names);
   // The version check's use: the cached bytes for these names, else computed
   // and stored.
-  std::expected<Bytes, std::string> cached_fingerprint(std::span<const std::string_view> names);
+  sys::Result<Bytes> cached_fingerprint(std::span<const std::string_view> names);
   const FingerprintInfo* info() const;  // null before the collection
   FingerprintCache& cache() { return cache_; }
 
@@ -116,7 +116,7 @@ class Fingerprinter {
 
 // The process-wide fingerprinter over the system and the built-in key.
 Fingerprinter& process_fingerprinter();
-std::expected<Bytes, std::string> get_fingerprint(std::span<const std::string_view> names);
+sys::Result<Bytes> get_fingerprint(std::span<const std::string_view> names);
 void collect_fingerprint_info();
 
 }  // namespace zeb_common::fingerprint

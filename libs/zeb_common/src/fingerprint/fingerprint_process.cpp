@@ -12,10 +12,9 @@ FingerprintSources system_fingerprint_sources() {
   s.host_id = [] { return config::get_id(); };
   s.cpu = [] { return sys::cpu_snapshot(); };
   s.physical_cores = [] { return sys::physical_cores(); };
-  s.primary_address_text = []() -> std::expected<std::string, std::string> {
-    auto interface = sys::default_route_interface();
-    if (!interface) return std::unexpected(interface.error());
-    return sys::interface_address_text(*interface);
+  s.primary_address_text = []() -> sys::Result<std::string> {
+    auto interface = QM_TRY(sys::default_route_interface());
+    return sys::interface_address_text(interface);
   };
   s.link_layer_addresses = [] { return sys::system_host_info()->link_layer_addresses(); };
   return s;
@@ -26,7 +25,7 @@ Fingerprinter& process_fingerprinter() {
   return *f;
 }
 
-std::expected<Bytes, std::string> get_fingerprint(std::span<const std::string_view> names) {
+sys::Result<Bytes> get_fingerprint(std::span<const std::string_view> names) {
   return process_fingerprinter().get_fingerprint(names);
 }
 

@@ -26,7 +26,7 @@ bool install_file_logger(std::string_view name, const LogInitEnv& env, LogHandle
   settings.clock = env.clock ? env.clock : log::system_wall_clock();
   auto writer = log::RotatingFileWriter::start(std::move(settings));
   if (!writer) {
-    report("Failed to start the file logger: " + writer.error());
+    report("Failed to start the file logger: " + writer.error().message);
     return false;
   }
   log::Level max = filter.max_level();

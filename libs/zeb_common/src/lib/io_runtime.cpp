@@ -39,12 +39,12 @@ void log_task_failure(const std::string& target, const std::exception_ptr& e) {
 IoRuntime::IoRuntime(std::shared_ptr<Core> core, std::size_t threads, std::string log_target)
     : core_(std::move(core)), threads_(threads), log_target_(std::move(log_target)) {}
 
-std::expected<std::unique_ptr<IoRuntime>, std::string> IoRuntime::build(Options options) {
+sys::Result<std::unique_ptr<IoRuntime>> IoRuntime::build(Options options) {
   std::shared_ptr<Core> core;
   try {
     core = std::make_shared<Core>();
   } catch (const std::exception& e) {
-    return std::unexpected(std::string(e.what()));
+    return sys::fail(sys::ErrorKind::OutOfMemory, e.what());
   }
   const std::size_t threads = options.threads == 0 ? 1 : options.threads;
   ThreadStarter start = options.start_thread;

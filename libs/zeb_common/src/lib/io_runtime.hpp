@@ -10,11 +10,12 @@
 #include <boost/asio/strand.hpp>
 
 #include <cstddef>
-#include <expected>
 #include <functional>
 #include <memory>
 #include <shared_mutex>
 #include <string>
+
+#include "libs/platform/error.hpp"
 
 namespace zeb_common::async {
 
@@ -23,7 +24,7 @@ class IoRuntime {
   using Executor = boost::asio::io_context::executor_type;
   using Strand = boost::asio::strand<Executor>;
   // Starts one detached worker thread; the system's reason on failure.
-  using ThreadStarter = std::function<std::expected<void, std::string>(std::string name, std::function<void()> body)>;
+  using ThreadStarter = std::function<sys::Result<void>(std::string name, std::function<void()> body)>;
 
   struct Options {
     std::string thread_name;
@@ -34,7 +35,7 @@ class IoRuntime {
 
   // All workers started, or the first failure (workers already started are
   // stopped again).
-  static std::expected<std::unique_ptr<IoRuntime>, std::string> build(Options options);
+  static sys::Result<std::unique_ptr<IoRuntime>> build(Options options);
 
   IoRuntime(const IoRuntime&) = delete;
   IoRuntime& operator=(const IoRuntime&) = delete;

@@ -11,6 +11,18 @@
 #include <string_view>
 #include <vector>
 
+#include "libs/platform/error.hpp"
+
+// An error formats as its message, so a log line shows the same complete text
+// whatever the error's kind.
+template <>
+struct fmt::formatter<sys::Error> : fmt::formatter<std::string_view> {
+  template <class Context>
+  auto format(const sys::Error& error, Context& ctx) const {
+    return fmt::formatter<std::string_view>::format(error.message, ctx);
+  }
+};
+
 namespace zeb_common::log {
 
 enum class Level : std::uint8_t { Off = 0, Error = 1, Warn = 2, Info = 3, Debug = 4, Trace = 5 };

@@ -80,15 +80,14 @@ std::filesystem::path RotatingFileWriter::current_path() const {
   return settings_.directory / (settings_.stem + std::string(CURRENT_INFIX) + "." + settings_.suffix);
 }
 
-std::expected<std::unique_ptr<RotatingFileWriter>, std::string> RotatingFileWriter::start(FileWriterSettings settings) {
+sys::Result<std::unique_ptr<RotatingFileWriter>> RotatingFileWriter::start(FileWriterSettings settings) {
   if (!settings.clock) settings.clock = system_wall_clock();
-  if (settings.directory.empty()) return std::unexpected(std::string("no log directory"));
+  if (settings.directory.empty()) return sys::fail(sys::ErrorKind::InvalidInput, "no log directory");
   std::error_code ec;
   std::filesystem::create_directories(settings.directory, ec);
-  if (ec) return std::unexpected("cannot create log directory " + settings.directory.string() + ": " + ec.message());
+  if (ec) return sys::fail_os(ec, "cannot create log directory " + settings.directory.string() + ": " + ec.message());
   std::unique_ptr<RotatingFileWriter> writer(new RotatingFileWriter(std::move(settings)));
-  if (!writer->open_current())
-    return std::unexpected("cannot open log file " + writer->current_path().string() + ": " + std::strerror(errno));
+  if (!writer->open_current()) return sys::fail_errno("cannot open log file " + writer->current_path().string());
   return writer;
 }
 

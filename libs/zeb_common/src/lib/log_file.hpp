@@ -42,7 +42,7 @@ struct FileWriterSettings {
 class RotatingFileWriter {
  public:
   // Creates the directory and opens (appending to) the current file.
-  static std::expected<std::unique_ptr<RotatingFileWriter>, std::string> start(FileWriterSettings settings);
+  static sys::Result<std::unique_ptr<RotatingFileWriter>> start(FileWriterSettings settings);
   ~RotatingFileWriter();
   RotatingFileWriter(const RotatingFileWriter&) = delete;
   RotatingFileWriter& operator=(const RotatingFileWriter&) = delete;

@@ -36,18 +36,19 @@ std::optional<Level> parse_level(std::string_view text) noexcept {
   return std::nullopt;
 }
 
-std::expected<Filter, std::string> Filter::parse(std::string_view text) {
+sys::Result<Filter> Filter::parse(std::string_view text) {
   Filter filter;
   std::string_view directives = text;
   if (auto slash = text.find('/'); slash != std::string_view::npos) {
     std::string_view pattern = text.substr(slash + 1);
     if (pattern.find('/') != std::string_view::npos)
-      return std::unexpected(std::string("more than one '/' in the log filter"));
+      return sys::fail(sys::ErrorKind::InvalidInput, "more than one '/' in the log filter");
     directives = text.substr(0, slash);
     RE2::Options options;
     options.set_log_errors(false);
     auto regex = std::make_shared<const re2::RE2>(re2::StringPiece(pattern.data(), pattern.size()), options);
-    if (!regex->ok()) return std::unexpected("invalid message expression in the log filter: " + regex->error());
+    if (!regex->ok())
+      return sys::fail(sys::ErrorKind::InvalidInput, "invalid message expression in the log filter: " + regex->error());
     filter.message_regex_ = std::move(regex);
   }
 
@@ -56,7 +57,8 @@ std::expected<Filter, std::string> Filter::parse(std::string_view text) {
     std::string_view raw = trim(directives.substr(0, comma));
     if (!raw.empty()) {
       if (std::any_of(raw.begin(), raw.end(), is_space))
-        return std::unexpected("white space inside log filter directive \"" + std::string(raw) + "\"");
+        return sys::fail(sys::ErrorKind::InvalidInput,
+                         "white space inside log filter directive \"" + std::string(raw) + "\"");
       auto eq = raw.find('=');
       if (eq == std::string_view::npos) {
         if (auto level = parse_level(raw))
@@ -66,8 +68,12 @@ std::expected<Filter, std::string> Filter::parse(std::string_view text) {
       } else {
         std::string_view target = raw.substr(0, eq);
         auto level = parse_level(raw.substr(eq + 1));
-        if (target.empty()) return std::unexpected("empty target in log filter directive \"" + std::string(raw) + "\"");
-        if (!level) return std::unexpected("invalid level in log filter directive \"" + std::string(raw) + "\"");
+        if (target.empty())
+          return sys::fail(sys::ErrorKind::InvalidInput,
+                           "empty target in log filter directive \"" + std::string(raw) + "\"");
+        if (!level)
+          return sys::fail(sys::ErrorKind::InvalidInput,
+                           "invalid level in log filter directive \"" + std::string(raw) + "\"");
         filter.directives_.push_back({std::string(target), *level});
       }
     }

@@ -38,7 +38,7 @@ class Filter {
 
   // Every error of the text fails the whole filter; the message names the
   // first offending directive.
-  static std::expected<Filter, std::string> parse(std::string_view text);
+  static sys::Result<Filter> parse(std::string_view text);
 
   // The directive with the longest matching target prefix decides; a
   // directive without target matches everything with length 0. No match: off.

@@ -158,8 +158,7 @@ std::optional<std::array<std::uint8_t, 32>> SecretStore::decode_permanent_passwo
   return hash_of_opened(opened);
 }
 
-std::expected<void, std::string> SecretStore::validate_permanent_password_storage(std::string& password,
-                                                                                  std::string_view salt) const {
+sys::Result<void> SecretStore::validate_permanent_password_storage(std::string& password, std::string_view salt) const {
   static constexpr std::string_view kInvalid = "Invalid permanent password encrypted hash storage";
   if (password.empty()) return {};
   if (password.starts_with("00")) {
@@ -168,7 +167,7 @@ std::expected<void, std::string> SecretStore::validate_permanent_password_storag
       password = std::move(r.text);
       return {};
     }
-    if (!r.should_store) return std::unexpected(std::string(kInvalid));
+    if (!r.should_store) return sys::fail(std::string(kInvalid));
     return {};
   }
   auto [opened, ok] = decrypt_current_storage(password);
@@ -176,15 +175,15 @@ std::expected<void, std::string> SecretStore::validate_permanent_password_storag
     // A sealed "01" form that does not open must never count as a plain
     // password: its storage text would otherwise become the password.
     if (looks_sealed_current_storage(password)) {
-      return std::unexpected(std::string(kInvalid));
+      return sys::fail(std::string(kInvalid));
     }
     return {};
   }
   if (salt.empty()) {
-    return std::unexpected(std::string("Permanent password hash storage requires a non-empty salt"));
+    return sys::fail("Permanent password hash storage requires a non-empty salt");
   }
   if (hash_of_opened(opened)) return {};
-  return std::unexpected(std::string(kInvalid));
+  return sys::fail(std::string(kInvalid));
 }
 
 bool SecretStore::permanent_password_storage_matches(std::string_view storage, bool salt_present) const {

@@ -13,6 +13,8 @@
 #include <string_view>
 #include <vector>
 
+#include "libs/platform/error.hpp"
+
 namespace zeb_common::password_security {
 
 struct DecryptResult {
@@ -54,8 +56,7 @@ class SecretStore {
   std::optional<std::array<std::uint8_t, 32>> decode_permanent_password_storage(std::string_view text) const;
   // The stored `password` of a Config record (with its `salt`) is usable:
   // a legacy sealed form is opened in place.
-  std::expected<void, std::string> validate_permanent_password_storage(std::string& password,
-                                                                       std::string_view salt) const;
+  sys::Result<void> validate_permanent_password_storage(std::string& password, std::string_view salt) const;
   bool permanent_password_storage_matches(std::string_view storage, bool salt_present) const;
   // The "01" hash form of a 32-byte hash; "" when sealing fails.
   std::string encode_permanent_password_storage(std::span<const std::uint8_t, 32> hash) const;

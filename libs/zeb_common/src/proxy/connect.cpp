@@ -109,9 +109,9 @@ asio::awaitable<Attempt> https_attempt(tls::TlsEnv env, Proxy proxy, ProxyTarget
   const tls::TlsBackend* backend = env.backend ? env.backend(type) : nullptr;
   if (!backend) co_return fail_attempt(tls_failure(type, "no TLS back-end"), false);
   auto config = backend->client_config(accept_invalid);
-  if (!config) co_return fail_attempt(tls_failure(type, config.error()), false);
+  if (!config) co_return fail_attempt(tls_failure(type, config.error().message), false);
   auto session = config->new_session(server_name);
-  if (!session) co_return fail_attempt(tls_failure(type, session.error()), false);
+  if (!session) co_return fail_attempt(tls_failure(type, session.error().message), false);
   auto stream = co_await TlsByteStream::connect(std::move(socket), std::move(*session), deadline);
   if (!stream) {
     if (zeb_common::tcp::is_deadline_elapsed(stream.error())) co_return fail_attempt(std::move(stream).error(), true);

@@ -11,6 +11,7 @@
 #include <charconv>
 #include <cstring>
 
+#include "libs/platform/error.hpp"
 #include "libs/zeb_common/src/lib/log.hpp"
 #include "libs/zeb_common/src/lib/url.hpp"
 #include "libs/zeb_common/src/tcp/byte_stream.hpp"
@@ -114,10 +115,9 @@ std::expected<Proxy, ProxyError> parse_proxy_url(std::string_view text, std::uin
     proxy.scheme.kind = url->scheme == "http" ? ProxyScheme::Kind::Http : ProxyScheme::Kind::Https;
     proxy.scheme.host = with_port(url->host, url->port);
   } else if (url->scheme == "socks5") {
-    auto address = resolve_socks(*url);
-    if (!address) return std::unexpected(address.error());
+    auto address = QM_TRY(resolve_socks(*url));
     proxy.scheme.kind = ProxyScheme::Kind::Socks5;
-    proxy.scheme.host = *address;
+    proxy.scheme.host = address;
   } else {
     return std::unexpected(ProxyError{ProxyError::Kind::UrlBadScheme, url->scheme});
   }

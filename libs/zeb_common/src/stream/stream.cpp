@@ -125,7 +125,7 @@ IoResult<void> stream_set_key(MessageStream& stream, SecretBytes secret, bool ro
         return std::unexpected(IoError(IoErrorKind::InvalidInput, "key exchange version 1 does not apply to WebRTC"));
       }
       auto split = bytes_codec::derive_split_keys(std::move(secret), role, transcript);
-      if (!split) return std::unexpected(IoError(IoErrorKind::InvalidInput, split.error()));
+      if (!split) return std::unexpected(IoError(IoErrorKind::InvalidInput, split.error().message));
       install(*slot, std::move(*split));
       return {};
     }

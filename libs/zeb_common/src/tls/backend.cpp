@@ -2,15 +2,13 @@
 
 namespace zeb_common::tls {
 
-std::expected<verifier::TlsClientConfig, std::string> TlsBackend::client_config(bool accept_invalid) const {
-  auto ctx = verifier::new_client_ctx();
-  if (!ctx) return std::unexpected(ctx.error());
-  auto configured = configure(ctx->get(), accept_invalid);
-  if (!configured) return std::unexpected(configured.error());
-  return verifier::TlsClientConfig(std::move(*ctx), accept_invalid);
+sys::Result<verifier::TlsClientConfig> TlsBackend::client_config(bool accept_invalid) const {
+  auto ctx = QM_TRY(verifier::new_client_ctx());
+  QM_TRY(configure(ctx.get(), accept_invalid));
+  return verifier::TlsClientConfig(std::move(ctx), accept_invalid);
 }
 
-std::expected<void, std::string> OpenSslBackend::configure(SSL_CTX* ctx, bool accept_invalid) const {
+sys::Result<void> OpenSslBackend::configure(SSL_CTX* ctx, bool accept_invalid) const {
   if (type_ == TlsType::BuiltinTls) {
     const auto sources = sources_ ? *sources_ : verifier::TrustSources::from_environment();
     static const std::vector<X509*> none;

@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 
+#include "libs/platform/error.hpp"
 #include "libs/zeb_common/src/tls/tls.hpp"
 #include "libs/zeb_common/src/verifier/verifier.hpp"
 
@@ -20,9 +21,9 @@ class TlsBackend {
   virtual TlsType type() const noexcept = 0;
   // Installs the trust roots and the certificate check on `ctx`; with
   // accept_invalid, NoVerifier instead.
-  virtual std::expected<void, std::string> configure(SSL_CTX* ctx, bool accept_invalid) const = 0;
+  virtual sys::Result<void> configure(SSL_CTX* ctx, bool accept_invalid) const = 0;
   // A fresh client configuration of this back-end.
-  std::expected<verifier::TlsClientConfig, std::string> client_config(bool accept_invalid) const;
+  sys::Result<verifier::TlsClientConfig> client_config(bool accept_invalid) const;
 };
 
 // Both back-ends are OpenSSL; they differ in their trust roots. The system
@@ -38,7 +39,7 @@ class OpenSslBackend final : public TlsBackend {
     return OpenSslBackend(TlsType::BuiltinTls, std::move(sources));
   }
   TlsType type() const noexcept override { return type_; }
-  std::expected<void, std::string> configure(SSL_CTX* ctx, bool accept_invalid) const override;
+  sys::Result<void> configure(SSL_CTX* ctx, bool accept_invalid) const override;
 
  private:
   OpenSslBackend(TlsType type, std::optional<verifier::TrustSources> sources)

@@ -164,7 +164,7 @@ const std::vector<X509*>& public_anchor_certs() {
   return *anchors;
 }
 
-std::expected<void, std::string> NoVerifier::install(SSL_CTX* ctx) {
+sys::Result<void> NoVerifier::install(SSL_CTX* ctx) {
   SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
   SSL_CTX_set_cert_verify_callback(ctx, accept_any_chain, nullptr);
   std::string list;
@@ -174,17 +174,16 @@ std::expected<void, std::string> NoVerifier::install(SSL_CTX* ctx) {
     list += scheme == "ecdsa_sha1" ? std::string_view("ECDSA+SHA1") : scheme;
   }
   if (SSL_CTX_set1_sigalgs_list(ctx, list.c_str()) != 1) {
-    return std::unexpected("cannot offer the signature schemes: " + openssl_error_text());
+    return sys::fail("cannot offer the signature schemes: " + openssl_error_text());
   }
   return {};
 }
 
-std::expected<void, std::string> configure_verification(SSL_CTX* ctx, bool accept_invalid,
-                                                        const std::vector<X509*>& anchors,
-                                                        const TrustSources& sources) {
+sys::Result<void> configure_verification(SSL_CTX* ctx, bool accept_invalid, const std::vector<X509*>& anchors,
+                                         const TrustSources& sources) {
   if (accept_invalid) return NoVerifier::install(ctx);
   X509StorePtr store(X509_STORE_new());
-  if (!store) return std::unexpected("cannot create a certificate store: " + openssl_error_text());
+  if (!store) return sys::fail("cannot create a certificate store: " + openssl_error_text());
   for (X509* anchor : anchors) X509_STORE_add_cert(store.get(), anchor);
   LoadedCerts loaded = load_native_certs(sources);
   if (!loaded.errors.empty()) {
@@ -203,43 +202,40 @@ std::expected<void, std::string> configure_verification(SSL_CTX* ctx, bool accep
   return {};
 }
 
-std::expected<std::shared_ptr<SSL_CTX>, std::string> new_client_ctx() {
+sys::Result<std::shared_ptr<SSL_CTX>> new_client_ctx() {
   SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
-  if (!ctx) return std::unexpected("cannot create a TLS client context: " + openssl_error_text());
+  if (!ctx) return sys::fail("cannot create a TLS client context: " + openssl_error_text());
   return std::shared_ptr<SSL_CTX>(ctx, SslCtxFree{});
 }
 
-std::expected<SslPtr, std::string> TlsClientConfig::new_session(std::string_view host_view) const {
+sys::Result<SslPtr> TlsClientConfig::new_session(std::string_view host_view) const {
   std::string host(host_view);
   if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
   SslPtr ssl(SSL_new(ctx_.get()));
-  if (!ssl) return std::unexpected("cannot create a TLS session: " + openssl_error_text());
+  if (!ssl) return sys::fail("cannot create a TLS session: " + openssl_error_text());
   const bool ip = is_ip_literal(host);
   if (!ip && !host.empty() && SSL_set_tlsext_host_name(ssl.get(), host.c_str()) != 1) {
-    return std::unexpected("cannot set the TLS server name " + host + ": " + openssl_error_text());
+    return sys::fail("cannot set the TLS server name " + host + ": " + openssl_error_text());
   }
   if (accept_invalid_) {
     log::warn(TARGET, "accepting the TLS certificate of {} without verification", host);
   } else {
     SSL_set_hostflags(ssl.get(), X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
     if (SSL_set1_host(ssl.get(), host.c_str()) != 1) {
-      return std::unexpected("cannot check the TLS server name " + host + ": " + openssl_error_text());
+      return sys::fail("cannot check the TLS server name " + host + ": " + openssl_error_text());
     }
   }
   return ssl;
 }
 
-std::expected<TlsClientConfig, std::string> build_tls_client_config(bool accept_invalid, const TrustSources& sources) {
-  auto ctx = new_client_ctx();
-  if (!ctx) return std::unexpected(ctx.error());
+sys::Result<TlsClientConfig> build_tls_client_config(bool accept_invalid, const TrustSources& sources) {
+  auto ctx = QM_TRY(new_client_ctx());
   const std::vector<X509*> none;
-  auto configured =
-      configure_verification(ctx->get(), accept_invalid, accept_invalid ? none : public_anchor_certs(), sources);
-  if (!configured) return std::unexpected(configured.error());
-  return TlsClientConfig(std::move(*ctx), accept_invalid);
+  QM_TRY(configure_verification(ctx.get(), accept_invalid, accept_invalid ? none : public_anchor_certs(), sources));
+  return TlsClientConfig(std::move(ctx), accept_invalid);
 }
 
-std::expected<TlsClientConfig, std::string> build_tls_client_config(bool accept_invalid) {
+sys::Result<TlsClientConfig> build_tls_client_config(bool accept_invalid) {
   return build_tls_client_config(accept_invalid, TrustSources::from_environment());
 }
 

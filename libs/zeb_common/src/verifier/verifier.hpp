@@ -12,6 +12,8 @@
 #include <string_view>
 #include <vector>
 
+#include "libs/platform/error.hpp"
+
 namespace zeb_common::verifier {
 
 struct SslCtxFree {
@@ -48,7 +50,7 @@ struct NoVerifier {
                                                                       "rsa_pss_rsae_sha512",
                                                                       "ed25519",
                                                                       "ed448"};
-  static std::expected<void, std::string> install(SSL_CTX* ctx);
+  static sys::Result<void> install(SSL_CTX* ctx);
 };
 
 // Where trusted certificates come from. `ssl_cert_file`/`ssl_cert_dir` are
@@ -92,7 +94,7 @@ class TlsClientConfig {
   // A client session for `host` (a name or an IP literal): SNI for names,
   // the certificate's name checked against it unless accept_invalid. An
   // unverified session logs a warning naming the host.
-  std::expected<SslPtr, std::string> new_session(std::string_view host) const;
+  sys::Result<SslPtr> new_session(std::string_view host) const;
 
  private:
   std::shared_ptr<SSL_CTX> ctx_;
@@ -102,16 +104,16 @@ class TlsClientConfig {
 // Sets up the verification of `ctx`: NoVerifier when accept_invalid, else
 // the standard check against a store of `anchors` (may be empty) plus the
 // certificates of `sources`.
-std::expected<void, std::string> configure_verification(SSL_CTX* ctx, bool accept_invalid,
-                                                        const std::vector<X509*>& anchors, const TrustSources& sources);
+sys::Result<void> configure_verification(SSL_CTX* ctx, bool accept_invalid, const std::vector<X509*>& anchors,
+                                         const TrustSources& sources);
 
 // A fresh default OpenSSL client context.
-std::expected<std::shared_ptr<SSL_CTX>, std::string> new_client_ctx();
+sys::Result<std::shared_ptr<SSL_CTX>> new_client_ctx();
 
 // The built-in back-end's configuration: the built-in anchors plus the
 // system's certificates (or the environment's).
-std::expected<TlsClientConfig, std::string> build_tls_client_config(bool accept_invalid);
-std::expected<TlsClientConfig, std::string> build_tls_client_config(bool accept_invalid, const TrustSources& sources);
+sys::Result<TlsClientConfig> build_tls_client_config(bool accept_invalid);
+sys::Result<TlsClientConfig> build_tls_client_config(bool accept_invalid, const TrustSources& sources);
 
 // The last OpenSSL error queue as text (emptied).
 std::string openssl_error_text();

@@ -26,7 +26,7 @@ async::IoRuntime* RuntimeCell::get() {
     if (built) {
       runtime_ = std::move(*built);
     } else {
-      log::error(TARGET, "failed to build the WebRTC I/O runtime: {}", built.error());
+      log::error(TARGET, "failed to build the WebRTC I/O runtime: {}", built.error().message);
     }
   });
   return runtime_.get();

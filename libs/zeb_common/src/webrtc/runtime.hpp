@@ -4,13 +4,13 @@
 // background closes of peer connections and refused data channels.
 #include <boost/asio/awaitable.hpp>
 
-#include <expected>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 
+#include "libs/platform/error.hpp"
 #include "libs/zeb_common/src/lib/async_semaphore.hpp"
 #include "libs/zeb_common/src/lib/io_runtime.hpp"
 #include "libs/zeb_common/src/webrtc/channel.hpp"
@@ -18,7 +18,7 @@
 
 namespace zeb_common::webrtc {
 
-using RuntimeBuild = std::expected<std::unique_ptr<async::IoRuntime>, std::string>;
+using RuntimeBuild = sys::Result<std::unique_ptr<async::IoRuntime>>;
 
 // A runtime with one worker per processor, named "webrtc-io".
 RuntimeBuild webrtc_io_runtime_new(async::IoRuntime::ThreadStarter start_thread = {});

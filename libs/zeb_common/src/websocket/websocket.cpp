@@ -355,10 +355,10 @@ std::unexpected<AttemptFailure> client_failure(ClientError error) {
 
 // The client's own TLS set-up when the built-in configuration cannot be
 // built: OpenSSL verifying against the system's roots.
-std::expected<verifier::TlsClientConfig, std::string> default_tls_config() {
+sys::Result<verifier::TlsClientConfig> default_tls_config() {
   auto ctx = verifier::new_client_ctx();
   if (!ctx) return std::unexpected(ctx.error());
-  if (SSL_CTX_set_default_verify_paths(ctx->get()) != 1) return std::unexpected(verifier::openssl_error_text());
+  if (SSL_CTX_set_default_verify_paths(ctx->get()) != 1) return sys::fail(verifier::openssl_error_text());
   SSL_CTX_set_verify(ctx->get(), SSL_VERIFY_PEER, nullptr);
   return verifier::TlsClientConfig(std::move(*ctx), false);
 }
@@ -418,12 +418,13 @@ asio::awaitable<AttemptResult> attempt(tls::TlsEnv env, std::string url, std::ui
   if (secure && tls_type != TlsType::Plain) {
     const tls::TlsBackend* backend = env.backend ? env.backend(tls_type) : nullptr;
     auto config = backend ? backend->client_config(accept_invalid)
-                          : std::expected<verifier::TlsClientConfig, std::string>(std::unexpected("no TLS back-end"));
-    if (!config && tls_type == TlsType::NativeTls) co_return at_once(IoError(IoErrorKind::Other, config.error()));
+                          : sys::Result<verifier::TlsClientConfig>(sys::fail("no TLS back-end"));
+    if (!config && tls_type == TlsType::NativeTls)
+      co_return at_once(IoError(IoErrorKind::Other, config.error().message));
     if (!config) {
-      zlog::warn(TARGET, "Failed to get client config: {}, fallback to default connector", config.error());
+      zlog::warn(TARGET, "Failed to get client config: {}, fallback to default connector", config.error().message);
       config = default_tls_config();
-      if (!config) co_return at_once(IoError(IoErrorKind::Other, config.error()));
+      if (!config) co_return at_once(IoError(IoErrorKind::Other, config.error().message));
     }
     tls_config = std::move(*config);
   }
@@ -466,7 +467,7 @@ asio::awaitable<AttemptResult> attempt(tls::TlsEnv env, std::string url, std::ui
   const std::string request_target = path + (parsed->query ? "?" + *parsed->query : "");
   if (tls_config) {
     auto session = tls_config->new_session(host);
-    if (!session) co_return client_failure(ClientError::of_text(session.error(), "Tls"));
+    if (!session) co_return client_failure(ClientError::of_text(session.error().message, "Tls"));
     auto connection = std::make_shared<WsConnectionOf<TlsWs>>(executor, std::move(socket), session->release());
     co_return co_await upgrade(std::move(connection), host_header, request_target, deadline);
   }

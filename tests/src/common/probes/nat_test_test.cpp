@@ -252,7 +252,7 @@ TEST_F(NatTest, RetestStartsBothProbesOnlyWhenTheModeChanged) {
   ProbeEnv probes;
   probes.nat = env;
   int started = 0;
-  probes.start_thread = [&](std::function<void()>) -> std::expected<void, std::string> {
+  probes.start_thread = [&](std::function<void()>) -> sys::Result<void> {
     ++started;
     return {};
   };

@@ -64,7 +64,7 @@ class PeerCheck : public ::testing::Test {
     sock_dir = (root / (app + "-service")).string();
     ipc::ServerLoopOptions base;
     base.auth.console_path = console;
-    base.auth.own_executable = [own = own]() -> std::expected<std::string, std::error_code> { return own; };
+    base.auth.own_executable = [own = own]() -> sys::Result<std::string> { return own; };
     base.auth.app_name = [app = app] { return app; };
     base.auth.rejections = &counter;
     base.auth.now = [this] { return now.load(); };
@@ -108,7 +108,7 @@ class PeerCheck : public ::testing::Test {
     sys::RealProcessRunner runner;
     auto out =
         runner.run({exe, {socket_of(postfix), uid ? std::to_string(*uid) : "-", std::to_string(count)}, std::nullopt});
-    if (!out) return "cannot start: " + out.error();
+    if (!out) return "cannot start: " + out.error().message;
     if (!out->status.success()) return "driver failed: " + out->status.description() + " " + out->stderr_bytes;
     return out->stdout_bytes;
   }
@@ -228,7 +228,7 @@ TEST(SameExecutablePath, ComponentsOrTheSameFile) {
 
 TEST(PeerExecutablePath, CanonicalPathOrTheQueryError) {
   auto self = auth::peer_executable_path(static_cast<std::int32_t>(::getpid()));
-  ASSERT_TRUE(self) << self.error();
+  ASSERT_TRUE(self) << self.error().message;
   EXPECT_EQ(*self, fs::canonical("/proc/self/exe").string());
 
   pid_t child = ::fork();
@@ -236,7 +236,7 @@ TEST(PeerExecutablePath, CanonicalPathOrTheQueryError) {
   ::waitpid(child, nullptr, 0);  // reaped: the pid names nothing now
   auto gone = auth::peer_executable_path(child);
   ASSERT_FALSE(gone);
-  EXPECT_EQ(gone.error(), "Failed to query peer process path from pid " + std::to_string(child));
+  EXPECT_EQ(gone.error().message, "Failed to query peer process path from pid " + std::to_string(child));
 }
 
 TEST(ProtectedPostfix, ServiceAndEveryUinputPostfix) {

@@ -55,7 +55,7 @@ struct World {
   std::expected<void, SignatureError> signature = {};
   std::vector<std::pair<fs::path, fs::path>> signature_calls;
   std::optional<macos::UpdateScriptParams> rendered;
-  std::function<std::expected<std::string, std::string>(const macos::UpdateScriptParams&)> render;
+  std::function<sys::Result<std::string>(const macos::UpdateScriptParams&)> render;
   std::string root_temp;
   std::string mount_dir;
 
@@ -131,7 +131,7 @@ struct World {
       signature_calls.emplace_back(staged, installed);
       return signature;
     };
-    s.render_script = [this](const macos::UpdateScriptParams& p) -> std::expected<std::string, std::string> {
+    s.render_script = [this](const macos::UpdateScriptParams& p) -> sys::Result<std::string> {
       rendered = p;
       return "#!/bin/sh\necho rendered for " + p.app_name + "\n";
     };
@@ -139,14 +139,14 @@ struct World {
     return macos::DmgInstaller(std::move(s), paths, tools, other_runner ? *other_runner : runner);
   }
 
-  std::expected<void, std::string> install() { return installer().install_dmg_update(image_path(), version); }
+  sys::Result<void> install() { return installer().install_dmg_update(image_path(), version); }
 };
 
 TEST(InstallDmgUpdate, HappyPathWritesAndStartsTheScript) {
   World w;
   zeb_common::log::Capture logs;
   auto r = w.install();
-  ASSERT_TRUE(r.has_value()) << r.error();
+  ASSERT_TRUE(r.has_value()) << r.error().message;
 
   struct stat st {};
   ASSERT_EQ(::stat(w.root_temp.c_str(), &st), 0);
@@ -222,7 +222,7 @@ TEST(InstallDmgUpdate, ApplicationNameRule) {
       continue;
     }
     ASSERT_FALSE(r.has_value()) << row.name;
-    EXPECT_EQ(r.error(), "[root-update] unsafe application name") << row.name;
+    EXPECT_EQ(r.error().message, "[root-update] unsafe application name") << row.name;
     EXPECT_TRUE(calls.empty()) << row.name << ": nothing may run before the name is checked";
     EXPECT_FALSE(fs::exists(w.root_temp)) << row.name;
   }
@@ -248,7 +248,7 @@ TEST(InstallDmgUpdate, RootTempDirectoryErrors) {
     w.runner.on_program(w.tools.mktemp, row.mktemp);
     auto r = w.install();
     ASSERT_FALSE(r.has_value()) << row.name;
-    EXPECT_EQ(r.error(), row.error) << row.name;
+    EXPECT_EQ(r.error().message, row.error) << row.name;
     EXPECT_EQ(w.session_calls, 0u) << row.name;
   }
 }
@@ -285,11 +285,11 @@ TEST(InstallDmgUpdate, VersionForms) {
     w.runner.on_program(w.tools.plist_buddy, row.printed);
     auto r = w.install();
     if (row.error.empty()) {
-      EXPECT_TRUE(r.has_value()) << row.name << ": " << r.error();
+      EXPECT_TRUE(r.has_value()) << row.name << ": " << r.error().message;
       continue;
     }
     ASSERT_FALSE(r.has_value()) << row.name;
-    EXPECT_EQ(r.error(), row.error) << row.name;
+    EXPECT_EQ(r.error().message, row.error) << row.name;
     EXPECT_FALSE(fs::exists(w.root_temp)) << row.name << ": the root temp dir is removed";
   }
 }
@@ -313,7 +313,7 @@ TEST(InstallDmgUpdate, RecoveryLeftoversBlockEveryUpdate) {
     row.make(leftover);
     auto r = w.install();
     ASSERT_FALSE(r.has_value()) << leftover;
-    EXPECT_EQ(r.error(), "[root-update] stale application recovery path requires inspection: " + leftover);
+    EXPECT_EQ(r.error().message, "[root-update] stale application recovery path requires inspection: " + leftover);
     EXPECT_FALSE(fs::exists(w.root_temp)) << leftover;
     EXPECT_TRUE(fs::exists(fs::symlink_status(leftover))) << "the leftover stays for inspection";
     EXPECT_FALSE(w.rendered.has_value());
@@ -349,7 +349,7 @@ TEST(InstallDmgUpdate, PlistBackups) {
     row.arrange(w);
     auto r = w.install();
     ASSERT_FALSE(r.has_value()) << row.name;
-    EXPECT_EQ(r.error(), row.error(w)) << row.name;
+    EXPECT_EQ(r.error().message, row.error(w)) << row.name;
     EXPECT_FALSE(w.rendered.has_value()) << row.name;
   }
 }
@@ -366,7 +366,7 @@ TEST(BackupInstalledPlist, CopiesContentAndPermissionBitsOverAnOldBackup) {
   for (mode_t mode : {0644u, 0600u, 0444u}) {
     ASSERT_EQ(::chmod(installed.c_str(), mode), 0);
     auto r = macos::backup_installed_plist(installed, backup);
-    ASSERT_TRUE(r.has_value()) << r.error();
+    ASSERT_TRUE(r.has_value()) << r.error().message;
     EXPECT_EQ(read_file(backup), content);
     struct stat st {};
     ASSERT_EQ(::stat(backup.c_str(), &st), 0);
@@ -387,7 +387,7 @@ TEST(InstallDmgUpdate, StagedServiceMustBeARegularFile) {
     if (variant == 1) fs::create_directory(service);
     auto r = w.install();
     ASSERT_FALSE(r.has_value());
-    EXPECT_EQ(r.error(),
+    EXPECT_EQ(r.error().message,
               "[root-update] staged service binary is missing: " + w.staged_app() + "/Contents/MacOS/service");
   }
 }
@@ -411,7 +411,7 @@ TEST(InstallDmgUpdate, SessionChecks) {
     w.sessions_free[row.failing] = false;
     auto r = w.install();
     ASSERT_FALSE(r.has_value()) << row.failing;
-    EXPECT_EQ(r.error(), row.error) << row.failing;
+    EXPECT_EQ(r.error().message, row.error) << row.failing;
     EXPECT_EQ(w.session_calls, row.failing + 1) << "no check after the failing one";
     EXPECT_EQ(fs::exists(w.root_temp), row.temp_dir_stays) << row.failing;
     EXPECT_EQ(fs::exists(w.script()), row.script_written) << row.failing;
@@ -431,7 +431,7 @@ TEST(InstallDmgUpdate, SessionSetMustNotChangeBetweenSnapshots) {
     w.snapshots = pair;
     auto r = w.install();
     ASSERT_FALSE(r.has_value());
-    EXPECT_EQ(r.error(), "[root-update] GUI session set changed before update launch");
+    EXPECT_EQ(r.error().message, "[root-update] GUI session set changed before update launch");
     EXPECT_TRUE(fs::exists(w.script())) << "the script file stays";
     EXPECT_FALSE(has_call(w.runner.calls(), w.tools.env));
   }
@@ -448,7 +448,7 @@ TEST(InstallDmgUpdate, ScriptFileAndStartErrors) {
     write_file(w.script(), "planted");
     auto r = w.install();
     ASSERT_FALSE(r.has_value());
-    EXPECT_EQ(r.error(), w.script() + ": File exists");
+    EXPECT_EQ(r.error().message, w.script() + ": File exists");
     EXPECT_EQ(read_file(w.script()), "planted");
   }
   {
@@ -457,7 +457,7 @@ TEST(InstallDmgUpdate, ScriptFileAndStartErrors) {
     fs::create_symlink(w.tmp / "elsewhere", w.script());
     auto r = w.install();
     ASSERT_FALSE(r.has_value());
-    EXPECT_EQ(r.error(), w.script() + ": File exists");
+    EXPECT_EQ(r.error().message, w.script() + ": File exists");
     EXPECT_FALSE(fs::exists(w.tmp / "elsewhere"));
   }
   {
@@ -465,22 +465,22 @@ TEST(InstallDmgUpdate, ScriptFileAndStartErrors) {
     w.runner.on_program("/bin/chmod", FakeProcessRunner::exits(1));
     auto r = w.install();
     ASSERT_FALSE(r.has_value());
-    EXPECT_EQ(r.error(), "[root-update] failed to make update script executable: exit status: 1");
+    EXPECT_EQ(r.error().message, "[root-update] failed to make update script executable: exit status: 1");
   }
   {
     World w;
     w.runner.on_program("/bin/chmod", FakeProcessRunner::killed_by(9));
     auto r = w.install();
     ASSERT_FALSE(r.has_value());
-    EXPECT_EQ(r.error(), "[root-update] failed to make update script executable: signal: 9");
+    EXPECT_EQ(r.error().message, "[root-update] failed to make update script executable: signal: 9");
   }
   {
     World w;
-    w.runner.set_detached_result(std::unexpected(std::string("/usr/bin/env: No such file or directory")));
+    w.runner.set_detached_result(sys::fail("/usr/bin/env: No such file or directory"));
     zeb_common::log::Capture logs;
     auto r = w.install();
     ASSERT_FALSE(r.has_value());
-    EXPECT_EQ(r.error(), "/usr/bin/env: No such file or directory");
+    EXPECT_EQ(r.error().message, "/usr/bin/env: No such file or directory");
     EXPECT_FALSE(logs.contains("[root-update] Update script launched."));
   }
 }
@@ -502,7 +502,7 @@ TEST(InstallDmgUpdate, SignatureRefusals) {
     w.signature = std::unexpected(SignatureError{row.kind, "why"});
     auto r = w.install();
     ASSERT_FALSE(r.has_value());
-    EXPECT_EQ(r.error(), row.error);
+    EXPECT_EQ(r.error().message, row.error);
     EXPECT_FALSE(fs::exists(w.root_temp));
     EXPECT_FALSE(has_call(w.runner.calls(), w.tools.plist_buddy)) << "nothing of the bundle is used before";
   }
@@ -513,7 +513,7 @@ TEST(InstallDmgUpdate, WalkRunsBeforeTheSignatureCheck) {
   fs::create_symlink("/etc/passwd", w.image() / "Quillmar.app/Contents/MacOS/pw");
   auto r = w.install();
   ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(r.error(), "[root-update] symlink outside framework: " + w.staged_app() + "/Contents/MacOS/pw");
+  EXPECT_EQ(r.error().message, "[root-update] symlink outside framework: " + w.staged_app() + "/Contents/MacOS/pw");
   EXPECT_TRUE(w.signature_calls.empty());
 }
 
@@ -581,7 +581,7 @@ TEST(MountAndCopyDmgApp, ErrorTable) {
     row.arrange(w);
     auto r = w.installer().mount_and_copy_dmg_app(w.image_path(), w.root_temp);
     ASSERT_FALSE(r.has_value()) << row.name;
-    EXPECT_EQ(r.error(), row.error(w)) << row.name;
+    EXPECT_EQ(r.error().message, row.error(w)) << row.name;
     bool detached = false;
     for (const auto& c : w.runner.calls()) {
       if (c.program == w.tools.hdiutil && c.args == std::vector<std::string>{"detach", w.mount_dir, "-force"})
@@ -606,9 +606,8 @@ TEST(DetachDmg, IgnoresEveryFailure) {
 class RealStart final : public sys::ProcessRunner {
  public:
   explicit RealStart(FakeProcessRunner& fake) : fake_(fake) {}
-  std::expected<sys::ProcessOutput, std::string> run(const ProcessRequest& r) override { return fake_.run(r); }
-  std::expected<pid_t, std::string> start_detached(const std::string& program,
-                                                   const std::vector<std::string>& args) override {
+  sys::Result<sys::ProcessOutput> run(const ProcessRequest& r) override { return fake_.run(r); }
+  sys::Result<pid_t> start_detached(const std::string& program, const std::vector<std::string>& args) override {
     auto pid = real_.start_detached(program, args);
     if (pid) started.push_back(*pid);
     return pid;
@@ -632,7 +631,7 @@ TEST(InstallDmgUpdate, ScriptRunsDetachedWithOnlyTheFixedEnvironmentAndNullStrea
   World w;
   const std::string ready = (w.tmp / "probe.ready").string();
   const std::string go = (w.tmp / "probe.go").string();
-  w.render = [&](const macos::UpdateScriptParams&) -> std::expected<std::string, std::string> {
+  w.render = [&](const macos::UpdateScriptParams&) -> sys::Result<std::string> {
     return "#!/bin/sh\n: > '" + ready + "'\nwhile [ ! -e '" + go + "' ]; do sleep 0.02; done\n";
   };
   // A descriptor this process opened without close-on-exec must not reach the script.
@@ -647,7 +646,7 @@ TEST(InstallDmgUpdate, ScriptRunsDetachedWithOnlyTheFixedEnvironmentAndNullStrea
   auto r = w.installer(&starter).install_dmg_update(w.image_path(), w.version);
   ::close(leaked);
   ::unsetenv("QUILLMAR_INSTALL_PROBE_CANARY");
-  ASSERT_TRUE(r.has_value()) << r.error();
+  ASSERT_TRUE(r.has_value()) << r.error().message;
   ASSERT_EQ(starter.started.size(), 1u);
   const pid_t pid = starter.started[0];
 

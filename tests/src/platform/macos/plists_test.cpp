@@ -26,7 +26,7 @@ ordered_json parse_plist(const fs::path& file) {
   sys::RealProcessRunner runner;
   auto out = runner.run({"/usr/bin/python3", {QUILLMAR_TEST_DIR "/plist_to_json.py", file.string()}, std::nullopt});
   if (!out || !out->status.success()) {
-    ADD_FAILURE() << "plistlib could not read " << file << ": " << (out ? out->stderr_bytes : out.error());
+    ADD_FAILURE() << "plistlib could not read " << file << ": " << (out ? out->stderr_bytes : out.error().message);
     return nullptr;
   }
   return ordered_json::parse(out->stdout_bytes);
@@ -63,7 +63,7 @@ TEST_P(PlistNames, WrittenFilesCarryEveryKeyAndValueInOrder) {
   std::optional<std::string_view> bundle;
   if (c.bundle_id) bundle = *c.bundle_id;
   auto written = macos::write_plists(c.app_name, bundle, paths);
-  ASSERT_TRUE(written) << written.error();
+  ASSERT_TRUE(written) << written.error().message;
   EXPECT_TRUE(capture.contains("[write-plists] Wrote daemon and agent plists"));
 
   const std::string app_dir = "/Applications/" + c.app_name + ".app/Contents/MacOS/";
@@ -158,7 +158,7 @@ class PlistWriteFailure : public ::testing::Test {
 TEST_F(PlistWriteFailure, MissingDirectoryFailsWithTheSystemErrorAndCreatesNothing) {
   auto r = macos::write_plists("Quillmar", std::nullopt, paths);
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error(), "No such file or directory (os error 2)");
+  EXPECT_EQ(r.error().message, "No such file or directory (os error 2)");
   EXPECT_TRUE(fs::is_empty(root.path()));
 }
 
@@ -171,7 +171,7 @@ TEST_F(PlistWriteFailure, AgentFailureKeepsTheNewDaemonAndTheOldAgent) {
   fs::create_directories(paths.agent + tmp_suffix + "/blocker");
   auto r = macos::write_plists("Quillmar", std::nullopt, paths);
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error(), "File exists (os error 17)");
+  EXPECT_EQ(r.error().message, "File exists (os error 17)");
   EXPECT_EQ(test_support::read_file(paths.daemon), *macos::embedded_file("daemon.plist"));
   EXPECT_EQ(test_support::read_file(paths.agent), "old agent");
 }
@@ -183,7 +183,7 @@ TEST_F(PlistWriteFailure, LeftoverTemporaryFileFailsOnceAndIsRemoved) {
   test_support::write_file(dest + tmp_suffix, "leftover");
   auto first = macos::write_file_atomically(dest, "new");
   ASSERT_FALSE(first);
-  EXPECT_EQ(first.error(), std::errc::file_exists);
+  EXPECT_EQ(first.error().os, std::errc::file_exists);
   EXPECT_FALSE(fs::exists(dest + tmp_suffix));
   EXPECT_EQ(test_support::read_file(dest), "previous");
   ASSERT_TRUE(macos::write_file_atomically(dest, "new"));

@@ -75,7 +75,7 @@ TEST(UpdateScriptParams, AcceptsEdgeValues) {
   for (const auto& [name, uids] : cases) {
     auto p = macos::derive_update_script_params(name, "/tmp/.quillmarupdate-root-000000", uids);
     auto ok = macos::validate_update_script_params(p);
-    EXPECT_TRUE(ok.has_value()) << name << ": " << (ok ? "" : ok.error());
+    EXPECT_TRUE(ok.has_value()) << name << ": " << (ok ? "" : ok.error().message);
   }
 }
 
@@ -85,7 +85,7 @@ TEST(UpdateScriptParams, RefusesUnsafeApplicationNames) {
     auto p = macos::derive_update_script_params(name, "/tmp/.quillmarupdate-root-Ab12Cd", TWO_USERS);
     auto ok = macos::validate_update_script_params(p);
     ASSERT_FALSE(ok.has_value()) << "accepted " << name;
-    EXPECT_EQ(ok.error(), "[root-update] refusing update script parameter app_name");
+    EXPECT_EQ(ok.error().message, "[root-update] refusing update script parameter app_name");
     EXPECT_FALSE(macos::render_update_script(p).has_value());
   }
 }
@@ -99,7 +99,7 @@ TEST(UpdateScriptParams, RefusesTempDirsNotOfTheMktempForm) {
     auto p = macos::derive_update_script_params("Quillmar", dir, TWO_USERS);
     auto ok = macos::validate_update_script_params(p);
     ASSERT_FALSE(ok.has_value()) << "accepted [" << dir << "]";
-    EXPECT_EQ(ok.error(), "[root-update] refusing update script parameter temp_dir");
+    EXPECT_EQ(ok.error().message, "[root-update] refusing update script parameter temp_dir");
   }
 }
 
@@ -110,7 +110,7 @@ TEST(UpdateScriptParams, RefusesUidListsThatAreNotDecimalWordsSeparatedByOneBlan
     p.gui_uids = uids;
     auto ok = macos::validate_update_script_params(p);
     ASSERT_FALSE(ok.has_value()) << "accepted [" << uids << "]";
-    EXPECT_EQ(ok.error(), "[root-update] refusing update script parameter gui_uids");
+    EXPECT_EQ(ok.error().message, "[root-update] refusing update script parameter gui_uids");
   }
 }
 
@@ -134,7 +134,7 @@ TEST(UpdateScriptParams, RefusesEveryPathOrLabelThatIsNotTheDerivedOne) {
       p.*member = bad;
       auto ok = macos::validate_update_script_params(p);
       ASSERT_FALSE(ok.has_value()) << name << " accepted [" << bad << "]";
-      EXPECT_EQ(ok.error(), "[root-update] refusing update script parameter " + name);
+      EXPECT_EQ(ok.error().message, "[root-update] refusing update script parameter " + name);
     }
   }
 }
@@ -142,7 +142,7 @@ TEST(UpdateScriptParams, RefusesEveryPathOrLabelThatIsNotTheDerivedOne) {
 TEST(UpdateScriptTemplate, FillerRefusesUnknownAndUnclosedPlaceholders) {
   auto unknown = macos::fill_update_script("echo {{app_name}} {{home}}\n", valid_params());
   ASSERT_FALSE(unknown.has_value());
-  EXPECT_EQ(unknown.error(), "[root-update] update script template has an unknown placeholder home");
+  EXPECT_EQ(unknown.error().message, "[root-update] update script template has an unknown placeholder home");
   EXPECT_FALSE(macos::fill_update_script("echo {{app_name\n", valid_params()).has_value());
   EXPECT_EQ(macos::fill_update_script("a {{app_name}}{{gui_uids}} b", valid_params()).value(), "a Quillmar501 502 b");
 }
@@ -208,7 +208,7 @@ TEST(UpdateScriptTemplate, EachValueIsInsertedWhereTheDesignPutsIt) {
 TEST(UpdateScriptTemplate, RenderReplacesEveryPlaceholderByItsValue) {
   const auto p = valid_params();
   auto rendered = macos::render_update_script(p);
-  ASSERT_TRUE(rendered.has_value()) << rendered.error();
+  ASSERT_TRUE(rendered.has_value()) << rendered.error().message;
   EXPECT_EQ(rendered->find("{{"), std::string::npos);
   EXPECT_EQ(rendered->find("}}"), std::string::npos);
   std::string expected = template_text();
@@ -297,7 +297,7 @@ TEST(UpdateScriptTemplate, RenderedScriptPassesBashDashAndShellcheck) {
   for (const std::vector<std::uint32_t>& uids : {std::vector<std::uint32_t>{0}, TWO_USERS}) {
     auto p = macos::derive_update_script_params("My-App_2.0", "/tmp/.quillmarupdate-root-Ab12Cd", uids);
     auto rendered = macos::render_update_script(p);
-    ASSERT_TRUE(rendered.has_value()) << rendered.error();
+    ASSERT_TRUE(rendered.has_value()) << rendered.error().message;
     const auto path = dir / "quillmar_update.sh";
     test_support::write_file(path, *rendered);
     for (const std::string checker : {"bash -n", "dash -n", "shellcheck -s sh"}) {

@@ -41,7 +41,7 @@ void make_bundle(const fs::path& app) {
 
 void sign(const fs::path& app, const Seed& seed) {
   auto r = sys::sign_bundle(app, seed.bytes);
-  ASSERT_TRUE(r.has_value()) << r.error();
+  ASSERT_TRUE(r.has_value()) << r.error().message;
 }
 
 struct SignatureRow {
@@ -148,7 +148,7 @@ TEST(SignatureManifest, FifoCannotBeSigned) {
   ASSERT_EQ(::mkfifo((tmp / "A.app/Contents/pipe").c_str(), 0644), 0);
   auto r = sys::sign_bundle(tmp / "A.app", KEY_A.bytes);
   ASSERT_FALSE(r.has_value());
-  EXPECT_NE(r.error().find("unsupported file type"), std::string::npos) << r.error();
+  EXPECT_NE(r.error().message.find("unsupported file type"), std::string::npos) << r.error().message;
   EXPECT_FALSE(fs::exists(tmp / "A.app" / sys::SIGNATURE_FILE));
 }
 
@@ -162,7 +162,7 @@ TEST(SignBundleTool, SignsWhatAnIndependentVerifierAccepts) {
   sys::RealProcessRunner runner;
   const std::string key = (tmp / "signing.key").string();
   auto gen = runner.run({SIGN_BUNDLE_TOOL, {"keygen", key}, std::nullopt});
-  ASSERT_TRUE(gen.has_value()) << gen.error();
+  ASSERT_TRUE(gen.has_value()) << gen.error().message;
   ASSERT_TRUE(gen->status.success()) << gen->stderr_bytes;
   struct stat st {};
   ASSERT_EQ(::stat(key.c_str(), &st), 0);
@@ -178,7 +178,7 @@ TEST(SignBundleTool, SignsWhatAnIndependentVerifierAccepts) {
   ASSERT_TRUE(verified.has_value());
   ASSERT_TRUE(verified->status.success()) << verified->stderr_bytes;
   auto signer = sys::verified_signer(app);
-  ASSERT_TRUE(signer.has_value()) << signer.error();
+  ASSERT_TRUE(signer.has_value()) << signer.error().message;
   char hex[65];
   sodium_bin2hex(hex, sizeof hex, signer->data(), signer->size());
   EXPECT_EQ(verified->stdout_bytes, std::string(hex) + "\n");
@@ -217,7 +217,7 @@ key.verify(manifest, bytes.fromhex(signature.split()[1]))
 print("ok")
 )PY";
   auto py = runner.run({"/usr/bin/python3", {"-I", "-c", checker, app.string()}, std::nullopt});
-  ASSERT_TRUE(py.has_value()) << py.error();
+  ASSERT_TRUE(py.has_value()) << py.error().message;
   if (py->stderr_bytes.find("No module named 'nacl'") != std::string::npos) GTEST_SKIP() << "python3-nacl missing";
   EXPECT_EQ(py->stdout_bytes, "ok\n") << py->stderr_bytes;
 

@@ -173,10 +173,10 @@ TEST_P(BundleWalk, Row) {
   if (::testing::Test::IsSkipped()) return;
   auto result = validate_update_bundle(app, std::nullopt);
   if (!row.error_prefix) {
-    EXPECT_TRUE(result.has_value()) << result.error();
+    EXPECT_TRUE(result.has_value()) << result.error().message;
   } else {
     ASSERT_FALSE(result.has_value());
-    EXPECT_EQ(result.error(), std::string(row.error_prefix) + (app / row.bad_path).string());
+    EXPECT_EQ(result.error().message, std::string(row.error_prefix) + (app / row.bad_path).string());
   }
 }
 
@@ -193,15 +193,15 @@ TEST(BundleWalkErrors, DanglingFrameworkLinkFailsWithTheNotFoundError) {
   fs::create_symlink("Versions/A/Missing", app / "Contents/Frameworks/Foo.framework/Gone");
   auto result = validate_update_bundle(app, std::nullopt);
   ASSERT_FALSE(result.has_value());
-  EXPECT_NE(result.error().find("Missing"), std::string::npos) << result.error();
-  EXPECT_NE(result.error().find("No such file or directory"), std::string::npos) << result.error();
+  EXPECT_NE(result.error().message.find("Missing"), std::string::npos) << result.error().message;
+  EXPECT_NE(result.error().message.find("No such file or directory"), std::string::npos) << result.error().message;
 }
 
 TEST(BundleWalkErrors, MissingBundleAndUnreadableDirectory) {
   test_support::TempDir tmp;
   auto missing = validate_update_bundle(tmp / "None.app", std::nullopt);
   ASSERT_FALSE(missing.has_value());
-  EXPECT_EQ(missing.error(), (tmp / "None.app").string() + ": No such file or directory");
+  EXPECT_EQ(missing.error().message, (tmp / "None.app").string() + ": No such file or directory");
 
   // A directory that cannot be listed (root passes mode checks, so drop to a
   // user that is refused).
@@ -213,7 +213,7 @@ TEST(BundleWalkErrors, MissingBundleAndUnreadableDirectory) {
   if (child == 0) {
     if (::setgid(65534) != 0 || ::setuid(65534) != 0) _exit(3);
     auto r = validate_update_bundle(app, std::nullopt);
-    _exit(!r.has_value() && r.error().find("Permission denied") != std::string::npos ? 0 : 1);
+    _exit(!r.has_value() && r.error().message.find("Permission denied") != std::string::npos ? 0 : 1);
   }
   ASSERT_GT(child, 0);
   int status = 0;

@@ -39,7 +39,7 @@ class FileResponse final : public updater::DownloadResponse {
  public:
   explicit FileResponse(const std::string& path) : in_(path, std::ios::binary) {}
   int status() const override { return in_ ? 200 : 404; }
-  std::expected<std::size_t, std::string> read(char* buffer, std::size_t size) override {
+  sys::Result<std::size_t> read(char* buffer, std::size_t size) override {
     in_.read(buffer, static_cast<std::streamsize>(size));
     return static_cast<std::size_t>(in_.gcount());
   }
@@ -116,7 +116,7 @@ int main(int argc, char** argv) {
   updater::UpdaterServices s;
   s.get_option = [](const std::string& key) { return key == "allow-auto-update" ? std::string("Y") : std::string(); };
   s.app_name = [] { return std::string("Quillmar"); };
-  s.check_software_update = []() -> std::expected<void, std::string> { return {}; };
+  s.check_software_update = []() -> sys::Result<void> { return {}; };
   s.software_update_url = [&] { return release_url; };
   s.no_active_sessions = [] { return true; };
   s.download_client = [&](const std::string& url,
@@ -124,11 +124,11 @@ int main(int argc, char** argv) {
     if (clients) return updater::image_download_client(*clients, cache, url, bounds);
     return std::make_unique<FileClient>(image_file);
   };
-  s.install_dmg_update = [&](const std::string& image, const std::string& version) -> std::expected<void, std::string> {
+  s.install_dmg_update = [&](const std::string& image, const std::string& version) -> sys::Result<void> {
     if (hold) {
       std::ofstream("/sandbox/holding") << getpid() << "\n";
       while (!fs::exists("/sandbox/release")) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-      return std::unexpected(std::string("held"));
+      return sys::fail("held");
     }
     return installer.install_dmg_update(image, version);
   };
@@ -139,7 +139,7 @@ int main(int argc, char** argv) {
   updater::AutoUpdater au(std::move(s), system, clock, sleeper, ::sys::real_process_runner());
   auto end = au.run_update_cycle();
   if (!end) {
-    std::printf("error: %s\n", end.error().c_str());
+    std::printf("error: %s\n", end.error().message.c_str());
     return 1;
   }
   std::printf("%s\n", *end == updater::CycleEnd::HandedOver ? "handed over" : "idle");

@@ -83,7 +83,7 @@ class UpdateEndToEnd : public ::testing::Test {
     fs::create_symlink("Versions/Current/Core", fw / "Core");
     if (key) {
       auto r = sys::sign_bundle(root, key->bytes);
-      ASSERT_TRUE(r.has_value()) << r.error();
+      ASSERT_TRUE(r.has_value()) << r.error().message;
     }
   }
 
@@ -212,7 +212,7 @@ TEST_F(UpdateEndToEnd, NewReleaseEndsUpRunningAndHealthy) {
   // The installed release still names its signer after the transaction
   // changed owners and modes, so the next update can be checked.
   auto signer = sys::verified_signer(box().host_path(APP));
-  ASSERT_TRUE(signer.has_value()) << signer.error();
+  ASSERT_TRUE(signer.has_value()) << signer.error().message;
 }
 
 TEST_F(UpdateEndToEnd, RefusedImagesLeaveTheOldReleaseRunning) {

@@ -118,11 +118,11 @@ TEST(CurlLibrary, LoadedOnceAndParsesUrls) {
   // An absent part is the parser's error text, not an empty success.
   auto fragment = u->part(CURLUPART_FRAGMENT);
   ASSERT_FALSE(fragment.has_value());
-  EXPECT_FALSE(fragment.error().empty());
+  EXPECT_FALSE(fragment.error().message.empty());
 
   auto bad = http::CurlUrl::parse("https://[::1", 0);
   ASSERT_FALSE(bad.has_value());
-  EXPECT_FALSE(bad.error().empty());
+  EXPECT_FALSE(bad.error().message.empty());
 }
 
 }  // namespace

@@ -40,7 +40,7 @@ StoreFile read_store_file(const fs::path& path) {
   auto run = runner.run({"/usr/bin/python3", {"-c", script, path.string()}, std::nullopt});
   StoreFile out;
   if (!run || !run->status.success()) {
-    ADD_FAILURE() << "python3 could not read " << path << ": " << (run ? run->stderr_bytes : run.error());
+    ADD_FAILURE() << "python3 could not read " << path << ": " << (run ? run->stderr_bytes : run.error().message);
     return out;
   }
   auto doc = nlohmann::json::parse(run->stdout_bytes);

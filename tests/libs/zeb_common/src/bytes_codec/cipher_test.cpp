@@ -216,15 +216,15 @@ TEST(SplitKeys, BadTranscriptsFail) {
     t.public_key_b.resize(row.b_len, 1);
     auto r = derive_split_keys(key_of(7), true, t);
     ASSERT_FALSE(r.has_value());
-    EXPECT_EQ(r.error(), "key exchange transcript has a public key of the wrong length");
+    EXPECT_EQ(r.error().message, "key exchange transcript has a public key of the wrong length");
     auto s = derive_split_subkey(key_of(7).span(), 2, t);
     ASSERT_FALSE(s.has_value());
-    EXPECT_EQ(s.error(), "key exchange transcript has a public key of the wrong length");
+    EXPECT_EQ(s.error().message, "key exchange transcript has a public key of the wrong length");
   }
   SecretBytes short_secret(16);
   auto r = derive_split_keys(std::move(short_secret), true, transcript());
   ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(r.error(), "key derivation failed");
+  EXPECT_EQ(r.error().message, "key derivation failed");
 }
 
 // Sealed frames and split keys against an independent implementation, in

@@ -257,7 +257,7 @@ TEST(SettingsDecode, Config2StrictTypes) {
     cfg::Config2 out;
     auto result = cfg::decode_settings(c.toml, out);
     if (c.expected) {
-      ASSERT_TRUE(result) << result.error();
+      ASSERT_TRUE(result) << result.error().message;
       EXPECT_EQ(out, *c.expected);
     } else {
       EXPECT_FALSE(result);
@@ -293,7 +293,7 @@ TEST(SettingsDecode, ConfigKeyPairIsExactlyTwoByteArrays) {
     cfg::Config out;
     auto result = cfg::decode_settings(c.toml, out);
     if (c.expected) {
-      ASSERT_TRUE(result) << result.error();
+      ASSERT_TRUE(result) << result.error().message;
       EXPECT_EQ(out, *c.expected);
     } else {
       EXPECT_FALSE(result);

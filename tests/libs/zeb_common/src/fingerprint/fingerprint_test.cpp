@@ -49,10 +49,8 @@ fp::FingerprintSources fixed_sources(std::string id = "123456789") {
   s.host_id = [id] { return id; };
   s.cpu = [] { return sys::CpuSnapshot{8, "Test CPU @ 3.20GHz", 3200}; };
   s.physical_cores = [] { return std::optional<std::uint32_t>(4); };
-  s.primary_address_text = [] { return std::expected<std::string, std::string>("a4:83:e7:01:02:03\n"); };
-  s.link_layer_addresses = [] {
-    return std::expected<std::vector<sys::MacAddress>, std::string>(std::vector<sys::MacAddress>{});
-  };
+  s.primary_address_text = [] { return sys::Result<std::string>("a4:83:e7:01:02:03\n"); };
+  s.link_layer_addresses = [] { return sys::Result<std::vector<sys::MacAddress>>(std::vector<sys::MacAddress>{}); };
   return s;
 }
 
@@ -91,8 +89,8 @@ TEST(Fingerprint, SubstitutesForFailedReadings) {
     const char* component;
     std::string expected;
   };
-  using Addrs = std::expected<std::vector<sys::MacAddress>, std::string>;
-  using Text = std::expected<std::string, std::string>;
+  using Addrs = sys::Result<std::vector<sys::MacAddress>>;
+  using Text = sys::Result<std::string>;
   const Case cases[] = {
       {"no processors: empty brand", [](auto& s) { s.cpu = [] { return sys::CpuSnapshot{}; }; }, "brand", ""},
       {"no processors: empty speed", [](auto& s) { s.cpu = [] { return sys::CpuSnapshot{}; }; }, "speed_max", ""},
@@ -116,7 +114,7 @@ TEST(Fingerprint, SubstitutesForFailedReadings) {
        "A483E70A0B0C0000"},
       {"primary fails: first non-zero interface address",
        [](auto& s) {
-         s.primary_address_text = [] { return Text(std::unexpected(std::string("interface not found"))); };
+         s.primary_address_text = [] { return Text(sys::fail("interface not found")); };
          s.link_layer_addresses = [] {
            return Addrs(std::vector<sys::MacAddress>{{0, 0, 0, 0, 0, 0}, {0xa4, 0x83, 0xe7, 1, 2, 0x0f}});
          };
@@ -131,7 +129,7 @@ TEST(Fingerprint, SubstitutesForFailedReadings) {
       {"nothing known: zeros",
        [](auto& s) {
          s.primary_address_text = [] { return Text("a4:83:e7:01:02"); };
-         s.link_layer_addresses = [] { return Addrs(std::unexpected(std::string("no interfaces"))); };
+         s.link_layer_addresses = [] { return Addrs(sys::fail("no interfaces")); };
        },
        "addr", "0000000000000000"},
   };
@@ -154,8 +152,8 @@ TEST(Fingerprint, MacTextCheckAndSearch) {
   };
   for (const auto& [text, valid] : checks) EXPECT_EQ(fp::is_valid_mac_text(text), valid) << text;
   EXPECT_EQ(fp::mac_from_output("ether 02:fc:00:00:00:01 and 11:22:33:44:55:66").value(), "02:fc:00:00:00:01");
-  EXPECT_EQ(fp::mac_from_output("a4:83:e7:01:02").error(), "wrong mac format");
-  EXPECT_EQ(fp::mac_from_output("\xFF a4:83:e7:01:02:03").error(), "output is not UTF-8");
+  EXPECT_EQ(fp::mac_from_output("a4:83:e7:01:02").error().message, "wrong mac format");
+  EXPECT_EQ(fp::mac_from_output("\xFF a4:83:e7:01:02:03").error().message, "output is not UTF-8");
 }
 
 TEST(Fingerprint, EmptyDataIsTheDigestOfNothing) {
@@ -303,7 +301,7 @@ TEST(FingerprintProcess, UsesTheHostIdAndTheBuiltInKey) {
   zeb_common::config::app_name_global().set(test_support::unique_name("FpApp"));
   std::vector<std::string_view> all(fp::ALL_COMPONENTS.begin(), fp::ALL_COMPONENTS.end());
   auto first = fp::get_fingerprint(all);
-  ASSERT_TRUE(first.has_value()) << first.error();
+  ASSERT_TRUE(first.has_value()) << first.error().message;
   ASSERT_EQ(first->size(), 96u);
   EXPECT_EQ(fp::get_fingerprint(all).value(), *first);
 

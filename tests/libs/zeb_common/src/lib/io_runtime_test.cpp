@@ -3,12 +3,14 @@
 #include <boost/asio/post.hpp>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <string>
 #include <thread>
 
+#include "libs/platform/error.hpp"
 #include "libs/platform/thread.hpp"
 #include "libs/zeb_common/src/lib/io_runtime.hpp"
 #include "libs/zeb_common/src/lib/log.hpp"
@@ -24,7 +26,7 @@ using test_support::threads_named;
 TEST(IoRuntime, RunsWorkOnItsNamedThreadsAndSurvivesAFailedTask) {
   zeb_common::log::Capture capture;
   auto built = async::IoRuntime::build({"rt-named", 3, "test::runtime", {}});
-  ASSERT_TRUE(built.has_value()) << built.error();
+  ASSERT_TRUE(built.has_value()) << built.error().message;
   auto& runtime = **built;
   EXPECT_EQ(runtime.thread_count(), 3u);
   EXPECT_TRUE(eventually([] { return threads_named("rt-named") == 3; }));
@@ -54,13 +56,13 @@ TEST(IoRuntime, RunsWorkOnItsNamedThreadsAndSurvivesAFailedTask) {
 TEST(IoRuntime, AFailedThreadStartStopsTheWorkersAlreadyStarted) {
   int calls = 0;
   async::IoRuntime::Options options{"rt-partial", 4, "test::runtime", {}};
-  options.start_thread = [&](std::string name, std::function<void()> body) -> std::expected<void, std::string> {
-    if (++calls == 3) return std::unexpected(std::string("Resource temporarily unavailable (os error 11)"));
+  options.start_thread = [&](std::string name, std::function<void()> body) -> sys::Result<void> {
+    if (++calls == 3) return sys::fail(sys::Error::from_errno(EAGAIN));
     return sys::spawn_thread(std::move(name), std::nullopt, std::move(body));
   };
   auto built = async::IoRuntime::build(std::move(options));
   ASSERT_FALSE(built.has_value());
-  EXPECT_EQ(built.error(), "Resource temporarily unavailable (os error 11)");
+  EXPECT_EQ(built.error().message, "Resource temporarily unavailable (os error 11)");
   EXPECT_EQ(calls, 3);
   EXPECT_TRUE(eventually([] { return threads_named("rt-partial") == 0; }));
 }

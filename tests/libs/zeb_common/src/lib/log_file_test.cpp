@@ -37,7 +37,7 @@ std::unique_ptr<zlog::RotatingFileWriter> start_writer(const fs::path& dir, std:
   settings.keep = keep;
   settings.clock = std::move(clock);
   auto writer = zlog::RotatingFileWriter::start(std::move(settings));
-  EXPECT_TRUE(writer.has_value()) << (writer ? "" : writer.error());
+  EXPECT_TRUE(writer.has_value()) << (writer ? "" : writer.error().message);
   return writer ? std::move(*writer) : nullptr;
 }
 
@@ -220,7 +220,7 @@ TEST(LogFile, StartFailsWithAMessageWhenTheFileCannotBeOpened) {
     settings.clock = std::make_shared<FakeClock>(0);
     auto writer = zlog::RotatingFileWriter::start(std::move(settings));
     ASSERT_FALSE(writer.has_value()) << dir;
-    EXPECT_TRUE(writer.error().starts_with(message)) << writer.error();
+    EXPECT_TRUE(writer.error().message.starts_with(message)) << writer.error().message;
   }
   EXPECT_EQ(read_file(tmp / "elsewhere"), "");
 }

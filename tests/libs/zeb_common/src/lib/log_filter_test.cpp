@@ -26,7 +26,7 @@ void expect_queries(const Filter& filter, const std::vector<Query>& queries, con
 
 Filter parse_ok(const std::string& text) {
   auto parsed = Filter::parse(text);
-  EXPECT_TRUE(parsed.has_value()) << '"' << text << "\": " << (parsed ? "" : parsed.error());
+  EXPECT_TRUE(parsed.has_value()) << '"' << text << "\": " << (parsed ? "" : parsed.error().message);
   return parsed ? *parsed : Filter{};
 }
 

@@ -147,11 +147,11 @@ TEST(MachineIdFile, ReadsTheFileWithoutItsLineBreak) {
     if (c.content) test_support::write_file(path, *c.content);
     auto got = sys::file_machine_id_source(path)->read_machine_id();
     if (c.id) {
-      ASSERT_TRUE(got) << got.error();
+      ASSERT_TRUE(got) << got.error().message;
       EXPECT_EQ(*got, *c.id);
     } else {
       ASSERT_FALSE(got);
-      EXPECT_NE(got.error().find(path.string()), std::string::npos);
+      EXPECT_NE(got.error().message.find(path.string()), std::string::npos);
     }
   }
 }

@@ -87,7 +87,7 @@ TEST(PermanentPassword, Validation) {
     auto result = c.store->validate_permanent_password_storage(password, c.salt);
     if (c.error) {
       ASSERT_FALSE(result);
-      EXPECT_EQ(result.error(), *c.error);
+      EXPECT_EQ(result.error().message, *c.error);
     } else {
       EXPECT_TRUE(result);
     }

@@ -56,10 +56,10 @@ TEST_F(TlsHandshake, BuiltinBackEndAgainstEachCertificate) {
     ASSERT_NE(server.port(), 0) << "openssl s_server did not start";
     for (bool accept_invalid : {false, true}) {
       auto config = verifier::build_tls_client_config(accept_invalid, test_ca());
-      ASSERT_TRUE(config.has_value()) << config.error();
+      ASSERT_TRUE(config.has_value()) << config.error().message;
       auto r = tls_test::handshake(*config, server.port(), row.host);
       EXPECT_EQ(r.has_value(), accept_invalid || row.verified_ok)
-          << "accept_invalid=" << accept_invalid << ": " << (r ? "connected" : r.error());
+          << "accept_invalid=" << accept_invalid << ": " << (r ? "connected" : r.error().message);
     }
   }
 }

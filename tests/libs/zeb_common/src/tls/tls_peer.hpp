@@ -89,10 +89,10 @@ class SServer {
 
 // Connects to 127.0.0.1:port and completes a TLS handshake presenting `host`
 // as the server name; then fetches one page to show data flows.
-inline std::expected<void, std::string> handshake(const zeb_common::verifier::TlsClientConfig& config, int port,
-                                                  const std::string& host) {
+inline sys::Result<void> handshake(const zeb_common::verifier::TlsClientConfig& config, int port,
+                                   const std::string& host) {
   int fd = socket(AF_INET, SOCK_STREAM, 0);
-  if (fd < 0) return std::unexpected("socket");
+  if (fd < 0) return sys::fail("socket");
   timeval tv{5, 0};
   setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
   setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
@@ -102,7 +102,7 @@ inline std::expected<void, std::string> handshake(const zeb_common::verifier::Tl
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
     close(fd);
-    return std::unexpected("connect");
+    return sys::fail("connect");
   }
   auto ssl = config.new_session(host);
   if (!ssl) {
@@ -110,16 +110,16 @@ inline std::expected<void, std::string> handshake(const zeb_common::verifier::Tl
     return std::unexpected(ssl.error());
   }
   SSL_set_fd(ssl->get(), fd);
-  std::expected<void, std::string> result;
+  sys::Result<void> result;
   if (SSL_connect(ssl->get()) != 1) {
     const long verify = SSL_get_verify_result(ssl->get());
-    result = std::unexpected(std::string("handshake failed: ") + X509_verify_cert_error_string(verify));
+    result = sys::fail(std::string("handshake failed: ") + X509_verify_cert_error_string(verify));
     ERR_clear_error();
   } else {
     const char req[] = "GET / HTTP/1.0\r\n\r\n";
     char buf[64];
     if (SSL_write(ssl->get(), req, sizeof req - 1) <= 0 || SSL_read(ssl->get(), buf, sizeof buf) <= 0) {
-      result = std::unexpected("no data after the handshake");
+      result = sys::fail("no data after the handshake");
     }
     SSL_shutdown(ssl->get());
   }

@@ -1,10 +1,12 @@
 // WEBRTC_IO_RUNTIME and the background closes.
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <filesystem>
 #include <fstream>
 #include <thread>
 
+#include "libs/platform/error.hpp"
 #include "libs/zeb_common/src/lib/log.hpp"
 #include "libs/zeb_common/src/webrtc/runtime.hpp"
 #include "tests/support/webrtc_rig.hpp"
@@ -31,8 +33,8 @@ TEST(WebRtcRuntime, AFailedBuildIsLoggedOnceAndTheRuntimeStaysAbsent) {
   int builds = 0;
   webrtc::RuntimeCell cell([&] {
     ++builds;
-    return webrtc::webrtc_io_runtime_new([](std::string, std::function<void()>) -> std::expected<void, std::string> {
-      return std::unexpected(std::string("Resource temporarily unavailable (os error 11)"));
+    return webrtc::webrtc_io_runtime_new([](std::string, std::function<void()>) -> sys::Result<void> {
+      return sys::fail(sys::Error::from_errno(EAGAIN));
     });
   });
   EXPECT_EQ(cell.get(), nullptr);

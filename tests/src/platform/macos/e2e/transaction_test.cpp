@@ -232,7 +232,7 @@ class Transaction : public ::testing::Test {
     fs::copy_file(box().host_path(AGENT_PLIST), box().host_path(temp_dir_ + "/agent_plist.bak"));
     auto params = macos::derive_update_script_params("Quillmar", temp_dir_, uids_);
     auto text = macos::render_update_script(params);
-    ASSERT_TRUE(text.has_value()) << text.error();
+    ASSERT_TRUE(text.has_value()) << text.error().message;
     box().write(temp_dir_ + "/quillmar_update.sh", *text);
     chmod(box().host_path(temp_dir_ + "/quillmar_update.sh").c_str(), 0755);
   }
