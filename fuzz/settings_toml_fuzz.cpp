@@ -32,10 +32,10 @@ void round_trip(std::string_view text) {
   if (!cfg::decode_settings(text, record)) return;
   auto written = cfg::encode_settings(record);
   // The reader hands out valid UTF-8 only, so writing cannot fail.
-  if (!written) die(("a record that reads does not write: " + written.error()).c_str(), text, "");
+  if (!written) die(("a record that reads does not write: " + written.error().message).c_str(), text, "");
   R back{};
   if (auto read = cfg::decode_settings(*written, back); !read) {
-    die(("the written text does not read: " + read.error()).c_str(), text, *written);
+    die(("the written text does not read: " + read.error().message).c_str(), text, *written);
   }
   clear_unwritten(record);
   if (!(back == record)) die("the written text reads back different", text, *written);
