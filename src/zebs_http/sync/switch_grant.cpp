@@ -127,13 +127,15 @@ asio::awaitable<void> register_switch_grant(const SwitchGrantEnv& env, std::stri
       zlog::error(LOG_SYNC, "Failed to register switch grant: {}", result.error());
       co_return;
     }
-    nlohmann::json reply = nlohmann::json::parse(*result, nullptr, false);
-    if (reply.is_discarded()) {
-      try {
-        (void)nlohmann::json::parse(*result);
-      } catch (const nlohmann::json::parse_error& e) {
-        zlog::error(LOG_SYNC, "Failed to register switch grant: invalid response: {}", e.what());
-      }
+    nlohmann::json reply;
+    std::string parse_error;
+    try {
+      reply = nlohmann::json::parse(*result);
+    } catch (const nlohmann::json::exception& e) {
+      parse_error = e.what();
+    }
+    if (!parse_error.empty()) {
+      zlog::error(LOG_SYNC, "Failed to register switch grant: invalid response: {}", parse_error);
       co_return;
     }
     const auto accepted = reply.is_object() ? reply.find("accepted") : reply.end();
