@@ -277,7 +277,7 @@ TEST_F(NatTest, SpawnedProbesRunTheDiscoveryAndTheTest) {
   probes.ipv6.resolver_probe = UdpEndpoint(boost::asio::ip::make_address("2001:db8::53"), 53);
   probes.ipv6.now = [] { return MonotonicClock::now(); };
   int started = 0;
-  probes.start_thread = [&](std::function<void()> body) -> std::expected<void, std::string> {
+  probes.start_thread = [&](std::function<void()> body) -> sys::Result<void> {
     ++started;
     body();  // on this thread, to its end
     return {};
