@@ -73,8 +73,12 @@ Tree snapshot(const fs::path& root) {
     if (lstat(p.c_str(), &st) != 0) return;
     Node n{st.st_ino, st.st_mode, st.st_uid, st.st_gid, {}};
     if (S_ISREG(st.st_mode)) {
+      // One bulk read: a character-wise copy of a sanitizer-built executable
+      // (some 190 MB) took most of a minute per snapshot.
       std::ifstream in(p, std::ios::binary);
-      n.content.assign(std::istreambuf_iterator<char>(in), {});
+      n.content.resize(static_cast<std::size_t>(st.st_size));
+      in.read(n.content.data(), static_cast<std::streamsize>(n.content.size()));
+      n.content.resize(static_cast<std::size_t>(in.gcount()));
     } else if (S_ISLNK(st.st_mode)) {
       n.content = fs::read_symlink(p, ec).string();
     }
