@@ -19,7 +19,9 @@ constexpr const char* PROBE_ENV = "QUILLMAR_PRIVILEGE_PROBE";
 TEST(PrivilegeSkip, SkipsUnlessTheRunRequiresPrivileges) {
   if (std::getenv(PROBE_ENV)) {
     // The probe: a capability that is missing.
-    if (std::getenv(PROBE_ENV) == std::string("1")) QM_SKIP_WITHOUT_PRIVILEGE("probe capability " << 42 << " missing");
+    if (std::getenv(PROBE_ENV) == std::string("1")) {
+      QM_SKIP_WITHOUT_PRIVILEGE("probe capability " << 42 << " missing");
+    }
     return;
   }
   auto self = sys::executable_path();

@@ -117,7 +117,9 @@ class Peer {
 class ClientRequests : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (::geteuid() != 0) QM_SKIP_WITHOUT_PRIVILEGE("peer users are switched with setuid (root)");
+    if (::geteuid() != 0) {
+      QM_SKIP_WITHOUT_PRIVILEGE("peer users are switched with setuid (root)");
+    }
     ::chmod(root.path().c_str(), 0755);
     dir = (root / "Q-0").string();
     ASSERT_EQ(::mkdir(dir.c_str(), 0700), 0);

@@ -103,7 +103,9 @@ std::optional<nlohmann::json> read_toml(const std::filesystem::path& path) {
 }  // namespace
 
 TEST(IpcCrashSafety, KilledDuringPushesLeavesWholeRecords) {
-  if (::geteuid() != 0) QM_SKIP_WITHOUT_PRIVILEGE("the peer check admits root or the console user only");
+  if (::geteuid() != 0) {
+    QM_SKIP_WITHOUT_PRIVILEGE("the peer check admits root or the console user only");
+  }
   test_support::TempDir home;
   ASSERT_EQ(::setenv("HOME", home.path().c_str(), 1), 0);
   std::string app = test_support::unique_name("Crash");

@@ -83,7 +83,9 @@ bool connects(const std::string& path) {
 class Endpoint : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (::geteuid() != 0) QM_SKIP_WITHOUT_PRIVILEGE("these cases need root (owners, takeover)");
+    if (::geteuid() != 0) {
+      QM_SKIP_WITHOUT_PRIVILEGE("these cases need root (owners, takeover)");
+    }
     // Other users must be able to reach directories below the temporary root.
     ::chmod(root.path().c_str(), 0755);
     dir = (root / (test_support::unique_name("Q") + "-service")).string();

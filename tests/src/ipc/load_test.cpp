@@ -43,7 +43,9 @@ std::size_t open_descriptors() {
 }  // namespace
 
 TEST(IpcLoad, ManyClientsAndHostileOnesMeanwhile) {
-  if (::geteuid() != 0) QM_SKIP_WITHOUT_PRIVILEGE("the peer check admits root or the console user only");
+  if (::geteuid() != 0) {
+    QM_SKIP_WITHOUT_PRIVILEGE("the peer check admits root or the console user only");
+  }
   test_support::TempDir home;
   ASSERT_EQ(::setenv("HOME", home.path().c_str(), 1), 0);
   cfg::app_name_global().set(test_support::unique_name("Load"));

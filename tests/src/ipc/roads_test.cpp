@@ -47,7 +47,9 @@ TEST(IpcContentRoads, EveryVariantAgreesOnPlainContents) {
       auto a = ipc::data_from_json(tag_first(name, c));
       auto b = ipc::data_from_json(content_first(name, c));
       ASSERT_EQ(outcome(a), outcome(b)) << name << " " << c;
-      if (a && b) EXPECT_EQ(*a, *b) << name << " " << c;
+      if (a && b) {
+        EXPECT_EQ(*a, *b) << name << " " << c;
+      }
     }
   }
 }
@@ -227,8 +229,12 @@ TEST(IpcContentRoads, MalformedContentsPerVariant) {
     const std::string what = std::string(r.variant) + " " + r.content;
     if (r.diff == Diff::None) {
       EXPECT_EQ(outcome(a), outcome(b)) << what;
-      if (r.direct) EXPECT_EQ(outcome(a), with_count(r.direct)) << what;
-      if (a && b) EXPECT_EQ(*a, *b) << what;
+      if (r.direct) {
+        EXPECT_EQ(outcome(a), with_count(r.direct)) << what;
+      }
+      if (a && b) {
+        EXPECT_EQ(*a, *b) << what;
+      }
       continue;
     }
     EXPECT_EQ(outcome(a), r.direct) << what;

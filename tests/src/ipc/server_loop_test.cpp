@@ -62,7 +62,9 @@ TEST(ServerLoop, EndpointFailureIsTheLoopsResult) {
 
 // Without a request handler an admitted connection is closed after a debug line.
 TEST(ServerLoop, AdmittedConnectionOfThisExecutableIsClosed) {
-  if (::geteuid() != 0) QM_SKIP_WITHOUT_PRIVILEGE("the uid rule admits root or the console user");
+  if (::geteuid() != 0) {
+    QM_SKIP_WITHOUT_PRIVILEGE("the uid rule admits root or the console user");
+  }
   test_support::TempDir root;
   std::string path = (root / "q-service/ipc_uinput_t").string();
   zlog::Capture capture;

@@ -51,7 +51,9 @@ std::string run_python(const std::string& args) {
 class ServiceGate : public testing::Test {
  protected:
   void SetUp() override {
-    if (::geteuid() != 0) QM_SKIP_WITHOUT_PRIVILEGE("the peer check admits root or the console user only");
+    if (::geteuid() != 0) {
+      QM_SKIP_WITHOUT_PRIVILEGE("the peer check admits root or the console user only");
+    }
     ASSERT_EQ(::setenv("HOME", home_.path().c_str(), 1), 0);
     cfg::app_name_global().set(test_support::unique_name("Gate"));
     socket_ = (home_ / "q-service/ipc_service").string();

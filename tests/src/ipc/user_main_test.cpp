@@ -65,7 +65,9 @@ class UserMainIpc : public ::testing::Test {
 };
 
 TEST_F(UserMainIpc, ServerProcessesOfThisExecutableAndTheConsoleOwner) {
-  if (::geteuid() != 0) QM_SKIP_WITHOUT_PRIVILEGE("console owners are set with chown (root)");
+  if (::geteuid() != 0) {
+    QM_SKIP_WITHOUT_PRIVILEGE("console owners are set with chown (root)");
+  }
   const std::string link = (dir / "bin/link-to-own").string();
   struct Row {
     std::string what;
@@ -115,7 +117,9 @@ TEST_F(UserMainIpc, ServerProcessesOfThisExecutableAndTheConsoleOwner) {
 }
 
 TEST_F(UserMainIpc, ConnectPathRedirectsOnlyRootsEmptyPostfixWithTheSwitchOn) {
-  if (::geteuid() != 0) QM_SKIP_WITHOUT_PRIVILEGE("the redirect is for root only");
+  if (::geteuid() != 0) {
+    QM_SKIP_WITHOUT_PRIVILEGE("the redirect is for root only");
+  }
   auto env = env_for({{200, {"q", "--server"}, own, 501}}, 0);
   EXPECT_EQ(ipc::ipc_connect_path("", env), zeb_common::config::ipc_path(""));
   ipc::use_user_main_ipc() = true;

@@ -126,8 +126,10 @@ struct HttpsWorld {
   }
 };
 
-#define SKIP_WITHOUT_WORLD(w)                              \
-  if ((w).privileged) QM_SKIP_WITHOUT_PRIVILEGE((w).skip); \
+#define SKIP_WITHOUT_WORLD(w)            \
+  if ((w).privileged) {                  \
+    QM_SKIP_WITHOUT_PRIVILEGE((w).skip); \
+  }                                      \
   if (!(w).skip.empty()) GTEST_SKIP() << (w).skip
 
 }  // namespace

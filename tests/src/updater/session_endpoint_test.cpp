@@ -76,7 +76,9 @@ struct Endpoint {
 }  // namespace
 
 TEST(SessionEndpoint, AnswersOfAVerifiedPeer) {
-  if (::geteuid() != 0) QM_SKIP_WITHOUT_PRIVILEGE("needs root to serve the endpoint as another uid");
+  if (::geteuid() != 0) {
+    QM_SKIP_WITHOUT_PRIVILEGE("needs root to serve the endpoint as another uid");
+  }
   struct Case {
     const char* mode;
     bool confirms;
@@ -100,7 +102,9 @@ TEST(SessionEndpoint, AnswersOfAVerifiedPeer) {
 }
 
 TEST(SessionEndpoint, ReplyWithContentBeforeTag) {
-  if (::geteuid() != 0) QM_SKIP_WITHOUT_PRIVILEGE("needs root to serve the endpoint as another uid");
+  if (::geteuid() != 0) {
+    QM_SKIP_WITHOUT_PRIVILEGE("needs root to serve the endpoint as another uid");
+  }
   if (!libquillmar::ipc::read_ipc_message(R"({"c":true,"t":"HasNoActiveConns"})")) {
     GTEST_SKIP() << "the IPC reader does not read content-first messages yet";
   }
@@ -110,7 +114,9 @@ TEST(SessionEndpoint, ReplyWithContentBeforeTag) {
 }
 
 TEST(SessionEndpoint, WrongPeerIsNeverAsked) {
-  if (::geteuid() != 0) QM_SKIP_WITHOUT_PRIVILEGE("needs root to serve the endpoint as another uid");
+  if (::geteuid() != 0) {
+    QM_SKIP_WITHOUT_PRIVILEGE("needs root to serve the endpoint as another uid");
+  }
   {
     SCOPED_TRACE("served by another uid");
     Endpoint ep("true", USER + 1, "/usr/bin/python3");

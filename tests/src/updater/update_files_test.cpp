@@ -82,7 +82,9 @@ TEST(UpdateLock, HeldByAnotherOpenFileDescriptionIsBusyBySymbol) {
 }
 
 TEST(UpdateLock, UnsafePathsAreRefusedAndLeftAlone) {
-  if (::geteuid() != 0) QM_SKIP_WITHOUT_PRIVILEGE("needs root to give the lock file a foreign owner");
+  if (::geteuid() != 0) {
+    QM_SKIP_WITHOUT_PRIVILEGE("needs root to give the lock file a foreign owner");
+  }
   TempDir dir;
   auto target = dir / "target";
   test_support::write_file(target, "precious");
@@ -147,7 +149,9 @@ TEST(RemoveTree, LinksInsideAreUnlinkedNeverFollowed) {
 }
 
 TEST(CleanStaleUpdateDirs, TableOfTmpEntries) {
-  if (::geteuid() != 0) QM_SKIP_WITHOUT_PRIVILEGE("needs root to give entries a foreign owner");
+  if (::geteuid() != 0) {
+    QM_SKIP_WITHOUT_PRIVILEGE("needs root to give entries a foreign owner");
+  }
   TempDir root;
   auto tmp = root / "tmp";
   fs::create_directory(tmp);

@@ -17,7 +17,9 @@ namespace {
 class SandboxTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (auto why = sandbox::Sandbox::unavailable()) QM_SKIP_WITHOUT_PRIVILEGE("sandbox unavailable: " << *why);
+    if (auto why = sandbox::Sandbox::unavailable()) {
+      QM_SKIP_WITHOUT_PRIVILEGE("sandbox unavailable: " << *why);
+    }
     auto started = sandbox::Sandbox::start();
     ASSERT_TRUE(started.has_value()) << started.error();
     box_ = std::move(*started);

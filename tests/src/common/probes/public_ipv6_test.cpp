@@ -329,7 +329,9 @@ TEST_F(PublicIpv6Test, LocalProbeKeepsOnlyAGlobalSourceAddress) {
     state.value = {};
     capture.clear();
     auto failure = Netns::run(namespace_with(c.addresses, c.route), [&] { discover(env); });
-    if (failure) QM_SKIP_WITHOUT_PRIVILEGE("network namespaces unavailable: " << *failure);
+    if (failure) {
+      QM_SKIP_WITHOUT_PRIVILEGE("network namespaces unavailable: " << *failure);
+    }
     EXPECT_EQ(stored(), c.stored) << c.name;
     bool seen = false;
     for (const auto& m : capture.messages("libquillmar::common")) {
@@ -359,7 +361,9 @@ TEST_F(PublicIpv6Test, TheStunAnswerReplacesTheLocalAddressAndAFailedRaceKeepsIt
     public_ipv6_thread(env);
     after_silence = stored();
   });
-  if (failure) QM_SKIP_WITHOUT_PRIVILEGE("network namespaces unavailable: " << *failure);
+  if (failure) {
+    QM_SKIP_WITHOUT_PRIVILEGE("network namespaces unavailable: " << *failure);
+  }
   if (!std::filesystem::exists("/usr/bin/turnserver")) GTEST_SKIP() << "Debian's coturn is not installed";
   EXPECT_EQ(after_answer, probes_test::endpoint("fd00::2", 0));
   EXPECT_TRUE(capture.contains("Found public IPv6 address locally: [2001:db8::2]:0"));

@@ -44,7 +44,9 @@ std::string ascii_upper(std::string s) {
 class PeerCheck : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (::geteuid() != 0) QM_SKIP_WITHOUT_PRIVILEGE("setuid peers need root");
+    if (::geteuid() != 0) {
+      QM_SKIP_WITHOUT_PRIVILEGE("setuid peers need root");
+    }
     ::chmod(root.path().c_str(), 0755);
     app = "\xC3\x84" + test_support::unique_name("q");  // "Ä" + an ASCII rest
     macos_dir = root / (app + ".app/Contents/MacOS");

@@ -242,7 +242,9 @@ TEST(ConsoleOwner, RealListingOfAFileGivesItsOwner) {
   test_support::TempDir dir;
   std::string console = (dir / "console").string();
   test_support::write_file(console, "");
-  if (::chown(console.c_str(), 4321, 0) != 0) QM_SKIP_WITHOUT_PRIVILEGE("cannot chown a file here (needs root)");
+  if (::chown(console.c_str(), 4321, 0) != 0) {
+    QM_SKIP_WITHOUT_PRIVILEGE("cannot chown a file here (needs root)");
+  }
   sys::RealProcessRunner runner;
   EXPECT_EQ(macos::console_owner("-n", runner, console), "4321");
   EXPECT_EQ(macos::console_owner("-n", runner, (dir / "absent").string()), "");

@@ -141,8 +141,9 @@ const WalkRow ROWS[] = {
      "[root-update] unsupported file in update bundle: ", "Contents/s.sock"},
     {"character device",
      [](const fs::path& a) {
-       if (::mknod((a / "Contents/null").c_str(), S_IFCHR | 0666, makedev(1, 3)) != 0)
+       if (::mknod((a / "Contents/null").c_str(), S_IFCHR | 0666, makedev(1, 3)) != 0) {
          QM_SKIP_WITHOUT_PRIVILEGE("mknod not permitted");
+       }
      },
      "[root-update] unsupported file in update bundle: ", "Contents/null"},
     {"device inside a framework",
@@ -219,7 +220,9 @@ TEST(BundleWalkErrors, MissingBundleAndUnreadableDirectory) {
   int status = 0;
   ASSERT_EQ(::waitpid(child, &status, 0), child);
   ASSERT_TRUE(WIFEXITED(status));
-  if (WEXITSTATUS(status) == 3) QM_SKIP_WITHOUT_PRIVILEGE("cannot drop to uid 65534");
+  if (WEXITSTATUS(status) == 3) {
+    QM_SKIP_WITHOUT_PRIVILEGE("cannot drop to uid 65534");
+  }
   EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 

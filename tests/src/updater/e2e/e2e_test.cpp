@@ -49,7 +49,9 @@ const Seed RELEASE_KEY(0x5a), OTHER_KEY(0xa5);
 class UpdateEndToEnd : public ::testing::Test {
  public:
   void SetUp() override {
-    if (auto why = sandbox::Sandbox::unavailable()) QM_SKIP_WITHOUT_PRIVILEGE("sandbox unavailable: " << *why);
+    if (auto why = sandbox::Sandbox::unavailable()) {
+      QM_SKIP_WITHOUT_PRIVILEGE("sandbox unavailable: " << *why);
+    }
     auto started = sandbox::Sandbox::start(options());
     ASSERT_TRUE(started.has_value()) << started.error();
     box_ = std::move(*started);
@@ -335,8 +337,9 @@ class ServiceUpdatesItself : public UpdateEndToEnd {
   }
 
   void SetUp() override {
-    if (auto why = sandbox::Sandbox::private_network_unavailable())
+    if (auto why = sandbox::Sandbox::private_network_unavailable()) {
       QM_SKIP_WITHOUT_PRIVILEGE("sandbox unavailable: " << *why);
+    }
     UpdateEndToEnd::SetUp();
   }
 

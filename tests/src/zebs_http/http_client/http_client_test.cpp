@@ -217,7 +217,9 @@ TEST_F(HttpClientTest, HeaderTextAndContentType) {
         ++content_types;
         json_type |= h[1] == "application/json";
       }
-      if (h[0] == "X-Token") EXPECT_EQ(row.extra.size(), 1u);
+      if (h[0] == "X-Token") {
+        EXPECT_EQ(row.extra.size(), 1u);
+      }
     }
     EXPECT_EQ(content_types, row.content_types);
     EXPECT_TRUE(json_type);

@@ -45,8 +45,12 @@ TEST(ParseProxyUrl, SettingForms) {
       continue;
     }
     EXPECT_EQ(r->scheme.kind, row.kind);
-    if (!row.host.empty()) EXPECT_EQ(r->scheme.host, row.host);
-    if (row.host.empty()) EXPECT_TRUE(r->scheme.host.ends_with(":1080")) << r->scheme.host;
+    if (!row.host.empty()) {
+      EXPECT_EQ(r->scheme.host, row.host);
+    }
+    if (row.host.empty()) {
+      EXPECT_TRUE(r->scheme.host.ends_with(":1080")) << r->scheme.host;
+    }
     EXPECT_EQ(r->scheme.auth.has_value(), row.auth);
     EXPECT_EQ(r->connect_timeout_ms, 5000u);
   }

@@ -33,7 +33,9 @@ TEST(MacAutoId, FirstNonZeroAddress) {
     host.addresses = c.addresses;
     zeb_common::log::Capture capture;
     EXPECT_EQ(cfg::mac_auto_id(host), c.id);
-    if (c.id) EXPECT_TRUE(capture.contains("Generated id " + *c.id));
+    if (c.id) {
+      EXPECT_TRUE(capture.contains("Generated id " + *c.id));
+    }
   }
   FakeHostInfo failing;
   failing.addresses = {{0, 0, 0, 0, 0, 1}};
@@ -69,7 +71,9 @@ TEST(AutoId, HostNameOnlyForExactlyY) {
     zeb_common::log::Capture capture;
     EXPECT_EQ(cfg::auto_id(host, c.allow), c.id);
     EXPECT_EQ(host.host_calls(), c.allow == "Y" ? 1 : 0);
-    if (c.warned) EXPECT_EQ(lines(capture, "zeb_common::config").front(), *c.warned);
+    if (c.warned) {
+      EXPECT_EQ(lines(capture, "zeb_common::config").front(), *c.warned);
+    }
   }
 }
 

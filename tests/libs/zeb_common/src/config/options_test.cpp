@@ -82,7 +82,9 @@ TEST(SetOption, KeepsOnlyWhatDiffersFromTheLayers) {
     o.access->set_option(c.key, c.value);
     EXPECT_EQ(o.user_options(), c.after);
     EXPECT_EQ(o.writes(), c.writes);
-    if (c.writes) EXPECT_EQ(o.rig.files->file_config2().options, c.after);
+    if (c.writes) {
+      EXPECT_EQ(o.rig.files->file_config2().options, c.after);
+    }
   }
   OptionsRig o;
   o.access->set_option("custom-rendezvous-server", "rs.example.net");

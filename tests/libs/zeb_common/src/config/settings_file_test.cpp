@@ -612,7 +612,9 @@ TEST(SettingsRead, UnreadableFileByPermissions) {
   int status = 0;
   ASSERT_EQ(waitpid(child, &status, 0), child);
   ASSERT_TRUE(WIFEXITED(status));
-  if (WEXITSTATUS(status) == 77) QM_SKIP_WITHOUT_PRIVILEGE("cannot drop to uid 65534");
+  if (WEXITSTATUS(status) == 77) {
+    QM_SKIP_WITHOUT_PRIVILEGE("cannot drop to uid 65534");
+  }
   EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 

@@ -143,7 +143,9 @@ TEST(StaleTemporaries, OnlyDeadWritersOldTemporariesOfTheSameFileGo) {
 
 // Another user's file under the writer's name is not this writer's to remove.
 TEST(StaleTemporaries, AnotherUsersFileStays) {
-  if (::geteuid() != 0) QM_SKIP_WITHOUT_PRIVILEGE("handing a file to another user needs root");
+  if (::geteuid() != 0) {
+    QM_SKIP_WITHOUT_PRIVILEGE("handing a file to another user needs root");
+  }
   TempDir dir;
   const auto target = dir / "Q2.toml";
   const auto foreign = dir / temp_name("Q2", ended_pid());

@@ -75,7 +75,9 @@ TEST_F(WebRtcMessageStreams, ChosenByTargetAndDrivenByTheStreamOperations) {
     if (polled && *polled) there = std::move(*polled);
     return there.has_value();
   }));
-  if (there) EXPECT_EQ(protos::parse_rendezvous_envelope(there->span()), back);
+  if (there) {
+    EXPECT_EQ(protos::parse_rendezvous_envelope(there->span()), back);
+  }
 
   // Dropping a stream closes its peer connection on the WebRTC runtime.
   const auto peer = rig.peer(rtc(*offer));

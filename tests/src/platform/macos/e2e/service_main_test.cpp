@@ -49,7 +49,9 @@ std::string quoted(const std::string& word) {
 class Sandboxed : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (auto why = sandbox::Sandbox::unavailable()) QM_SKIP_WITHOUT_PRIVILEGE("sandbox unavailable: " << *why);
+    if (auto why = sandbox::Sandbox::unavailable()) {
+      QM_SKIP_WITHOUT_PRIVILEGE("sandbox unavailable: " << *why);
+    }
     ASSERT_TRUE(fs::exists(SANDBOX_SERVICE)) << "service executable not built: " << SANDBOX_SERVICE;
   }
 

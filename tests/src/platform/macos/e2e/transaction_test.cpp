@@ -107,7 +107,9 @@ struct BundleLayout {
 class Transaction : public ::testing::Test {
  public:
   void SetUp() override {
-    if (auto why = sandbox::Sandbox::unavailable()) QM_SKIP_WITHOUT_PRIVILEGE("sandbox unavailable: " << *why);
+    if (auto why = sandbox::Sandbox::unavailable()) {
+      QM_SKIP_WITHOUT_PRIVILEGE("sandbox unavailable: " << *why);
+    }
     // Loop devices are a host resource that even a privileged run may lack.
     if (options_.ext4_root) {
       if (auto why = sandbox::Sandbox::ext4_root_unavailable())
@@ -374,10 +376,14 @@ void Transaction::happy_path() {
   };
   for (std::size_t i = 0; i < in_order.size(); ++i) {
     ASSERT_LT(index_of(in_order[i]), calls.size()) << in_order[i];
-    if (i > 0) EXPECT_LT(index_of(in_order[i - 1]), index_of(in_order[i])) << in_order[i];
+    if (i > 0) {
+      EXPECT_LT(index_of(in_order[i - 1]), index_of(in_order[i])) << in_order[i];
+    }
   }
   for (const auto& call : calls) {
-    if (call.starts_with("chown ") || call.starts_with("chmod ")) EXPECT_EQ(call.find(APP), std::string::npos) << call;
+    if (call.starts_with("chown ") || call.starts_with("chmod ")) {
+      EXPECT_EQ(call.find(APP), std::string::npos) << call;
+    }
   }
 
   EXPECT_FALSE(box().exists(temp_dir_)) << "the root temp dir, log included, must be gone";
@@ -391,7 +397,9 @@ void Transaction::happy_path() {
     EXPECT_EQ(node.uid, 0u) << path;
     EXPECT_EQ(node.gid, WHEEL_GID) << path;
     // A link's own mode means nothing (Linux shows every link as 0777).
-    if (!S_ISLNK(node.mode)) EXPECT_EQ(node.mode & (S_IWGRP | S_IWOTH), 0u) << path;
+    if (!S_ISLNK(node.mode)) {
+      EXPECT_EQ(node.mode & (S_IWGRP | S_IWOTH), 0u) << path;
+    }
     EXPECT_FALSE(has_acl(box().host_path(std::string(APP) + "/" + path))) << path;
   }
   for (const char* p : {"", "Contents", "Contents/MacOS", "Contents/MacOS/service", "Contents/MacOS/Quillmar"}) {
