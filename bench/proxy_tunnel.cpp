@@ -12,8 +12,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <chrono>
 #include <filesystem>
@@ -22,7 +20,11 @@
 #include <thread>
 #include <vector>
 
+#include "bench/throughput.hpp"
+#include "libs/platform/unique_fd.hpp"
 #include "libs/zeb_common/src/socket_client/socket_client.hpp"
+#include "tests/support/coroutine_runner.hpp"
+#include "tests/support/loopback_socket.hpp"
 
 namespace asio = boost::asio;
 using namespace zeb_common::socket_client;
@@ -35,23 +37,17 @@ constexpr std::size_t PAYLOAD = 8 << 10;
 constexpr std::size_t FRAMES = 4096;
 constexpr std::size_t FRAME_BYTES = 2 + PAYLOAD + 16;  // 2-byte header, sealed payload
 
-int listen_loopback(int& port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), len) != 0 || ::listen(fd, 8) != 0 ||
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0)
-    std::abort();
-  port = ntohs(a.sin_port);
+sys::UniqueFd listen_loopback(int& port) {
+  auto fd = test_support::bound_socket("127.0.0.1", 8);
+  port = fd.valid() ? test_support::bound_port(fd.get()) : 0;
+  if (port == 0) std::abort();
   return fd;
 }
 
 // Accepts `streams` connections and reads `rounds` runs of frames from each
 // on a thread of its own; answers one byte after each run.
 struct Sink {
-  int fd = -1;
+  sys::UniqueFd fd;
   int port = 0;
   std::thread thread;
   Sink(std::size_t streams, std::size_t rounds) {
@@ -59,7 +55,7 @@ struct Sink {
     thread = std::thread([this, streams, rounds] {
       std::vector<std::thread> readers;
       for (std::size_t s = 0; s < streams; ++s) {
-        const int c = ::accept(fd, nullptr, nullptr);
+        const int c = ::accept(fd.get(), nullptr, nullptr);
         readers.emplace_back([c, rounds] {
           std::vector<char> buf(1 << 16);
           for (std::size_t r = 0; r < rounds; ++r) {
@@ -78,10 +74,7 @@ struct Sink {
       for (auto& r : readers) r.join();
     });
   }
-  ~Sink() {
-    thread.join();
-    ::close(fd);
-  }
+  ~Sink() { thread.join(); }
 };
 
 struct Tinyproxy {
@@ -92,8 +85,7 @@ struct Tinyproxy {
     char tmpl[] = "/tmp/bench-tinyproxy-XXXXXX";
     if (!::mkdtemp(tmpl)) return;
     dir = tmpl;
-    const int probe = listen_loopback(port);
-    ::close(probe);
+    (void)listen_loopback(port);
     std::ofstream(dir / "tinyproxy.conf") << "Port " << port
                                           << "\nListen 127.0.0.1\nTimeout 30\nAllow 127.0.0.1\nMaxClients 4\n"
                                              "LogLevel Critical\n";
@@ -126,21 +118,11 @@ struct Tinyproxy {
   }
 };
 
-template <class T>
-T run(asio::io_context& io, asio::awaitable<T> task) {
-  std::optional<T> out;
-  asio::co_spawn(
-      io, [&]() -> asio::awaitable<void> { out.emplace(co_await std::move(task)); }, asio::detached);
-  io.restart();
-  while (!out) io.run_one();
-  return std::move(*out);
-}
-
 double send_run(asio::io_context& io, MessageStream& stream) {
   auto& tcp = std::get<zeb_common::tcp::TcpFramedStream>(stream.kind());
   const std::vector<std::uint8_t> data(PAYLOAD, 0x5a);
   const auto t0 = Clock::now();
-  auto sent = run(io, [&]() -> asio::awaitable<bool> {
+  auto sent = test_support::run_until_done(io, [&]() -> asio::awaitable<bool> {
     for (std::size_t i = 0; i < FRAMES; ++i) {
       if (!co_await zeb_common::tcp::framed_stream_send_bytes(tcp, data)) co_return false;
     }
@@ -172,8 +154,8 @@ void BM_ProxiedAgainstDirect(benchmark::State& state) {
 
   asio::io_context io;
   const std::optional<Endpoint> local;
-  auto direct = run(io, connect_tcp_direct_or_proxy(direct_env, target, local, 5000));
-  auto proxied = run(io, connect_tcp_direct_or_proxy(proxied_env, target, local, 5000));
+  auto direct = test_support::run_until_done(io, connect_tcp_direct_or_proxy(direct_env, target, local, 5000));
+  auto proxied = test_support::run_until_done(io, connect_tcp_direct_or_proxy(proxied_env, target, local, 5000));
   if (!direct || !proxied) std::abort();
   zeb_common::SecretBytes key(32);
   randombytes_buf(key.data(), key.size());
@@ -184,10 +166,7 @@ void BM_ProxiedAgainstDirect(benchmark::State& state) {
     t_direct += send_run(io, *direct);
     t_proxied += send_run(io, *proxied);
   }
-  const double total = static_cast<double>(PAYLOAD * FRAMES) * static_cast<double>(state.iterations());
-  state.counters["direct_MBps"] = total / t_direct / 1e6;
-  state.counters["proxied_MBps"] = total / t_proxied / 1e6;
-  state.counters["ratio"] = t_direct / t_proxied;
+  bench::report_throughput(state, PAYLOAD * FRAMES, {"direct", t_direct}, {"proxied", t_proxied});
 }
 
 }  // namespace

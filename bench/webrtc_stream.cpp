@@ -21,12 +21,14 @@
 #include <thread>
 #include <vector>
 
-#include "libs/platform/unique_fd.hpp"
+#include "bench/throughput.hpp"
 #include "libs/zeb_common/src/tcp/tcp.hpp"
 #include "libs/zeb_common/src/webrtc/awaiting.hpp"
 #include "libs/zeb_common/src/webrtc/gst/gst_stack.hpp"
 #include "libs/zeb_common/src/webrtc/setup.hpp"
+#include "tests/support/coroutine_runner.hpp"
 #include "tests/support/loopback_namespace.hpp"
+#include "tests/support/loopback_socket.hpp"
 
 namespace asio = boost::asio;
 namespace webrtc = zeb_common::webrtc;
@@ -38,15 +40,7 @@ using Clock = std::chrono::steady_clock;
 constexpr std::size_t MESSAGE = std::size_t{1} << 20;
 constexpr std::size_t MESSAGES = 32;
 
-template <class T>
-T run(asio::io_context& io, asio::awaitable<T> task) {
-  std::optional<T> out;
-  asio::co_spawn(
-      io, [&]() -> asio::awaitable<void> { out.emplace(co_await std::move(task)); }, asio::detached);
-  io.restart();
-  io.run();
-  return std::move(*out);
-}
+using test_support::run_until_idle;
 
 asio::awaitable<std::vector<std::string>> candidates(webrtc::WebRtcDataStream& stream) {
   using namespace asio::experimental::awaitable_operators;
@@ -78,14 +72,15 @@ struct WebRtcPair {
     context = {runtime.get(), webrtc::gst::gst_webrtc_stack(), &cache,
                [](std::string_view key) { return key == "ice-servers" ? std::string("stun:127.0.0.1:9") : ""; },
                &congestion_off};
-    auto o = run(io, webrtc::webrtc_stream_new(context, "", 0, false));
+    auto o = run_until_idle(io, webrtc::webrtc_stream_new(context, "", 0, false));
     if (!o) std::abort();
     offer.emplace(std::move(*o));
-    auto a = run(io, webrtc::webrtc_stream_new(context, offer->local_endpoint(), 0, false));
+    auto a = run_until_idle(io, webrtc::webrtc_stream_new(context, offer->local_endpoint(), 0, false));
     if (!a) std::abort();
     answer.emplace(std::move(*a));
-    auto texts = run(io, candidates(*answer));
-    if (!run(io, webrtc::webrtc_stream_apply_remote(*offer, answer->local_endpoint(), std::move(texts)))) std::abort();
+    auto texts = run_until_idle(io, candidates(*answer));
+    if (!run_until_idle(io, webrtc::webrtc_stream_apply_remote(*offer, answer->local_endpoint(), std::move(texts))))
+      std::abort();
   }
   ~WebRtcPair() {
     offer.reset();
@@ -123,16 +118,11 @@ struct TcpPair {
   std::optional<TcpFramedStream> sender, receiver;
 
   TcpPair() {
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    sys::UniqueFd l(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    if (::bind(l.get(), reinterpret_cast<sockaddr*>(&addr), len) != 0 || ::listen(l.get(), 4) != 0 ||
-        ::getsockname(l.get(), reinterpret_cast<sockaddr*>(&addr), &len) != 0)
-      std::abort();
-    const std::string target = "127.0.0.1:" + std::to_string(ntohs(addr.sin_port));
-    auto s = run(send_io, framed_stream_new(target, std::nullopt, 2000));
+    const auto l = test_support::bound_socket("127.0.0.1", 4);
+    const std::uint16_t port = l.valid() ? test_support::bound_port(l.get()) : 0;
+    if (port == 0) std::abort();
+    const std::string target = "127.0.0.1:" + std::to_string(port);
+    auto s = run_until_idle(send_io, framed_stream_new(target, std::nullopt, 2000));
     if (!s) std::abort();
     sender.emplace(std::move(*s));
     const int fd = ::accept4(l.get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
@@ -184,10 +174,7 @@ void BM_OneMiBMessagesOneWay(benchmark::State& state) {
     t_rtc += rtc.run_once();
     t_tcp += tcp.run_once();
   }
-  const double total = static_cast<double>(MESSAGE * MESSAGES) * static_cast<double>(state.iterations());
-  state.counters["webrtc_MBps"] = total / t_rtc / 1e6;
-  state.counters["tcp_MBps"] = total / t_tcp / 1e6;
-  state.counters["ratio"] = t_tcp / t_rtc;
+  bench::report_throughput(state, MESSAGE * MESSAGES, {"tcp", t_tcp}, {"webrtc", t_rtc});
 }
 
 }  // namespace

@@ -4,19 +4,16 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/use_future.hpp>
-
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <optional>
 #include <string>
 #include <thread>
-#include <type_traits>
+
+#include "tests/support/coroutine_runner.hpp"
 
 namespace test_support {
 
@@ -26,34 +23,11 @@ namespace test_support {
 template <class T>
 T run_task(boost::asio::io_context& io, boost::asio::awaitable<T> task,
            std::chrono::milliseconds limit = std::chrono::seconds(20)) {
-  // use_future needs a default-constructible value: results such as
-  // IoResult<MessageStream> travel inside an optional.
-  constexpr bool wrap = !std::is_void_v<T> && !std::is_default_constructible_v<T>;
-  auto future = [&] {
-    if constexpr (wrap) {
-      auto held = [](boost::asio::awaitable<T> inner) -> boost::asio::awaitable<std::optional<T>> {
-        co_return std::optional<T>(co_await std::move(inner));
-      };
-      return boost::asio::co_spawn(io, held(std::move(task)), boost::asio::use_future);
-    } else {
-      return boost::asio::co_spawn(io, std::move(task), boost::asio::use_future);
-    }
-  }();
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (future.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
-    if (std::chrono::steady_clock::now() > deadline) {
-      ADD_FAILURE() << "the task did not finish within " << limit.count() << " ms";
-      std::fflush(nullptr);
-      std::abort();
-    }
-    io.restart();
-    io.run_for(std::chrono::milliseconds(10));
-  }
-  if constexpr (wrap) {
-    return std::move(*future.get());
-  } else {
-    return future.get();
-  }
+  return run_until_done(io, std::move(task), limit, [](std::chrono::milliseconds over) {
+    ADD_FAILURE() << "the task did not finish within " << over.count() << " ms";
+    std::fflush(nullptr);
+    std::abort();
+  });
 }
 
 // Polls until `done` holds (another thread is expected to make it so).

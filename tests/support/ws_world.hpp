@@ -4,8 +4,6 @@
 // settings, and the python3-websockets peer.
 #include <gtest/gtest.h>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <cstdlib>
 #include <filesystem>
@@ -25,17 +23,6 @@ namespace ws_test {
 namespace asio = boost::asio;
 using http_test::Child;
 using zeb_common::tls::TlsType;
-
-// Runs one task to its end on `io` (a fresh runtime each time by default).
-template <class T>
-T run(asio::io_context& io, asio::awaitable<T> task) {
-  std::optional<T> out;
-  asio::co_spawn(
-      io, [&]() -> asio::awaitable<void> { out.emplace(co_await std::move(task)); }, asio::detached);
-  io.restart();
-  while (!out && io.run_one() > 0) {}
-  return std::move(*out);
-}
 
 inline bool have_python_module(const char* module) {
   if (!http_test::have("/usr/bin/python3")) return false;

@@ -78,7 +78,7 @@ TEST_F(StreamTest, WebSocketKindSealedAfterKey) {
   ASSERT_TRUE(zeb_common::stream::stream_set_key(*stream, std::move(key), true, {}).has_value());
   round_trip(*stream, 2);  // our first sealed message comes back and opens as the first received
   // Nothing more is coming: a time-out of 0 answers nothing at once.
-  auto none = ws_test::run(io, zeb_common::stream::stream_next_timeout(*stream, 0));
+  auto none = test_support::run_until_done(io, zeb_common::stream::stream_next_timeout(*stream, 0));
   ASSERT_TRUE(none.has_value());
   EXPECT_FALSE(none->has_value());
   zeb_common::stream::stream_drop(std::move(*stream));

@@ -271,7 +271,7 @@ TEST_F(StreamTest, ScriptedProxyReplies) {
     ASSERT_TRUE(stream.has_value()) << stream.error().message;
     if (row.reply.ends_with(early_frame)) {
       // The bytes behind the reply are the stream's first frame.
-      auto first = ws_test::run(io, zeb_common::stream::stream_next_timeout(*stream, 2000));
+      auto first = test_support::run_until_done(io, zeb_common::stream::stream_next_timeout(*stream, 2000));
       ASSERT_TRUE(first.has_value() && first->has_value());
       EXPECT_EQ((*first)->view(), "early");
     }

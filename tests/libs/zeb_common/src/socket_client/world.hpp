@@ -11,6 +11,7 @@
 #include "libs/zeb_common/src/socket_client/socket_client.hpp"
 #include "libs/zeb_common/src/stream/stream.hpp"
 #include "tests/libs/zeb_common/src/socket_client/peers.hpp"
+#include "tests/support/coroutine_runner.hpp"
 #include "tests/support/proxy_peers.hpp"
 #include "tests/support/ws_world.hpp"
 
@@ -39,17 +40,17 @@ class StreamTest : public ::testing::Test {
   }
   IoResult<MessageStream> connect_tcp(const std::string& target, std::uint64_t timeout_ms = 5000) {
     const std::optional<Endpoint> local;
-    return ws_test::run(io, connect_tcp_direct_or_proxy(world.env(), target, local, timeout_ms));
+    return test_support::run_until_done(io, connect_tcp_direct_or_proxy(world.env(), target, local, timeout_ms));
   }
   IoResult<MessageStream> connect(const std::string& target, std::uint64_t timeout_ms = 5000) {
-    return ws_test::run(io, connect_stream(world.env(), target, timeout_ms));
+    return test_support::run_until_done(io, connect_stream(world.env(), target, timeout_ms));
   }
   // Sends a NatTestRequest and expects it back from the echo server.
   void round_trip(MessageStream& stream, std::int32_t serial) {
     RendezvousEnvelope sent{.payload = NatTestRequest{.serial = serial}};
-    auto done = ws_test::run(io, zeb_common::stream::stream_send(stream, sent));
+    auto done = test_support::run_until_done(io, zeb_common::stream::stream_send(stream, sent));
     ASSERT_TRUE(done.has_value()) << done.error().message;
-    auto got = ws_test::run(io, zeb_common::stream::stream_next_timeout(stream, 5000));
+    auto got = test_support::run_until_done(io, zeb_common::stream::stream_next_timeout(stream, 5000));
     ASSERT_TRUE(got.has_value()) << got.error().message;
     ASSERT_TRUE(got->has_value()) << "nothing within 5 s";
     auto back = zeb_common::protos::parse_rendezvous_envelope((*got)->span());

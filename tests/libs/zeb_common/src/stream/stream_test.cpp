@@ -6,13 +6,12 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <thread>
 
 #include "libs/platform/unique_fd.hpp"
 #include "libs/zeb_common/src/stream/stream.hpp"
+#include "tests/support/coroutine_runner.hpp"
 
 using namespace zeb_common::stream;
 using zeb_common::IoResult;
@@ -21,18 +20,9 @@ using zeb_common::bytes_codec::FrameCipher;
 using zeb_common::bytes_codec::KeyExchangeTranscript;
 namespace asio = boost::asio;
 namespace protos = zeb_common::protos;
+using test_support::run_until_idle;
 
 namespace {
-
-template <class T>
-T run(asio::io_context& io, asio::awaitable<T> task) {
-  std::optional<T> out;
-  asio::co_spawn(
-      io, [&]() -> asio::awaitable<void> { out.emplace(co_await std::move(task)); }, asio::detached);
-  io.restart();
-  io.run();
-  return std::move(*out);
-}
 
 SecretBytes key_of(std::uint8_t seed) {
   if (sodium_init() < 0) std::abort();
@@ -65,7 +55,7 @@ class MessageStreams : public ::testing::Test {
   // Sends an envelope and returns the frame payload the peer receives.
   std::vector<std::uint8_t> send_and_take(std::int32_t serial) {
     protos::RendezvousEnvelope e{.payload = protos::NatTestRequest{.serial = serial}};
-    auto sent = run(io, stream_send(*stream, e));
+    auto sent = run_until_idle(io, stream_send(*stream, e));
     EXPECT_TRUE(sent.has_value()) << sent.error().message;
     std::uint8_t header = 0;
     EXPECT_EQ(::recv(peer.get(), &header, 1, MSG_WAITALL), 1);
@@ -140,7 +130,7 @@ TEST_F(MessageStreams, SetKeyRows) {
   std::vector<std::uint8_t> wire{static_cast<std::uint8_t>(sealed.size() << 2)};
   wire.insert(wire.end(), sealed.data(), sealed.data() + sealed.size());
   peer_writes(wire);
-  auto got = run(io, stream_next(*stream));
+  auto got = run_until_idle(io, stream_next(*stream));
   ASSERT_TRUE(got.has_value() && got->has_value()) << (got ? "end" : got.error().message);
   EXPECT_EQ(std::vector<std::uint8_t>((*got)->data(), (*got)->data() + (*got)->size()), plain(12));
 }
@@ -148,7 +138,7 @@ TEST_F(MessageStreams, SetKeyRows) {
 TEST_F(MessageStreams, NextWithTimeOut) {
   // Nothing buffered, 0 ms: nothing, at once.
   const auto t0 = std::chrono::steady_clock::now();
-  auto none = run(io, stream_next_timeout(*stream, 0));
+  auto none = run_until_idle(io, stream_next_timeout(*stream, 0));
   ASSERT_TRUE(none.has_value());
   EXPECT_FALSE(none->has_value());
   EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(50));
@@ -158,15 +148,15 @@ TEST_F(MessageStreams, NextWithTimeOut) {
   wire.insert(wire.end(), frame.begin(), frame.end());
   peer_writes(wire);
   std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  auto there = run(io, stream_next_timeout(*stream, 0));
+  auto there = run_until_idle(io, stream_next_timeout(*stream, 0));
   ASSERT_TRUE(there.has_value() && there->has_value());
   // Half a frame, then a time-out, then the rest: the frame comes whole.
   peer_writes({wire.begin(), wire.begin() + 2});
-  auto half = run(io, stream_next_timeout(*stream, 50));
+  auto half = run_until_idle(io, stream_next_timeout(*stream, 50));
   ASSERT_TRUE(half.has_value());
   EXPECT_FALSE(half->has_value());
   peer_writes({wire.begin() + 2, wire.end()});
-  auto rest = run(io, stream_next_timeout(*stream, 2000));
+  auto rest = run_until_idle(io, stream_next_timeout(*stream, 2000));
   ASSERT_TRUE(rest.has_value() && rest->has_value());
   EXPECT_EQ((*rest)->size(), frame.size());
 }

@@ -40,7 +40,7 @@ void expect_failed_to_connect(const IoResult<TcpFramedStream>& r, const std::str
 
 IoResult<TcpFramedStream> connect(asio::io_context& io, const Resolver& resolve, const std::string& target,
                                   std::uint64_t timeout_ms) {
-  return run(io, framed_stream_new(resolve, target, std::nullopt, timeout_ms));
+  return run_until_idle(io, framed_stream_new(resolve, target, std::nullopt, timeout_ms));
 }
 
 }  // namespace
@@ -52,19 +52,20 @@ TEST(TcpConnect, EveryTargetFormReachesTheListener) {
   const std::string port = std::to_string(listener.endpoint.port());
   for (const std::string& target : {"127.0.0.1:" + port, "localhost:" + port}) {
     SCOPED_TRACE(target);
-    auto stream = run(io, framed_stream_new(target, std::nullopt, 2000));
+    auto stream = run_until_idle(io, framed_stream_new(target, std::nullopt, 2000));
     ASSERT_TRUE(stream.has_value()) << stream.error().message;
     sys::UniqueFd server = listener.accept();
     EXPECT_EQ(peer_of(server.get()), stream->local_addr());
     EXPECT_TRUE(stream->local_addr().address().is_v4());
   }
-  auto by_address = run(io, framed_stream_new(listener.endpoint, std::nullopt, 2000));
+  auto by_address = run_until_idle(io, framed_stream_new(listener.endpoint, std::nullopt, 2000));
   ASSERT_TRUE(by_address.has_value()) << by_address.error().message;
   EXPECT_EQ(peer_of(listener.accept().get()), by_address->local_addr());
 
   Listener v6 = Listener::open("::1");
   if (!v6.fd.valid()) GTEST_SKIP() << "no IPv6 loopback here";
-  auto bracketed = run(io, framed_stream_new("[::1]:" + std::to_string(v6.endpoint.port()), std::nullopt, 2000));
+  auto bracketed =
+      run_until_idle(io, framed_stream_new("[::1]:" + std::to_string(v6.endpoint.port()), std::nullopt, 2000));
   ASSERT_TRUE(bracketed.has_value()) << bracketed.error().message;
   EXPECT_TRUE(bracketed->local_addr().address().is_v6());
   EXPECT_EQ(peer_of(v6.accept().get()), bracketed->local_addr());
@@ -101,9 +102,9 @@ TEST(TcpConnect, RefusedEverywhereNamesTheTarget) {
   asio::io_context io;
   RefusingPort refusing;
   const std::string target = "127.0.0.1:" + std::to_string(refusing.endpoint.port());
-  auto by_text = run(io, framed_stream_new(target, std::nullopt, 2000));
+  auto by_text = run_until_idle(io, framed_stream_new(target, std::nullopt, 2000));
   expect_failed_to_connect(by_text, target);
-  auto by_address = run(io, framed_stream_new(refusing.endpoint, std::nullopt, 2000));
+  auto by_address = run_until_idle(io, framed_stream_new(refusing.endpoint, std::nullopt, 2000));
   expect_failed_to_connect(by_address, target);
 
   FixedResolver nothing;  // a name without addresses
@@ -151,7 +152,7 @@ TEST(TcpConnect, ConnectSocketReportsItsDeadline) {
   HangingPort hanging;
   auto socket = new_tcp_socket(io.get_executor(), Endpoint(asio::ip::address_v4::any(), 0));
   ASSERT_TRUE(socket.has_value());
-  auto r = run(io, connect_socket(*socket, hanging.endpoint(), deadline_after(100)));
+  auto r = run_until_idle(io, connect_socket(*socket, hanging.endpoint(), deadline_after(100)));
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().kind, IoErrorKind::TimedOut);
   EXPECT_EQ(r.error().message, "deadline has elapsed");
@@ -159,7 +160,7 @@ TEST(TcpConnect, ConnectSocketReportsItsDeadline) {
   RefusingPort refusing;
   auto other = new_tcp_socket(io.get_executor(), Endpoint(asio::ip::address_v4::any(), 0));
   ASSERT_TRUE(other.has_value());
-  auto refused = run(io, connect_socket(*other, refusing.endpoint, deadline_after(2000)));
+  auto refused = run_until_idle(io, connect_socket(*other, refusing.endpoint, deadline_after(2000)));
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(refused.error().kind, IoErrorKind::ConnectionRefused);
 }
@@ -192,10 +193,11 @@ TEST(TcpConnect, TwoStreamsShareOneLocalAddress) {
   // The NAT test talks to two servers from the same local port.
   asio::io_context io;
   Listener a = Listener::open(), b = Listener::open();
-  auto first = run(io, framed_stream_new(a.target(), Endpoint(asio::ip::make_address("127.0.0.1"), 0), 2000));
+  auto first =
+      run_until_idle(io, framed_stream_new(a.target(), Endpoint(asio::ip::make_address("127.0.0.1"), 0), 2000));
   ASSERT_TRUE(first.has_value()) << first.error().message;
   const Endpoint shared = first->local_addr();
-  auto second = run(io, framed_stream_new(b.target(), shared, 2000));
+  auto second = run_until_idle(io, framed_stream_new(b.target(), shared, 2000));
   ASSERT_TRUE(second.has_value()) << second.error().message;
   EXPECT_EQ(second->local_addr(), shared);
   EXPECT_EQ(peer_of(a.accept().get()), shared);

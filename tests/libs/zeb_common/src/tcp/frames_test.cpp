@@ -25,15 +25,15 @@ class TcpFrames : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(listener.fd.valid());
-    auto made = run(io, framed_stream_new(listener.target(), std::nullopt, 2000));
+    auto made = run_until_idle(io, framed_stream_new(listener.target(), std::nullopt, 2000));
     ASSERT_TRUE(made.has_value()) << made.error().message;
     stream.emplace(std::move(*made));
     peer = listener.accept();
   }
 
-  Next next() { return run(io, framed_stream_next(*stream)); }
+  Next next() { return run_until_idle(io, framed_stream_next(*stream)); }
   IoResult<void> send(const std::vector<std::uint8_t>& payload) {
-    return run(io, framed_stream_send_bytes(*stream, payload));
+    return run_until_idle(io, framed_stream_send_bytes(*stream, payload));
   }
   void expect_frame(const Next& got, const std::vector<std::uint8_t>& payload) {
     ASSERT_TRUE(got.has_value()) << got.error().message;
@@ -220,14 +220,14 @@ TEST_F(TcpFrames, TheSendTimeOutBoundsEachSend) {
 
 TEST_F(TcpFrames, ADeadlineReadKeepsTheStreamUsable) {
   // Nothing there and the deadline already passed: at once, nothing lost.
-  auto none = run(io, framed_stream_next_before(*stream, Clock::now()));
+  auto none = run_until_idle(io, framed_stream_next_before(*stream, Clock::now()));
   ASSERT_FALSE(none.has_value());
   EXPECT_EQ(none.error().message, "deadline has elapsed");
 
   // Half a frame, then the deadline: the half stays for the next read.
   const auto whole = framed(pattern(5000, 9));
   write_all(peer.get(), std::vector<std::uint8_t>(whole.begin(), whole.begin() + 2500));
-  auto half = run(io, framed_stream_next_before(*stream, Clock::now() + std::chrono::milliseconds(100)));
+  auto half = run_until_idle(io, framed_stream_next_before(*stream, Clock::now() + std::chrono::milliseconds(100)));
   ASSERT_FALSE(half.has_value());
   EXPECT_TRUE(is_deadline_elapsed(half.error()));
   write_all(peer.get(), std::vector<std::uint8_t>(whole.begin() + 2500, whole.end()));
@@ -239,7 +239,7 @@ TEST_F(TcpFrames, ADeadlineReadKeepsTheStreamUsable) {
   two.insert(two.end(), more.begin(), more.end());
   write_all(peer.get(), two);
   expect_frame(next(), pattern(3, 1));
-  expect_frame(run(io, framed_stream_next_before(*stream, Clock::now())), pattern(4, 2));
+  expect_frame(run_until_idle(io, framed_stream_next_before(*stream, Clock::now())), pattern(4, 2));
 }
 
 // A byte stream whose writes accept nothing.
@@ -258,7 +258,7 @@ TEST(TcpFramedStream, AWriteThatAcceptsNothingFails) {
   asio::io_context io;
   TcpFramedStream stream = framed_stream_new(std::make_unique<ZeroWrites>(), Endpoint{}, BytesMut{});
   const std::vector<std::uint8_t> payload = pattern(10, 1);
-  auto r = run(io, framed_stream_send_raw(stream, payload));
+  auto r = run_until_idle(io, framed_stream_send_raw(stream, payload));
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().kind, IoErrorKind::WriteZero);
   EXPECT_EQ(r.error().message, "failed to write frame to transport");
@@ -282,14 +282,14 @@ TEST(TcpFramedStream, AWrappedStreamStartsWithTheBytesAlreadyRead) {
   EXPECT_EQ(stream.local_addr(), local);
   write_all(peer.get(), std::vector<std::uint8_t>(second.begin() + 3, second.end()));
 
-  auto first_frame = run(io, framed_stream_next(stream));
+  auto first_frame = run_until_idle(io, framed_stream_next(stream));
   ASSERT_TRUE(first_frame.has_value() && first_frame->has_value());
   EXPECT_EQ(bytes_of(**first_frame), pattern(20, 1));
-  auto second_frame = run(io, framed_stream_next(stream));
+  auto second_frame = run_until_idle(io, framed_stream_next(stream));
   ASSERT_TRUE(second_frame.has_value() && second_frame->has_value());
   EXPECT_EQ(bytes_of(**second_frame), pattern(300, 2));
 
   const std::vector<std::uint8_t> reply = pattern(9, 3);
-  ASSERT_TRUE(run(io, framed_stream_send_bytes(stream, reply)).has_value());
+  ASSERT_TRUE(run_until_idle(io, framed_stream_send_bytes(stream, reply)).has_value());
   EXPECT_EQ(read_exact(peer.get(), 10), framed(reply));
 }

@@ -1,6 +1,5 @@
 // The tests' own loopback peers: plain blocking sockets on ephemeral ports,
-// driven from the test thread or a helper thread, and a way to run one task
-// of the stream to its end.
+// driven from the test thread or a helper thread.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -10,8 +9,6 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <cstdint>
 #include <optional>
@@ -21,21 +18,16 @@
 #include "libs/platform/unique_fd.hpp"
 #include "libs/zeb_common/src/bytes_codec/cipher.hpp"
 #include "libs/zeb_common/src/tcp/tcp.hpp"
+#include "tests/support/coroutine_runner.hpp"
+#include "tests/support/loopback_socket.hpp"
 
 namespace tcp_test {
 
 namespace asio = boost::asio;
 using zeb_common::tcp::Endpoint;
 
-template <class T>
-T run(asio::io_context& io, asio::awaitable<T> task) {
-  std::optional<T> out;
-  asio::co_spawn(
-      io, [&]() -> asio::awaitable<void> { out.emplace(co_await std::move(task)); }, asio::detached);
-  io.restart();
-  io.run();
-  return std::move(*out);
-}
+using test_support::bound_socket;
+using test_support::run_until_idle;
 
 // The socket's own address (getsockname) or its peer's (getpeername).
 inline Endpoint address_of(int fd, int (*get)(int, sockaddr*, socklen_t*)) {
@@ -49,16 +41,6 @@ inline Endpoint address_of(int fd, int (*get)(int, sockaddr*, socklen_t*)) {
 }
 inline Endpoint endpoint_of(int fd) { return address_of(fd, ::getsockname); }
 inline Endpoint peer_of(int fd) { return address_of(fd, ::getpeername); }
-
-// A blocking TCP socket bound to `address` port 0; listening unless backlog < 0.
-inline sys::UniqueFd bound_socket(const char* address, int backlog) {
-  const auto addr = asio::ip::make_address(address);
-  const Endpoint ep(addr, 0);
-  sys::UniqueFd fd(::socket(addr.is_v6() ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  if (!fd.valid() || ::bind(fd.get(), ep.data(), static_cast<socklen_t>(ep.size())) != 0) return {};
-  if (backlog >= 0 && ::listen(fd.get(), backlog) != 0) return {};
-  return fd;
-}
 
 struct Listener {
   sys::UniqueFd fd;

@@ -8,9 +8,11 @@
 #include <thread>
 
 #include "libs/zeb_common/src/lib/log.hpp"
+#include "tests/support/coroutine_runner.hpp"
 #include "tests/support/ws_world.hpp"
 
 using namespace ws_test;
+using test_support::run_until_done;
 using namespace zeb_common::websocket;
 using zeb_common::IoErrorKind;
 using zeb_common::IoResult;
@@ -48,7 +50,7 @@ class WsStreams : public ::testing::Test {
       GTEST_SKIP() << "needs Debian's python3 with python3-websockets and python3-cryptography";
   }
   IoResult<WebSocketFramedStream> connect(const std::string& url, std::uint64_t timeout_ms = 5000) {
-    return run(io, ws_framed_stream_new(world.tls(), url, timeout_ms));
+    return run_until_done(io, ws_framed_stream_new(world.tls(), url, timeout_ms));
   }
   WebSocketFramedStream open(const WsPeer& peer, const std::string& path) {
     auto made = connect(peer.url("ws", path));
@@ -56,13 +58,13 @@ class WsStreams : public ::testing::Test {
     if (!made) std::abort();
     return std::move(*made);
   }
-  Next next(WebSocketFramedStream& s) { return run(io, ws_framed_stream_next(s)); }
+  Next next(WebSocketFramedStream& s) { return run_until_done(io, ws_framed_stream_next(s)); }
   Next next_within(WebSocketFramedStream& s, int ms) {
-    return run(io, ws_framed_stream_next_before(s, Clock::now() + std::chrono::milliseconds(ms)));
+    return run_until_done(io, ws_framed_stream_next_before(s, Clock::now() + std::chrono::milliseconds(ms)));
   }
   IoResult<void> send(WebSocketFramedStream& s, std::string_view text) {
     const std::span<const std::uint8_t> bytes(reinterpret_cast<const std::uint8_t*>(text.data()), text.size());
-    return run(io, ws_framed_stream_send_bytes(s, bytes));
+    return run_until_done(io, ws_framed_stream_send_bytes(s, bytes));
   }
   static void expect_message(const Next& got, std::string_view want) {
     ASSERT_TRUE(got.has_value()) << got.error().message;
