@@ -18,6 +18,9 @@ namespace zeb_common::webrtc {
 class PeerCache;
 
 struct WebRtcContext {
+  // Must outlive the stack's work for every peer made through this context,
+  // which can run on the stack's threads after a close: its handlers hold
+  // strands of the runtime and completions to post on it.
   async::IoRuntime* runtime = nullptr;  // absent: set-ups fail, closes are skipped
   std::shared_ptr<WebRtcStack> stack;   // absent: set-ups fail
   PeerCache* cache = nullptr;
