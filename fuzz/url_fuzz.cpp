@@ -88,7 +88,7 @@ void check_url(std::string_view text) {
   }
   const std::string again_text = written(u);
   auto again = url::parse_url(again_text);
-  if (!again) die("written URL does not read", text, again_text + "\n" + again.error());
+  if (!again) die("written URL does not read", text, again_text + "\n" + again.error().message);
   if (!same(u, *again)) die("written URL reads to other fields", text, again_text);
 }
 
