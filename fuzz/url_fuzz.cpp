@@ -66,8 +66,9 @@ void check_url(std::string_view text) {
   if (!parsed) {
     static constexpr std::string_view REASONS[] = {"relative URL without a base", "invalid port number", "empty host",
                                                    "invalid IPv6 address", "invalid domain character"};
-    if (std::find(std::begin(REASONS), std::end(REASONS), parsed.error()) == std::end(REASONS))
-      die("refused with an unknown reason", text, parsed.error());
+    const std::string& why = parsed.error().message;
+    if (std::find(std::begin(REASONS), std::end(REASONS), why) == std::end(REASONS))
+      die("refused with an unknown reason", text, why);
     return;
   }
   const url::Url& u = *parsed;
@@ -87,7 +88,7 @@ void check_url(std::string_view text) {
   }
   const std::string again_text = written(u);
   auto again = url::parse_url(again_text);
-  if (!again) die("written URL does not read", text, again_text + "\n" + again.error());
+  if (!again) die("written URL does not read", text, again_text + "\n" + again.error().message);
   if (!same(u, *again)) die("written URL reads to other fields", text, again_text);
 }
 

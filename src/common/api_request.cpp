@@ -20,7 +20,7 @@ namespace libquillmar::common {
 namespace asio = boost::asio;
 namespace zlog = zeb_common::log;
 using zeb_common::protos::HttpHeaderPair;
-using ApiResult = std::expected<std::string, std::string>;
+using ApiResult = sys::Result<std::string>;
 
 namespace {
 
@@ -39,11 +39,11 @@ std::string lossy(std::string_view bytes) {
 
 // A 5xx answer is an error for the caller, with the start of its body.
 ApiResult as_result(const HttpOutcome& outcome) {
-  if (!outcome) return std::unexpected(outcome.error());
+  if (!outcome) return sys::fail(outcome.error());
   if (outcome->status < 500) return outcome->body;
   std::string shown = outcome->body.substr(0, ERROR_BODY_LIMIT);
   // Cutting may split a character; the error text stays valid UTF-8.
-  return std::unexpected(fmt::format("HTTP {}: {}", outcome->status, lossy(shown)));
+  return sys::fail(fmt::format("HTTP {}: {}", outcome->status, lossy(shown)));
 }
 
 std::optional<std::string> url_host(std::string_view text) {
@@ -154,7 +154,7 @@ std::string url_for_log(std::string_view url) {
 std::string result_for_log(const HttpOutcome& outcome) {
   if (outcome) return fmt::format("Ok({})", outcome->status);
   std::string quoted = "\"";
-  for (const unsigned char c : outcome.error()) {
+  for (const unsigned char c : outcome.error().message) {
     switch (c) {
       case '"': quoted += "\\\""; break;
       case '\\': quoted += "\\\\"; break;
@@ -182,7 +182,10 @@ asio::awaitable<HttpOutcome> post_via_http(const ApiEnv& env, std::string url, s
   const auto choice = env.tls_cache->get_cached_tls_danger_accept_invalid_cert(key);
   auto response = co_await env.clients->http_post_with_tls_fallback(std::move(url), std::move(body), std::move(header),
                                                                     std::move(key), tls_type, choice, choice);
-  if (!response) co_return std::unexpected(response.error().message);
+  if (!response) {
+    const bool undecodable = response.error().kind == zebs_http::http_client::HttpErrorKind::Decode;
+    co_return sys::fail(undecodable ? sys::ErrorKind::InvalidData : sys::ErrorKind::Other, response.error().message);
+  }
   co_return HttpAnswer{static_cast<std::uint16_t>(response->status), lossy(response->body)};
 }
 
@@ -191,11 +194,10 @@ asio::awaitable<ApiResult> post_via_tcp_proxy(const ApiEnv& env, std::string url
   auto headers = tcp_proxy_headers(header);
   zeb_common::protos::Bytes bytes(body.begin(), body.end());
   std::string method = "POST";
-  auto response =
-      co_await tcp_proxy_exchange(env.tunnel, std::move(url), std::move(method), std::move(headers), std::move(bytes));
-  if (!response) co_return std::unexpected(response.error().message);
-  if (!response->error.empty()) co_return std::unexpected(fmt::format("TCP proxy error: {}", response->error));
-  co_return lossy(std::string_view(reinterpret_cast<const char*>(response->body.data()), response->body.size()));
+  QM_CO_TRY(auto response, co_await tcp_proxy_exchange(env.tunnel, std::move(url), std::move(method),
+                                                       std::move(headers), std::move(bytes)));
+  if (!response.error.empty()) co_return sys::fail(fmt::format("TCP proxy error: {}", response.error));
+  co_return lossy(std::string_view(reinterpret_cast<const char*>(response.body.data()), response.body.size()));
 }
 
 asio::awaitable<ApiResult> post_api_request(const ApiEnv& env, std::string url, std::string body, std::string header) {
@@ -214,8 +216,9 @@ asio::awaitable<ApiResult> post_api_request(const ApiEnv& env, std::string url, 
   std::string tunnel_url = url;
   auto tunnelled = co_await post_via_tcp_proxy(env, std::move(tunnel_url), std::move(body), std::move(header));
   if (tunnelled) co_return std::move(*tunnelled);
-  zebs_http::http_client::log_heartbeat_quiet(env.counters->api_request_tunnel_failed, url, warn, LOG_COMMON,
-                                              fmt::format("TCP proxy fallback also failed: {}", tunnelled.error()));
+  zebs_http::http_client::log_heartbeat_quiet(
+      env.counters->api_request_tunnel_failed, url, warn, LOG_COMMON,
+      fmt::format("TCP proxy fallback also failed: {}", tunnelled.error().message));
   co_return as_result(outcome);
 }
 

@@ -5,13 +5,13 @@
 #include <boost/asio/awaitable.hpp>
 
 #include <cstdint>
-#include <expected>
 #include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "libs/platform/error.hpp"
 #include "libs/zeb_common/src/config/records.hpp"
 #include "libs/zeb_common/src/protos/rendezvous.hpp"
 #include "libs/zeb_common/src/tls/tls.hpp"
@@ -30,7 +30,7 @@ struct HttpAnswer {
   std::uint16_t status = 0;
   std::string body;
 };
-using HttpOutcome = std::expected<HttpAnswer, std::string>;
+using HttpOutcome = sys::Result<HttpAnswer>;
 
 // What the API requests read; tests give their own.
 struct ApiEnv {
@@ -65,16 +65,15 @@ bool is_configured_api_url(std::string_view url);
 
 // The response body of a POST; a status of 500 or more with no working
 // tunnel is an error "HTTP <status>: <start of the body>".
-boost::asio::awaitable<std::expected<std::string, std::string>> post_api_request(const ApiEnv& env, std::string url,
-                                                                                 std::string body, std::string header);
-boost::asio::awaitable<std::expected<std::string, std::string>> post_api_request(std::string url, std::string body,
-                                                                                 std::string header);
+boost::asio::awaitable<sys::Result<std::string>> post_api_request(const ApiEnv& env, std::string url, std::string body,
+                                                                  std::string header);
+boost::asio::awaitable<sys::Result<std::string>> post_api_request(std::string url, std::string body,
+                                                                  std::string header);
 
 boost::asio::awaitable<HttpOutcome> post_via_http(const ApiEnv& env, std::string url, std::string body,
                                                   std::string header);
-boost::asio::awaitable<std::expected<std::string, std::string>> post_via_tcp_proxy(const ApiEnv& env, std::string url,
-                                                                                   std::string body,
-                                                                                   std::string header);
+boost::asio::awaitable<sys::Result<std::string>> post_via_tcp_proxy(const ApiEnv& env, std::string url,
+                                                                    std::string body, std::string header);
 
 // The tunnel's headers: the caller's one header line, with a JSON
 // Content-Type in front unless it is a Content-Type itself.

@@ -252,14 +252,13 @@ asio::awaitable<IoResult<TunneledHttpResponse>> tcp_proxy_exchange(
     const TunnelEnv& env, std::string url, std::string method, std::vector<zeb_common::protos::HttpHeaderPair> headers,
     Bytes body) {
   std::string target = with_default_port(env.rendezvous_server());
-  auto parsed = zeb_common::url::parse_url(url);
-  if (!parsed) co_return std::unexpected(IoError(IoErrorKind::InvalidInput, parsed.error()));
-  std::string path = parsed->path;
-  if (parsed->query) path += "?" + *parsed->query;
+  QM_CO_TRY(const auto parsed, zeb_common::url::parse_url(url));
+  std::string path = parsed.path;
+  if (parsed.query) path += "?" + *parsed.query;
   if (env.heartbeat_counter) {
     zebs_http::http_client::log_heartbeat_quiet(
         *env.heartbeat_counter, url, zlog::Level::Debug, LOG_COMMON,
-        fmt::format("Sending {} {} via TCP proxy to {}", method, parsed->path, target));
+        fmt::format("Sending {} {} via TCP proxy to {}", method, parsed.path, target));
   }
   TunneledHttpRequest request;
   request.method = std::move(method);

@@ -109,6 +109,8 @@ enum class SwitchSidesUuidMode : std::uint8_t { Check, Consume };
 constexpr auto ipc_schema(std::type_identity<SwitchSidesUuidMode>) { return schema::name_enum("Check", "Consume"); }
 
 // The result of a file read job: success with bytes or failure with a text.
+// The text is the message's own value ({"Err":"text"}), not an error of ours:
+// a sys::Error would carry a kind and a system code that the form cannot.
 using JobResult = std::expected<Bytes, std::string>;
 
 // The nested unions: a struct per variant, each followed by its description.

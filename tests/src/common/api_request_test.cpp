@@ -118,7 +118,7 @@ TEST(ApiLogForms, HeadersUrlsAndResults) {
   EXPECT_EQ(url_for_log("no url"), "<invalid-url>");
 
   EXPECT_EQ(result_for_log(HttpAnswer{503, "x"}), "Ok(503)");
-  EXPECT_EQ(result_for_log(std::unexpected(std::string("a \"b\"\n\\"))), "Err(\"a \\\"b\\\"\\n\\\\\")");
+  EXPECT_EQ(result_for_log(sys::fail("a \"b\"\n\\")), "Err(\"a \\\"b\\\"\\n\\\\\")");
 }
 
 // A socket that accepts connections in the kernel and never answers.
@@ -163,7 +163,7 @@ class PostApiRequestTest : public testing::Test {
     e.counters = &http_world.counters;
     return e;
   }
-  std::expected<std::string, std::string> post(const std::string& url) {
+  sys::Result<std::string> post(const std::string& url) {
     ApiEnv e = env();
     std::string body = R"({"a":1})";
     std::string header;
@@ -187,8 +187,9 @@ TEST_F(PostApiRequestTest, StatusesAndTheTunnelFallback) {
     int status;
     nlohmann::json tunnel;  // scenario of the rendezvous server
     std::map<std::string, std::string> options;
-    std::expected<std::string, std::string> want;
+    sys::Result<std::string> want;
     std::size_t tunnels;
+    std::string tunnel_warning = {};  // the second warning, when the tunnel fails too
   };
   const std::vector<Row> rows = {
       {"200", 200, {}, {}, "fine", 0},
@@ -198,10 +199,11 @@ TEST_F(PostApiRequestTest, StatusesAndTheTunnelFallback) {
        503,
        {{"response", {{"status", 500}, {"error", "no upstream"}}}},
        {},
-       std::unexpected("HTTP 503: fine"),
-       1},
-      {"503 and a closed tunnel", 503, {{"tunnel", "close"}}, {}, std::unexpected("HTTP 503: fine"), 1},
-      {"503 with WebSocket use", 503, {}, {{"allow-websocket", "Y"}}, std::unexpected("HTTP 503: fine"), 0},
+       sys::fail("HTTP 503: fine"),
+       1,
+       "TCP proxy fallback also failed: TCP proxy error: no upstream"},
+      {"503 and a closed tunnel", 503, {{"tunnel", "close"}}, {}, sys::fail("HTTP 503: fine"), 1},
+      {"503 with WebSocket use", 503, {}, {{"allow-websocket", "Y"}}, sys::fail("HTTP 503: fine"), 0},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.what);
@@ -218,6 +220,9 @@ TEST_F(PostApiRequestTest, StatusesAndTheTunnelFallback) {
                 "HTTP POST to " + url_for_log(url) + " failed or 5xx (result: Ok(503)), trying TCP proxy fallback");
       EXPECT_EQ(rendezvous.log().at(0)["request"]["body"], R"({"a":1})");
     }
+    if (!row.tunnel_warning.empty()) {
+      EXPECT_EQ(capture.messages("libquillmar::common").back(), row.tunnel_warning);
+    }
   }
   EXPECT_EQ(https.requests().back()["body"], R"({"a":1})");
 }
@@ -228,7 +233,7 @@ TEST_F(PostApiRequestTest, AnErrorPageIsCutInTheError) {
   world.options["allow-websocket"] = "Y";
   auto got = post(https.url("https", "/reply"));
   ASSERT_FALSE(got.has_value());
-  EXPECT_EQ(got.error(), "HTTP 502: " + std::string(ERROR_BODY_LIMIT, 'e'));
+  EXPECT_EQ(got.error().message, "HTTP 502: " + std::string(ERROR_BODY_LIMIT, 'e'));
 }
 
 TEST_F(PostApiRequestTest, AServerThatNeverAnswersIsBoundedThenTunnelled) {

@@ -31,27 +31,32 @@ std::string slurp(const fs::path& p) {
   return ss.str();
 }
 
-std::expected<std::string, std::string> exchange(const fs::path& socket_path, const std::string& request,
-                                                 int timeout_ms) {
+// errno as it stands, with the message unchanged.
+std::unexpected<sys::Error> os_failure(std::string message) {
+  return sys::fail_os(std::error_code(errno, std::system_category()), std::move(message));
+}
+
+sys::Result<std::string> exchange(const fs::path& socket_path, const std::string& request, int timeout_ms) {
   int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return std::unexpected(std::string("socket: ") + std::strerror(errno));
+  if (fd < 0) return sys::fail_errno("socket");
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
   if (socket_path.string().size() >= sizeof addr.sun_path) {
     close(fd);
-    return std::unexpected("socket path too long: " + socket_path.string());
+    return sys::fail(sys::ErrorKind::InvalidInput, "socket path too long: " + socket_path.string());
   }
   std::strcpy(addr.sun_path, socket_path.c_str());
   if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    std::string e = std::strerror(errno);
+    auto failed = sys::fail_errno("connect " + socket_path.string());
     close(fd);
-    return std::unexpected("connect " + socket_path.string() + ": " + e);
+    return failed;
   }
   for (std::size_t off = 0; off < request.size();) {
     ssize_t n = ::write(fd, request.data() + off, request.size() - off);
     if (n <= 0) {
+      auto failed = n < 0 ? os_failure("write failed") : sys::fail(sys::ErrorKind::WriteZero, "write failed");
       close(fd);
-      return std::unexpected(std::string("write failed"));
+      return failed;
     }
     off += static_cast<std::size_t>(n);
   }
@@ -105,21 +110,21 @@ std::optional<std::string> Sandbox::ext4_root_unavailable() {
   return std::nullopt;
 }
 
-std::expected<std::unique_ptr<Sandbox>, std::string> Sandbox::start(const Options& options) {
+sys::Result<std::unique_ptr<Sandbox>> Sandbox::start(const Options& options) {
   std::unique_ptr<Sandbox> box(new Sandbox());
   std::string templ = "/tmp/quillmar-sandbox-XXXXXX";
-  if (!mkdtemp(templ.data())) return std::unexpected(std::string("mkdtemp failed"));
+  if (!mkdtemp(templ.data())) return os_failure("mkdtemp failed");
   box->work_ = templ;
   fs::create_directory(box->work_ / "root");
   int pipefd[2];
-  if (pipe2(pipefd, O_CLOEXEC) != 0) return std::unexpected(std::string("pipe failed"));
+  if (pipe2(pipefd, O_CLOEXEC) != 0) return os_failure("pipe failed");
   const std::string root = (box->work_ / "root").string();
   const std::string setup = SANDBOX_SETUP_SCRIPT;
   const std::string fakes = SANDBOX_FAKES_DIR;
   const std::string client = SANDBOX_CLIENT;
   const std::string scale = std::to_string(options.time_scale);
   pid_t pid = fork();
-  if (pid < 0) return std::unexpected(std::string("fork failed"));
+  if (pid < 0) return os_failure("fork failed");
   if (pid == 0) {
     // The namespace must not outlive the test process.
     prctl(PR_SET_PDEATHSIG, SIGKILL);
@@ -149,10 +154,10 @@ std::expected<std::unique_ptr<Sandbox>, std::string> Sandbox::start(const Option
     got.append(buf, static_cast<std::size_t>(n));
   }
   close(pipefd[0]);
-  if (got.find("ready\n") == std::string::npos) return std::unexpected("sandbox did not come up: " + got);
+  if (got.find("ready\n") == std::string::npos) return sys::fail("sandbox did not come up: " + got);
   std::string children = slurp("/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) + "/children");
   box->init_pid_ = std::atoi(children.c_str());
-  if (box->init_pid_ <= 0) return std::unexpected(std::string("cannot find the sandbox's pid 1"));
+  if (box->init_pid_ <= 0) return sys::fail(sys::ErrorKind::NotFound, "cannot find the sandbox's pid 1");
   return box;
 }
 
@@ -195,23 +200,21 @@ bool Sandbox::exists(std::string_view inside) const {
   return fs::symlink_status(host_path(inside), ec).type() != fs::file_type::not_found && !ec;
 }
 
-std::expected<nlohmann::json, std::string> Sandbox::control(const nlohmann::json& request) const {
-  auto reply = exchange(host_path("/run/fake-launchd.sock"), request.dump() + "\n", 10000);
-  if (!reply) return std::unexpected(reply.error());
-  auto j = nlohmann::json::parse(*reply, nullptr, false);
-  if (j.is_discarded()) return std::unexpected("bad reply from launchd: " + *reply);
-  if (j.contains("error")) return std::unexpected(j["error"].get<std::string>());
+sys::Result<nlohmann::json> Sandbox::control(const nlohmann::json& request) const {
+  const std::string reply = QM_TRY(exchange(host_path("/run/fake-launchd.sock"), request.dump() + "\n", 10000));
+  auto j = nlohmann::json::parse(reply, nullptr, false);
+  if (j.is_discarded()) return sys::fail(sys::ErrorKind::InvalidData, "bad reply from launchd: " + reply);
+  if (j.contains("error")) return sys::fail(j["error"].get<std::string>());
   return j;
 }
 
-std::expected<int, std::string> Sandbox::spawn(const std::vector<std::string>& argv, const SpawnOptions& o) const {
+sys::Result<int> Sandbox::spawn(const std::vector<std::string>& argv, const SpawnOptions& o) const {
   nlohmann::json req{{"control", "spawn"}, {"argv", argv}, {"uid", o.uid}, {"script", o.script}, {"cwd", o.cwd}};
   if (o.env) req["env"] = *o.env;
   if (!o.stdout_path.empty()) req["stdout"] = o.stdout_path;
   if (!o.stderr_path.empty()) req["stderr"] = o.stderr_path;
-  auto r = control(req);
-  if (!r) return std::unexpected(r.error());
-  return (*r)["pid"].get<int>();
+  nlohmann::json reply = QM_TRY(control(req));
+  return reply["pid"].get<int>();
 }
 
 std::optional<int> Sandbox::wait(int pid, std::chrono::milliseconds timeout) const {
@@ -236,14 +239,14 @@ CommandResult Sandbox::run(const std::vector<std::string>& argv, std::chrono::mi
   o.stdout_path = out;
   o.stderr_path = err;
   auto pid = spawn(argv, o);
-  if (!pid) return {-1, "", pid.error()};
+  if (!pid) return {-1, "", pid.error().message};
   auto status = wait(*pid, timeout);
   return {status.value_or(-1000), read(out), read(err)};
 }
 
 CommandResult Sandbox::launchctl(const std::vector<std::string>& argv) const {
   auto r = control({{"control", "launchctl"}, {"argv", argv}});
-  if (!r) return {-1, "", r.error()};
+  if (!r) return {-1, "", r.error().message};
   return {(*r)["rc"].get<int>(), (*r)["out"].get<std::string>(), (*r)["err"].get<std::string>()};
 }
 

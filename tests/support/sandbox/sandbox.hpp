@@ -28,7 +28,6 @@
 
 #include <chrono>
 #include <cstdint>
-#include <expected>
 #include <filesystem>
 #include <memory>
 #include <nlohmann/json.hpp>
@@ -36,6 +35,8 @@
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "libs/platform/error.hpp"
 
 namespace sandbox {
 
@@ -104,7 +105,7 @@ class Sandbox {
   static std::optional<std::string> private_network_unavailable();
   // The same for Options::ext4_root.
   static std::optional<std::string> ext4_root_unavailable();
-  static std::expected<std::unique_ptr<Sandbox>, std::string> start(const Options& options = {});
+  static sys::Result<std::unique_ptr<Sandbox>> start(const Options& options = {});
   ~Sandbox();
   Sandbox(const Sandbox&) = delete;
   Sandbox& operator=(const Sandbox&) = delete;
@@ -116,8 +117,8 @@ class Sandbox {
   bool exists(std::string_view inside) const;
 
   // Requests to the fake launchd.
-  std::expected<nlohmann::json, std::string> control(const nlohmann::json& request) const;
-  std::expected<int, std::string> spawn(const std::vector<std::string>& argv, const SpawnOptions& options = {}) const;
+  sys::Result<nlohmann::json> control(const nlohmann::json& request) const;
+  sys::Result<int> spawn(const std::vector<std::string>& argv, const SpawnOptions& options = {}) const;
   // Exit status of a spawned process (negative: killed by that signal), or
   // nothing when it is still running at the deadline.
   std::optional<int> wait(int pid, std::chrono::milliseconds timeout) const;

@@ -35,6 +35,8 @@ void split_tail(std::string_view rest, Url& url) {
   url.path.assign(rest);
 }
 
+std::unexpected<sys::Error> refuse(const char* why) { return sys::fail(sys::ErrorKind::InvalidInput, why); }
+
 int hex_value(char c) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
@@ -50,17 +52,16 @@ std::optional<std::uint16_t> special_default_port(std::string_view scheme) {
   return std::nullopt;
 }
 
-std::expected<Url, std::string> parse_url(std::string_view text) {
+sys::Result<Url> parse_url(std::string_view text) {
   while (!text.empty() && static_cast<unsigned char>(text.front()) <= 0x20) text.remove_prefix(1);
   while (!text.empty() && static_cast<unsigned char>(text.back()) <= 0x20) text.remove_suffix(1);
   Url url;
   std::size_t i = 0;
-  if (text.empty() || !std::isalpha(static_cast<unsigned char>(text[0])))
-    return std::unexpected("relative URL without a base");
+  if (text.empty() || !std::isalpha(static_cast<unsigned char>(text[0]))) return refuse("relative URL without a base");
   while (i < text.size() &&
          (std::isalnum(static_cast<unsigned char>(text[i])) || text[i] == '+' || text[i] == '-' || text[i] == '.'))
     ++i;
-  if (i >= text.size() || text[i] != ':') return std::unexpected("relative URL without a base");
+  if (i >= text.size() || text[i] != ':') return refuse("relative URL without a base");
   url.scheme.assign(text.substr(0, i));
   to_lower(url.scheme);
   std::string_view rest = text.substr(i + 1);
@@ -93,14 +94,14 @@ std::expected<Url, std::string> parse_url(std::string_view text) {
   bool has_port = false;
   if (authority.starts_with('[')) {
     auto close = authority.find(']');
-    if (close == std::string_view::npos) return std::unexpected("invalid IPv6 address");
+    if (close == std::string_view::npos) return refuse("invalid IPv6 address");
     host = authority.substr(0, close + 1);
     std::string inner(authority.substr(1, close - 1));
     unsigned char buf[16];
-    if (inet_pton(AF_INET6, inner.c_str(), buf) != 1) return std::unexpected("invalid IPv6 address");
+    if (inet_pton(AF_INET6, inner.c_str(), buf) != 1) return refuse("invalid IPv6 address");
     std::string_view after = authority.substr(close + 1);
     if (!after.empty()) {
-      if (after.front() != ':') return std::unexpected("invalid port number");
+      if (after.front() != ':') return refuse("invalid port number");
       port = after.substr(1);
       has_port = true;
     }
@@ -111,20 +112,20 @@ std::expected<Url, std::string> parse_url(std::string_view text) {
   }
   if (has_port && !port.empty()) {
     if (port.size() > 5 || !std::all_of(port.begin(), port.end(), [](char c) { return c >= '0' && c <= '9'; }))
-      return std::unexpected("invalid port number");
+      return refuse("invalid port number");
     const unsigned long value = std::stoul(std::string(port));
-    if (value > 65535) return std::unexpected("invalid port number");
+    if (value > 65535) return refuse("invalid port number");
     if (!special_port || value != *special_port) url.port = static_cast<std::uint16_t>(value);
   }
   if (host.empty()) {
-    if (special) return std::unexpected("empty host");
+    if (special) return refuse("empty host");
     return url;
   }
   if (!host.starts_with('[')) {
     for (char c : host) {
       // A domain (the host of a special URL) also refuses controls and DEL.
       const bool control = static_cast<unsigned char>(c) < 0x20 || c == 0x7F;
-      if (forbidden_host_char(c) || (special && control)) return std::unexpected("invalid domain character");
+      if (forbidden_host_char(c) || (special && control)) return refuse("invalid domain character");
     }
   }
   url.host.assign(host);

@@ -6,10 +6,11 @@
 // segments and the removal of tabs and newlines inside the text; hosts and
 // user-info are kept as written (IPv6 literals validated, not rewritten).
 #include <cstdint>
-#include <expected>
 #include <optional>
 #include <string>
 #include <string_view>
+
+#include "libs/platform/error.hpp"
 
 namespace zeb_common::url {
 
@@ -34,10 +35,10 @@ struct Url {
 // ftp 21, file 0); nothing for the others.
 std::optional<std::uint16_t> special_default_port(std::string_view scheme);
 
-// The URL, or why the text is not one ("relative URL without a base",
-// "invalid port number", "empty host", "invalid IPv6 address",
+// The URL, or why the text is not one (InvalidInput: "relative URL without a
+// base", "invalid port number", "empty host", "invalid IPv6 address",
 // "invalid domain character").
-std::expected<Url, std::string> parse_url(std::string_view text);
+sys::Result<Url> parse_url(std::string_view text);
 
 // "%XX" escapes replaced by their bytes; malformed escapes stay as written.
 std::string percent_decode(std::string_view text);

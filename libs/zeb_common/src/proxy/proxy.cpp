@@ -106,7 +106,7 @@ std::expected<Proxy, ProxyError> parse_proxy_url(std::string_view text, std::uin
   if (!url) {
     whole = "socks5://" + std::string(text);
     url = url::parse_url(whole);
-    if (!url) return std::unexpected(ProxyError{ProxyError::Kind::UrlParseScheme, url.error()});
+    if (!url) return std::unexpected(ProxyError{ProxyError::Kind::UrlParseScheme, url.error().message});
   }
   if (url->host.empty()) return std::unexpected(ProxyError{ProxyError::Kind::UrlBadScheme, redact_user_info(whole)});
   Proxy proxy;

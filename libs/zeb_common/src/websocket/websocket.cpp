@@ -400,7 +400,7 @@ asio::awaitable<AttemptResult> upgrade(std::shared_ptr<WsConnectionOf<Ws>> conne
 asio::awaitable<AttemptResult> attempt(tls::TlsEnv env, std::string url, std::uint64_t timeout_ms, TlsType tls_type,
                                        bool accept_invalid) {
   auto parsed = url::parse_url(url);
-  if (!parsed) co_return at_once(IoError(IoErrorKind::Other, "URL error: " + parsed.error()));
+  if (!parsed) co_return at_once(IoError(IoErrorKind::Other, "URL error: " + parsed.error().message));
   if (parsed->host.empty()) co_return at_once(IoError(IoErrorKind::Other, "URL error: no host name in the URL"));
   const bool secure = parsed->scheme == "wss";
   if (!secure && parsed->scheme != "ws") {

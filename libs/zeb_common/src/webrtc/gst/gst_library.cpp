@@ -3,6 +3,7 @@
 #include <dlfcn.h>
 
 #include <array>
+#include <string>
 #include <utility>
 
 namespace zeb_common::webrtc::gst {
@@ -35,7 +36,7 @@ bool resolve(const Handles& handles, const char* name, Fn& out, std::string& mis
 
 }  // namespace
 
-std::expected<GstLibrary, std::string> load_gst_library() {
+sys::Result<GstLibrary> load_gst_library() {
   Handles handles;
   for (std::size_t i = 0; i < SONAMES.size(); ++i) {
     handles.open[i] = ::dlopen(SONAMES[i], RTLD_NOW | RTLD_LOCAL);
@@ -43,7 +44,7 @@ std::expected<GstLibrary, std::string> load_gst_library() {
       const char* why = ::dlerror();
       std::string error = std::string("cannot load ") + SONAMES[i] + ": " + (why ? why : "unknown error");
       handles.close();
-      return std::unexpected(std::move(error));
+      return sys::fail(sys::ErrorKind::NotFound, std::move(error));
     }
   }
   GstLibrary lib{};
@@ -89,31 +90,32 @@ std::expected<GstLibrary, std::string> load_gst_library() {
   ok &= resolve(handles, "gst_webrtc_data_channel_close", lib.data_channel_close, missing);
   if (!ok) {
     handles.close();
-    return std::unexpected("the GStreamer libraries lack " + missing);
+    return sys::fail(sys::ErrorKind::Unsupported, "the GStreamer libraries lack " + missing);
   }
   guint major = 0, minor = 0, micro = 0, nano = 0;
   version(&major, &minor, &micro, &nano);
   if (major != 1 || minor < 22) {
     handles.close();
-    return std::unexpected("GStreamer " + std::to_string(major) + "." + std::to_string(minor) +
-                           " is too old (1.22 or later needed)");
+    return sys::fail(sys::ErrorKind::Unsupported, "GStreamer " + std::to_string(major) + "." + std::to_string(minor) +
+                                                      " is too old (1.22 or later needed)");
   }
   // From here on GStreamer has threads and types of its own: nothing is unloaded.
   GError* error = nullptr;
   if (!init_check(nullptr, nullptr, &error)) {
     std::string why = "GStreamer initialisation failed: " + std::string(error ? error->message : "unknown error");
     if (error) lib.error_free(error);
-    return std::unexpected(std::move(why));
+    return sys::fail(std::move(why));
   }
   GstElementFactory* factory = factory_find("webrtcbin");
-  if (!factory) return std::unexpected(std::string("GStreamer has no webrtcbin element (gstreamer1.0-plugins-bad)"));
+  if (!factory)
+    return sys::fail(sys::ErrorKind::NotFound, "GStreamer has no webrtcbin element (gstreamer1.0-plugins-bad)");
   lib.gst_object_unref(factory);
   return lib;
 }
 
-std::expected<const GstLibrary*, std::string> gst_library() {
-  static const auto* loaded = new std::expected<GstLibrary, std::string>(load_gst_library());
-  if (!*loaded) return std::unexpected(loaded->error());
+sys::Result<const GstLibrary*> gst_library() {
+  static const auto* loaded = new sys::Result<GstLibrary>(load_gst_library());
+  if (!*loaded) return sys::fail(loaded->error());
   return &**loaded;
 }
 

@@ -18,8 +18,7 @@
 #include <gst/sdp/sdp.h>
 #include <gst/webrtc/webrtc.h>
 
-#include <expected>
-#include <string>
+#include "libs/platform/error.hpp"
 
 namespace zeb_common::webrtc::gst {
 
@@ -64,11 +63,13 @@ struct GstLibrary {
 
 // Loads the shared objects, resolves every function of the table, checks
 // that GStreamer is 1.22 or later and initialises it, and checks that the
-// webrtcbin element exists. Every failure is an error naming what is missing.
-std::expected<GstLibrary, std::string> load_gst_library();
+// webrtcbin element exists. Every failure is an error naming what is missing
+// (NotFound: a library or the element; Unsupported: a function or the
+// version; Other: the initialisation).
+sys::Result<GstLibrary> load_gst_library();
 
 // load_gst_library(), run by the first caller (later callers wait for it)
 // and kept for the life of the process; a failure is remembered too.
-std::expected<const GstLibrary*, std::string> gst_library();
+sys::Result<const GstLibrary*> gst_library();
 
 }  // namespace zeb_common::webrtc::gst

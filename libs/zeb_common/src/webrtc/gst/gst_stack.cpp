@@ -950,7 +950,7 @@ class GstPeer : public PeerConnection {
 
 sys::Result<std::shared_ptr<PeerConnection>> GstStack::create_peer_connection(const PeerConfig& config) {
   auto loaded = gst_library();
-  if (!loaded) return sys::fail("WebRTC stack unavailable: " + loaded.error());
+  if (!loaded) return sys::fail(loaded.error().context("WebRTC stack unavailable"));
   const GstLibrary& lib = **loaded;
   auto core = std::make_shared<PeerCore>(lib, config);
   core->pipeline = lib.pipeline_new(nullptr);

@@ -91,7 +91,8 @@ TEST(UrlParse, ProxyAndIceForms) {
     const auto parsed = url::parse_url(row.text);
     if (!row.error.empty()) {
       ASSERT_FALSE(parsed.has_value());
-      EXPECT_EQ(parsed.error(), row.error);
+      EXPECT_EQ(parsed.error().kind, sys::ErrorKind::InvalidInput);
+      EXPECT_EQ(parsed.error().message, row.error);
       continue;
     }
     ASSERT_TRUE(parsed.has_value()) << parsed.error();
