@@ -22,6 +22,7 @@
 #include "libs/platform/unique_fd.hpp"
 #include "libs/zeb_common/src/bytes_codec/cipher.hpp"
 #include "libs/zeb_common/src/tcp/tcp.hpp"
+#include "tests/support/coroutine_runner.hpp"
 
 namespace asio = boost::asio;
 using namespace zeb_common::tcp;
@@ -129,15 +130,9 @@ struct StreamPair {
     sockaddr_in addr;
     sys::UniqueFd l = loopback_listener(addr);
     const std::string target = "127.0.0.1:" + std::to_string(ntohs(addr.sin_port));
-    asio::co_spawn(
-        send_io,
-        [&]() -> asio::awaitable<void> {
-          auto s = co_await framed_stream_new(target, std::nullopt, 2000);
-          if (!s) std::abort();
-          sender.emplace(std::move(*s));
-        },
-        asio::detached);
-    send_io.run();
+    auto s = test_support::run_until_idle(send_io, framed_stream_new(target, std::nullopt, 2000));
+    if (!s) std::abort();
+    sender.emplace(std::move(*s));
     const int fd = ::accept4(l.get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
     no_delay(fd);
     asio::ip::tcp::socket socket(recv_io, asio::ip::tcp::v4(), fd);

@@ -12,9 +12,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <chrono>
 #include <cstring>
 #include <optional>
@@ -23,12 +21,12 @@
 
 #include "bench/throughput.hpp"
 #include "libs/zeb_common/src/tcp/tcp.hpp"
-#include "libs/zeb_common/src/webrtc/awaiting.hpp"
 #include "libs/zeb_common/src/webrtc/gst/gst_stack.hpp"
 #include "libs/zeb_common/src/webrtc/setup.hpp"
 #include "tests/support/coroutine_runner.hpp"
 #include "tests/support/loopback_namespace.hpp"
 #include "tests/support/loopback_socket.hpp"
+#include "tests/support/webrtc_candidates.hpp"
 
 namespace asio = boost::asio;
 namespace webrtc = zeb_common::webrtc;
@@ -41,21 +39,6 @@ constexpr std::size_t MESSAGE = std::size_t{1} << 20;
 constexpr std::size_t MESSAGES = 32;
 
 using test_support::run_until_idle;
-
-asio::awaitable<std::vector<std::string>> candidates(webrtc::WebRtcDataStream& stream) {
-  using namespace asio::experimental::awaitable_operators;
-  std::vector<std::string> out;
-  asio::steady_timer timer(co_await asio::this_coro::executor, std::chrono::seconds(2));
-  for (;;) {
-    auto got = co_await (stream.local_candidates.async_receive(webrtc::use_tuple) ||
-                         timer.async_wait(asio::as_tuple(asio::use_awaitable)));
-    if (got.index() == 1) break;
-    auto [ec, item] = std::get<0>(std::move(got));
-    if (ec || !item) break;
-    out.push_back(std::move(*item));
-  }
-  co_return out;
-}
 
 struct WebRtcPair {
   std::unique_ptr<zeb_common::async::IoRuntime> runtime;
@@ -78,7 +61,8 @@ struct WebRtcPair {
     auto a = run_until_idle(io, webrtc::webrtc_stream_new(context, offer->local_endpoint(), 0, false));
     if (!a) std::abort();
     answer.emplace(std::move(*a));
-    auto texts = run_until_idle(io, candidates(*answer));
+    const std::chrono::milliseconds gathering = std::chrono::seconds(2);
+    auto texts = run_until_idle(io, test_support::gathered_candidates(*answer, gathering));
     if (!run_until_idle(io, webrtc::webrtc_stream_apply_remote(*offer, answer->local_endpoint(), std::move(texts))))
       std::abort();
   }

@@ -10,8 +10,6 @@
 #include <benchmark/benchmark.h>
 #include <sodium.h>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -26,6 +24,7 @@
 #include "libs/zeb_common/src/bytes_codec/cipher.hpp"
 #include "libs/zeb_common/src/tls/tls.hpp"
 #include "libs/zeb_common/src/websocket/websocket.hpp"
+#include "tests/support/coroutine_runner.hpp"
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
@@ -116,39 +115,32 @@ double thread_cpu() {
 // then read + open each, with Beast's asynchronous operations.
 Times run_raw(asio::io_context& io, ws::stream<tcp::socket>& client, const zeb_common::SecretBytes& key) {
   Times times;
-  bool done = false;
-  asio::co_spawn(
-      io,
-      [&]() -> asio::awaitable<void> {
-        auto t0 = Clock::now();
-        const std::vector<std::uint8_t> data(PAYLOAD, 0x5a);
-        std::vector<std::uint8_t> sealed(PAYLOAD + crypto_secretbox_MACBYTES), plain(PAYLOAD);
-        client.binary(true);
-        for (std::size_t i = 1; i <= FRAMES; ++i) {
-          const auto nonce = frame_nonce(i);
-          crypto_secretbox_easy(sealed.data(), data.data(), data.size(), nonce.data(), key.data());
-          co_await client.async_write(asio::buffer(sealed), asio::use_awaitable);
-        }
-        times.send = since(t0);
-        t0 = Clock::now();
-        beast::flat_buffer buffer;
-        for (std::size_t i = 1; i <= FRAMES; ++i) {
-          co_await client.async_read(buffer, asio::use_awaitable);
-          const auto in = buffer.cdata();
-          const auto nonce = frame_nonce(i);
-          if (crypto_secretbox_open_easy(plain.data(), static_cast<const unsigned char*>(in.data()), in.size(),
-                                         nonce.data(), key.data()) != 0)
-            std::abort();
-          benchmark::DoNotOptimize(plain.data());
-          buffer.consume(buffer.size());
-        }
-        times.recv = since(t0);
-        done = true;
-      },
-      asio::detached);
   const double cpu0 = thread_cpu();
-  io.restart();
-  while (!done) io.run_one();
+  test_support::run_until_done(io, [&]() -> asio::awaitable<void> {
+    auto t0 = Clock::now();
+    const std::vector<std::uint8_t> data(PAYLOAD, 0x5a);
+    std::vector<std::uint8_t> sealed(PAYLOAD + crypto_secretbox_MACBYTES), plain(PAYLOAD);
+    client.binary(true);
+    for (std::size_t i = 1; i <= FRAMES; ++i) {
+      const auto nonce = frame_nonce(i);
+      crypto_secretbox_easy(sealed.data(), data.data(), data.size(), nonce.data(), key.data());
+      co_await client.async_write(asio::buffer(sealed), asio::use_awaitable);
+    }
+    times.send = since(t0);
+    t0 = Clock::now();
+    beast::flat_buffer buffer;
+    for (std::size_t i = 1; i <= FRAMES; ++i) {
+      co_await client.async_read(buffer, asio::use_awaitable);
+      const auto in = buffer.cdata();
+      const auto nonce = frame_nonce(i);
+      if (crypto_secretbox_open_easy(plain.data(), static_cast<const unsigned char*>(in.data()), in.size(),
+                                     nonce.data(), key.data()) != 0)
+        std::abort();
+      benchmark::DoNotOptimize(plain.data());
+      buffer.consume(buffer.size());
+    }
+    times.recv = since(t0);
+  }());
   times.cpu = thread_cpu() - cpu0;
   return times;
 }
@@ -158,27 +150,21 @@ Times run_ours(asio::io_context& io, WebSocketFramedStream& stream, const zeb_co
   stream.cipher() = FrameCipher::from_key(key);
   Times times;
   auto t0 = Clock::now();
-  bool done = false;
-  asio::co_spawn(
-      io,
-      [&]() -> asio::awaitable<void> {
-        const std::vector<std::uint8_t> data(PAYLOAD, 0x5a);
-        for (std::size_t i = 0; i < FRAMES; ++i) {
-          auto sent = co_await ws_framed_stream_send_bytes(stream, data);
-          if (!sent) std::abort();
-        }
-        times.send = since(t0);
-        t0 = Clock::now();
-        for (std::size_t i = 0; i < FRAMES; ++i) {
-          auto got = co_await ws_framed_stream_next(stream);
-          if (!got || !*got || (*got)->size() != PAYLOAD) std::abort();
-          benchmark::DoNotOptimize((*got)->data());
-        }
-        done = true;
-      },
-      asio::detached);
   const double cpu0 = thread_cpu();
-  while (!done) io.run_one();
+  test_support::run_until_done(io, [&]() -> asio::awaitable<void> {
+    const std::vector<std::uint8_t> data(PAYLOAD, 0x5a);
+    for (std::size_t i = 0; i < FRAMES; ++i) {
+      auto sent = co_await ws_framed_stream_send_bytes(stream, data);
+      if (!sent) std::abort();
+    }
+    times.send = since(t0);
+    t0 = Clock::now();
+    for (std::size_t i = 0; i < FRAMES; ++i) {
+      auto got = co_await ws_framed_stream_next(stream);
+      if (!got || !*got || (*got)->size() != PAYLOAD) std::abort();
+      benchmark::DoNotOptimize((*got)->data());
+    }
+  }());
   times.cpu = thread_cpu() - cpu0;
   times.recv = since(t0);
   return times;
@@ -199,18 +185,10 @@ void BM_SealedFramesOverWebSocket(benchmark::State& state) {
   zeb_common::tls::TlsCache cache([](const std::string&) { return std::string(); });
   const zeb_common::tls::TlsEnv env{&cache, [](zeb_common::tls::TlsType) { return nullptr; }};
   std::optional<WebSocketFramedStream> ours;
-  bool connected = false;
-  asio::co_spawn(
-      io,
-      [&]() -> asio::awaitable<void> {
-        auto made =
-            co_await ws_framed_stream_new(env, "ws://127.0.0.1:" + std::to_string(our_server.port()) + "/", 5000);
-        if (!made) std::abort();
-        ours.emplace(std::move(*made));
-        connected = true;
-      },
-      asio::detached);
-  while (!connected) io.run_one();
+  const std::string url = "ws://127.0.0.1:" + std::to_string(our_server.port()) + "/";
+  auto made = test_support::run_until_done(io, ws_framed_stream_new(env, url, 5000));
+  if (!made) std::abort();
+  ours.emplace(std::move(*made));
 
   Times ours_t, raw_t;
   for (auto _ : state) {

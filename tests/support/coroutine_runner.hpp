@@ -71,6 +71,13 @@ T run_until_idle(boost::asio::io_context& io, boost::asio::awaitable<T> task) {
   return runner_detail::result_of(out);
 }
 
+// The same on a single-threaded context of its own, made for this one call.
+template <class T>
+T run_until_idle(boost::asio::awaitable<T> task) {
+  boost::asio::io_context io(1);
+  return run_until_idle(io, std::move(task));
+}
+
 // Called when run_until_done gives up; it must not return.
 using OnTimeOut = void (*)(std::chrono::milliseconds limit);
 

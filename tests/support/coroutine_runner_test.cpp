@@ -57,6 +57,21 @@ TEST(CoroutineRunner, ResultsAndExceptionsComeBack) {
   EXPECT_THROW(run_until_done(io, thrown()), std::runtime_error);
 }
 
+// Starts a timer coroutine beside itself on its own context and returns at once.
+asio::awaitable<int> spawn_beside(bool* flag) {
+  asio::co_spawn(co_await asio::this_coro::executor, wait_then_set(std::chrono::milliseconds(30), flag),
+                 asio::detached);
+  co_return 7;
+}
+
+TEST(CoroutineRunner, OnAContextOfItsOwnWorkBesideTheTaskEndsToo) {
+  bool beside = false;
+  EXPECT_EQ(run_until_idle(spawn_beside(&beside)), 7);
+  EXPECT_TRUE(beside);
+  EXPECT_EQ(*run_until_idle(moved_only()), "kept");
+  EXPECT_THROW(run_until_idle(thrown()), std::runtime_error);
+}
+
 // Hands in 5 from another thread after 50 ms; meanwhile nothing runs on the
 // context, as when a task waits for a runtime of other threads.
 asio::awaitable<int> handed_in_later(asio::io_context& io, std::thread& poster) {

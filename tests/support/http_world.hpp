@@ -4,8 +4,7 @@
 // fallback option under the test's control, and an injected proxy setting.
 #include <gtest/gtest.h>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/io_context.hpp>
+#include <boost/asio/awaitable.hpp>
 
 #include <filesystem>
 #include <optional>
@@ -13,6 +12,7 @@
 
 #include "libs/zeb_common/src/tls/backend.hpp"
 #include "src/zebs_http/http_client/http_client.hpp"
+#include "tests/support/coroutine_runner.hpp"
 #include "tests/support/http_peers.hpp"
 #include "tests/support/temp_dir.hpp"
 
@@ -81,14 +81,7 @@ class HttpWorld {
 // Runs one awaitable to completion on a fresh single-threaded runtime.
 template <class T>
 T run(boost::asio::awaitable<T> task) {
-  boost::asio::io_context io(1);
-  std::optional<T> out;
-  boost::asio::co_spawn(io, std::move(task), [&](std::exception_ptr e, T value) {
-    if (e) std::rethrow_exception(e);
-    out = std::move(value);
-  });
-  io.run();
-  return std::move(*out);
+  return test_support::run_until_idle(std::move(task));
 }
 
 }  // namespace http_test

@@ -4,8 +4,7 @@
 #include <gtest/gtest.h>
 #include <sodium.h>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/io_context.hpp>
+#include <boost/asio/awaitable.hpp>
 
 #include <fstream>
 #include <map>
@@ -17,6 +16,7 @@
 #include "libs/zeb_common/src/password_security/text_codec.hpp"
 #include "libs/zeb_common/src/socket_client/socket_client.hpp"
 #include "src/common/secure_tcp.hpp"
+#include "tests/support/coroutine_runner.hpp"
 #include "tests/support/http_peers.hpp"
 #include "tests/support/temp_dir.hpp"
 
@@ -114,14 +114,7 @@ struct TunnelWorld {
 // Runs one awaitable to its end on a fresh single-threaded runtime.
 template <class T>
 T run(asio::awaitable<T> task) {
-  asio::io_context io(1);
-  std::optional<T> out;
-  asio::co_spawn(io, std::move(task), [&](std::exception_ptr e, T value) {
-    if (e) std::rethrow_exception(e);
-    out = std::move(value);
-  });
-  io.run();
-  return std::move(*out);
+  return test_support::run_until_idle(std::move(task));
 }
 
 }  // namespace rendezvous_test

@@ -6,8 +6,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <filesystem>
 #include <string>
@@ -16,6 +14,7 @@
 #include "libs/zeb_common/src/bytes_codec/codec.hpp"
 #include "src/ipc/data.hpp"
 #include "src/ipc/ipc_client.hpp"
+#include "tests/support/coroutine_runner.hpp"
 #include "tests/support/privileges.hpp"
 #include "tests/support/temp_dir.hpp"
 
@@ -23,6 +22,7 @@ namespace asio = boost::asio;
 namespace fs = std::filesystem;
 namespace ipc = libquillmar::ipc;
 namespace data = libquillmar::ipc::data;
+using test_support::run_until_idle;
 using zeb_common::config::Socks5Server;
 
 namespace {
@@ -126,16 +126,6 @@ class ClientRequests : public ::testing::Test {
     peer.socket_path = dir + "/ipc";
     peer.reply_ms = 300;
   }
-  template <class T>
-  T run(asio::awaitable<T> task) {
-    std::optional<T> out;
-    asio::co_spawn(
-        io, [&]() -> asio::awaitable<void> { out.emplace(co_await std::move(task)); }, asio::detached);
-    io.restart();
-    io.run();
-    return std::move(*out);
-  }
-
   test_support::TempDir root;
   std::string dir;
   ipc::PeerEndpoint peer;
@@ -174,7 +164,7 @@ TEST_F(ClientRequests, SocksWsIsStoredOnlyFromATrustedPeer) {
     std::optional<Peer> server;
     server.emplace(peer.socket_path, row.listen_as, row.reply);
     row.arrange(dir);
-    auto [socks, ws] = run(ipc::get_socks_ws_over_ipc(peer, local.settings()));
+    auto [socks, ws] = run_until_idle(io, ipc::get_socks_ws_over_ipc(peer, local.settings()));
     if (row.stored) {
       EXPECT_EQ(server->request(), R"({"t":"SocksWs","c":null})");
       ASSERT_TRUE(socks);
@@ -194,14 +184,14 @@ TEST_F(ClientRequests, OptionsFromThePeerBecomeTheLocalOptions) {
   {
     Peer server(peer.socket_path, std::nullopt,
                 ipc::data_to_json(ipc::Data(data::Options{ipc::OptionValues{{"a", "1"}, {"b", "2"}}})));
-    auto got = run(ipc::get_options_over_ipc(peer, local.settings()));
+    auto got = run_until_idle(io, ipc::get_options_over_ipc(peer, local.settings()));
     EXPECT_EQ(server.request(), R"({"t":"Options","c":null})");
     EXPECT_EQ(got, (ipc::OptionValues{{"a", "1"}, {"b", "2"}}));
     EXPECT_EQ(local.stored, std::vector<std::string>{"options=2"});
   }
   fs::remove(peer.socket_path);
   local.stored.clear();
-  auto alone = run(ipc::get_options_over_ipc(peer, local.settings()));  // nobody listens
+  auto alone = run_until_idle(io, ipc::get_options_over_ipc(peer, local.settings()));  // nobody listens
   EXPECT_EQ(alone, (ipc::OptionValues{{"local", "1"}}));
   EXPECT_TRUE(local.stored.empty());
 }

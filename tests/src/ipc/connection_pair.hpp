@@ -1,13 +1,11 @@
 // One end of a socket pair as an IpcConnection, the other as a raw
-// descriptor the test writes to or closes; and running one task to its end.
+// descriptor the test writes to or closes.
 #pragma once
 
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <optional>
 #include <string_view>
@@ -15,16 +13,6 @@
 #include "src/ipc/ipc_connection.hpp"
 
 namespace ipc_connection_test {
-
-template <class T>
-T run(boost::asio::io_context& io, boost::asio::awaitable<T> task) {
-  std::optional<T> out;
-  boost::asio::co_spawn(
-      io, [&]() -> boost::asio::awaitable<void> { out.emplace(co_await std::move(task)); }, boost::asio::detached);
-  io.restart();
-  io.run();
-  return std::move(*out);
-}
 
 class ConnectionPair : public ::testing::Test {
  protected:

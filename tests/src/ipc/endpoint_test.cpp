@@ -7,8 +7,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <filesystem>
 #include <optional>
@@ -20,6 +18,7 @@
 
 #include "libs/zeb_common/src/lib/log.hpp"
 #include "src/ipc/ipc_endpoint.hpp"
+#include "tests/support/coroutine_runner.hpp"
 #include "tests/support/privileges.hpp"
 #include "tests/support/temp_dir.hpp"
 
@@ -95,22 +94,13 @@ class Endpoint : public ::testing::Test {
 
   // Creates the endpoint on a fresh runtime; `probes` counts the probe calls.
   std::expected<ipc::IpcEndpoint, ipc::IpcError> create(const std::string& postfix) {
-    std::optional<std::expected<ipc::IpcEndpoint, ipc::IpcError>> result;
     std::string path = sock(postfix);
     ipc::EndpointOptions options;
     options.probe = [this, postfix, path]() -> asio::awaitable<bool> {
       ++probes;
       co_return co_await ipc::probe_ipc_server_at(postfix, path);
     };
-    asio::co_spawn(
-        io,
-        [&]() -> asio::awaitable<void> {
-          result.emplace(co_await ipc::create_ipc_endpoint_at(postfix, path, std::move(options)));
-        },
-        asio::detached);
-    io.restart();
-    io.run();
-    return std::move(*result);
+    return test_support::run_until_idle(io, ipc::create_ipc_endpoint_at(postfix, path, std::move(options)));
   }
 
   test_support::TempDir root;
@@ -225,18 +215,15 @@ TEST_F(Endpoint, ForeignOwnerIsRefusedUnlessRootOnAProtectedPostfix) {
       ::close(pipefd[0]);
       if (row.run_as != 0 && (::setgroups(0, nullptr) != 0 || ::setgid(row.run_as) != 0 || ::setuid(row.run_as) != 0))
         ::_exit(3);
-      asio::io_context child_io;
       std::string message = "ok";
-      asio::co_spawn(
-          child_io,
-          [&]() -> asio::awaitable<void> {
-            ipc::EndpointOptions options;
-            options.probe = []() -> asio::awaitable<bool> { co_return false; };
-            auto ep = co_await ipc::create_ipc_endpoint_at(row.postfix, sock(row.postfix), std::move(options));
-            if (!ep) message = ep.error().text();
-          },
-          asio::detached);
-      child_io.run();
+      {
+        asio::io_context child_io;
+        ipc::EndpointOptions options;
+        options.probe = []() -> asio::awaitable<bool> { co_return false; };
+        auto ep = test_support::run_until_idle(
+            child_io, ipc::create_ipc_endpoint_at(row.postfix, sock(row.postfix), std::move(options)));
+        if (!ep) message = ep.error().text();
+      }
       (void)!::write(pipefd[1], message.data(), message.size());
       ::_exit(0);
     }
@@ -444,20 +431,12 @@ TEST_F(Endpoint, UnusablePidFileIsWarnedAndLeftUntouched) {
 TEST(EndpointPaths, SocketPathTooLongForTheAddressFailsAtTheBind) {
   test_support::TempDir root;
   std::string dir = (root / std::string(120, 'd')).string();
-  asio::io_context io;
-  std::optional<std::expected<ipc::IpcEndpoint, ipc::IpcError>> result;
   zlog::Capture capture;
-  asio::co_spawn(
-      io,
-      [&]() -> asio::awaitable<void> {
-        ipc::EndpointOptions options;
-        options.probe = []() -> asio::awaitable<bool> { co_return false; };
-        result.emplace(co_await ipc::create_ipc_endpoint_at("", dir + "/ipc", std::move(options)));
-      },
-      asio::detached);
-  io.run();
-  ASSERT_FALSE(*result);
-  EXPECT_EQ(result->error().kind, ipc::ErrorKind::InvalidInput);
+  ipc::EndpointOptions options;
+  options.probe = []() -> asio::awaitable<bool> { co_return false; };
+  auto result = test_support::run_until_idle(ipc::create_ipc_endpoint_at("", dir + "/ipc", std::move(options)));
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().kind, ipc::ErrorKind::InvalidInput);
   ASSERT_EQ(capture.messages("libquillmar::ipc").size(), 1u);
   EXPECT_TRUE(
       capture.messages("libquillmar::ipc")[0].starts_with("Failed to start ipc server at path " + dir + "/ipc: "));

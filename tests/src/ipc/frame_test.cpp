@@ -11,6 +11,7 @@
 
 #include "src/ipc/ipc_connection.hpp"
 #include "tests/src/ipc/connection_pair.hpp"
+#include "tests/support/coroutine_runner.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace asio = boost::asio;
@@ -19,14 +20,14 @@ using namespace std::chrono_literals;
 
 namespace {
 
-using ipc_connection_test::run;
+using test_support::run_until_idle;
 
 class Frames : public ipc_connection_test::ConnectionPair {
  protected:
   auto next(std::optional<std::chrono::milliseconds> timeout = std::nullopt) {
     std::optional<std::chrono::steady_clock::time_point> deadline;
     if (timeout) deadline = std::chrono::steady_clock::now() + *timeout;
-    return run(io, conn->read_frame(deadline));
+    return run_until_idle(io, conn->read_frame(deadline));
   }
 };
 
@@ -111,14 +112,14 @@ TEST_F(Frames, AFrameAlreadyBufferedIsDeliveredEvenWithAnExpiredDeadline) {
                   "y",
                   4));
   ASSERT_TRUE(next());
-  auto second = run(io, conn->read_frame(std::chrono::steady_clock::now() - 1s));
+  auto second = run_until_idle(io, conn->read_frame(std::chrono::steady_clock::now() - 1s));
   ASSERT_TRUE(second && *second);
   EXPECT_EQ((*second)->view(), "y");
 }
 
 TEST_F(Frames, SendingToAClosedPeerIsAnErrorNotASignal) {
   peer_closes();
-  auto sent = run(io, conn->send_frame("hello"));
+  auto sent = run_until_idle(io, conn->send_frame("hello"));
   ASSERT_FALSE(sent);
   EXPECT_EQ(sent.error().text(), "Broken pipe (os error 32)");
 }
@@ -137,7 +138,7 @@ TEST(Connect, PathsThatCannotBeASocketAddressAndAbsentServers) {
       {(dir / "absent").string(), ipc::ErrorKind::NotFound, "No such file or directory (os error 2)"},
   };
   for (const Row& row : rows) {
-    auto r = run(io, ipc::ipc_connect_timeout(row.path, 1000));
+    auto r = run_until_idle(io, ipc::ipc_connect_timeout(row.path, 1000));
     ASSERT_FALSE(r) << row.path;
     EXPECT_EQ(r.error().kind, row.kind) << row.path;
     if (!row.text.empty()) {
@@ -152,7 +153,7 @@ TEST(Connect, PathsThatCannotBeASocketAddressAndAbsentServers) {
   std::copy(stale.begin(), stale.end(), addr.sun_path);
   ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
   ::close(fd);
-  auto refused = run(io, ipc::ipc_connect_timeout(stale, 1000));
+  auto refused = run_until_idle(io, ipc::ipc_connect_timeout(stale, 1000));
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().kind, ipc::ErrorKind::ConnectionRefused);
 }

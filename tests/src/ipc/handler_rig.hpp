@@ -22,6 +22,7 @@
 #include "libs/zeb_common/src/config/paths.hpp"
 #include "libs/zeb_common/src/lib/log.hpp"
 #include "src/ipc/handler.hpp"
+#include "tests/support/coroutine_runner.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace handler_test {
@@ -60,10 +61,8 @@ class HandlerRig : public testing::Test {
   // Handles one request to its end; the replies it sent.
   std::vector<ipc::Data> handle(ipc::Data request) {
     rec_.replies.clear();
-    asio::io_context io;
     ipc::SendReply reply = recorder();  // the handler keeps a reference
-    asio::co_spawn(io, ipc::handle_request_with(std::move(request), reply, hooks_), asio::detached);
-    io.run();
+    test_support::run_until_idle(ipc::handle_request_with(std::move(request), reply, hooks_));
     return rec_.replies;
   }
 
@@ -97,9 +96,7 @@ class HandlerRig : public testing::Test {
       script->pop_front();
       co_return item;
     };
-    asio::io_context io;
-    asio::co_spawn(io, ipc::handle_connection_with(std::move(postfix), next, recorder(), hooks_), asio::detached);
-    io.run();
+    test_support::run_until_idle(ipc::handle_connection_with(std::move(postfix), next, recorder(), hooks_));
     return made;
   }
 

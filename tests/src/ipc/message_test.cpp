@@ -3,8 +3,6 @@
 #include <sys/time.h>
 #include <unistd.h>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <chrono>
 #include <string>
@@ -13,6 +11,7 @@
 #include "libs/zeb_common/src/bytes_codec/codec.hpp"
 #include "src/ipc/ipc_connection.hpp"
 #include "tests/src/ipc/connection_pair.hpp"
+#include "tests/support/coroutine_runner.hpp"
 
 namespace asio = boost::asio;
 namespace ipc = libquillmar::ipc;
@@ -20,7 +19,7 @@ namespace data = libquillmar::ipc::data;
 
 namespace {
 
-using ipc_connection_test::run;
+using test_support::run_until_idle;
 
 std::string nested(int levels) { return std::string(levels, '[') + std::string(levels, ']'); }
 
@@ -146,11 +145,11 @@ class Messages : public ipc_connection_test::ConnectionPair {};
 TEST_F(Messages, UnreadableFramesAreSkippedAndTheConnectionGoesOn) {
   peer_writes(frame("\xff\xfe") + frame("not json") + frame(R"({"t":"Nope"})") + frame(R"({"t":"Close"})"));
   for (int i = 0; i < 3; ++i) {
-    auto none = run(io, ipc::ipc_next(*conn));
+    auto none = run_until_idle(io, ipc::ipc_next(*conn));
     ASSERT_TRUE(none) << none.error().text();
     EXPECT_FALSE(*none);
   }
-  auto close = run(io, ipc::ipc_next(*conn));
+  auto close = run_until_idle(io, ipc::ipc_next(*conn));
   ASSERT_TRUE(close && *close);
   EXPECT_TRUE(std::holds_alternative<data::Close>(**close));
 }
@@ -158,19 +157,19 @@ TEST_F(Messages, UnreadableFramesAreSkippedAndTheConnectionGoesOn) {
 TEST_F(Messages, EndOfStreamBetweenAndInsideFrames) {
   peer_writes(frame(R"({"t":"Close"})"));
   peer_closes();
-  ASSERT_TRUE(run(io, ipc::ipc_next(*conn)));
+  ASSERT_TRUE(run_until_idle(io, ipc::ipc_next(*conn)));
   for (int i = 0; i < 2; ++i) {
-    auto end = run(io, ipc::ipc_next(*conn));
+    auto end = run_until_idle(io, ipc::ipc_next(*conn));
     ASSERT_FALSE(end);
     EXPECT_EQ(end.error().text(), "reset by the peer");
   }
   SetUp();
   peer_writes(frame(R"({"t":"Close"})").substr(0, 5));
   peer_closes();
-  auto inside = run(io, ipc::ipc_next(*conn));
+  auto inside = run_until_idle(io, ipc::ipc_next(*conn));
   ASSERT_FALSE(inside);
   EXPECT_EQ(inside.error().text(), "bytes remaining on stream");
-  auto after = run(io, ipc::ipc_next(*conn));
+  auto after = run_until_idle(io, ipc::ipc_next(*conn));
   ASSERT_FALSE(after);
   EXPECT_EQ(after.error().text(), "reset by the peer");
 }
@@ -178,18 +177,18 @@ TEST_F(Messages, EndOfStreamBetweenAndInsideFrames) {
 TEST_F(Messages, PartialFrameThenTimeOutThenTheRest) {
   std::string whole = frame(R"({"t":"Options","c":{"k":"v"}})");
   peer_writes(whole.substr(0, 7));
-  auto timed_out = run(io, ipc::ipc_next_timeout(*conn, 30));
+  auto timed_out = run_until_idle(io, ipc::ipc_next_timeout(*conn, 30));
   ASSERT_FALSE(timed_out);
   EXPECT_EQ(timed_out.error().text(), "deadline has elapsed");
   peer_writes(whole.substr(7));
-  auto got = run(io, ipc::ipc_next_timeout(*conn, 1000));
+  auto got = run_until_idle(io, ipc::ipc_next_timeout(*conn, 1000));
   ASSERT_TRUE(got && *got) << (got ? "none" : got.error().text());
   EXPECT_EQ(std::get<data::Options>(**got).value, (std::map<std::string, std::string>{{"k", "v"}}));
 }
 
 TEST_F(Messages, SentMessagesAreOneCompactFrameEach) {
-  ASSERT_TRUE(run(io, ipc::ipc_send(*conn, ipc::Data(data::SyncConfig{}))));
-  ASSERT_TRUE(run(io, ipc::ipc_send(*conn, ipc::Data(data::Close{}))));
+  ASSERT_TRUE(run_until_idle(io, ipc::ipc_send(*conn, ipc::Data(data::SyncConfig{}))));
+  ASSERT_TRUE(run_until_idle(io, ipc::ipc_send(*conn, ipc::Data(data::Close{}))));
   std::string expected = frame(R"({"t":"SyncConfig","c":null})") + frame(R"({"t":"Close"})");
   std::string got(expected.size(), '\0');
   ASSERT_EQ(::recv(peer, got.data(), got.size(), MSG_WAITALL), static_cast<ssize_t>(got.size()));
@@ -225,9 +224,9 @@ TEST_F(Messages, SecretMessagesArriveWholeAndAFailedOneLeavesTheConnectionFailed
       received += static_cast<std::size_t>(n);
     }
   });
-  auto sent_push = run(io, ipc::ipc_send(*conn, push));
-  auto sent_key = run(io, ipc::ipc_send(*conn, key));
-  auto sent_close = run(io, ipc::ipc_send(*conn, ipc::Data(data::Close{})));
+  auto sent_push = run_until_idle(io, ipc::ipc_send(*conn, push));
+  auto sent_key = run_until_idle(io, ipc::ipc_send(*conn, key));
+  auto sent_close = run_until_idle(io, ipc::ipc_send(*conn, ipc::Data(data::Close{})));
   reader.join();
   ASSERT_TRUE(sent_push) << sent_push.error().text();
   ASSERT_TRUE(sent_key) << sent_key.error().text();
@@ -238,8 +237,8 @@ TEST_F(Messages, SecretMessagesArriveWholeAndAFailedOneLeavesTheConnectionFailed
   // The peer is gone: the push fails, its unsent rest is dropped with the
   // wiped copy, and the connection keeps reporting the failure.
   peer_closes();
-  EXPECT_FALSE(run(io, ipc::ipc_send(*conn, push)));
-  EXPECT_FALSE(run(io, ipc::ipc_send(*conn, ipc::Data(data::Close{}))));
+  EXPECT_FALSE(run_until_idle(io, ipc::ipc_send(*conn, push)));
+  EXPECT_FALSE(run_until_idle(io, ipc::ipc_send(*conn, ipc::Data(data::Close{}))));
 }
 
 }  // namespace

@@ -152,9 +152,7 @@ TEST_F(RequestTable, OptionsQueryAndWrite) {
     co_return std::expected<void, ipc::IpcError>{};
   };
   std::map<std::string, std::string> options{{"stop-service", "Y"}, {"privacy-mode-impl-key", "x"}};
-  asio::io_context io;
-  asio::co_spawn(io, ipc::handle_request_with(Data(d::Options{options}), reply, hooks_), asio::detached);
-  io.run();
+  test_support::run_until_idle(ipc::handle_request_with(Data(d::Options{options}), reply, hooks_));
   EXPECT_EQ(rec_.replies, std::vector<Data>{Data(d::Options{})});
   EXPECT_EQ(restarted_at_reply, std::optional<bool>(false));
   EXPECT_TRUE(rendezvous_restarted());
@@ -167,12 +165,8 @@ TEST_F(RequestTable, FailedReplyIsLoggedAndTheRowGoesOn) {
     co_return std::unexpected(ipc::IpcError::from_errno(EPIPE));
   };
   zlog::Capture capture;
-  asio::io_context io;
-  asio::co_spawn(io,
-                 ipc::handle_request_with(Data(d::Options{std::map<std::string, std::string>{{"disable-udp", "Y"}}}),
-                                          failing, hooks_),
-                 asio::detached);
-  io.run();
+  test_support::run_until_idle(ipc::handle_request_with(
+      Data(d::Options{std::map<std::string, std::string>{{"disable-udp", "Y"}}}), failing, hooks_));
   EXPECT_TRUE(rendezvous_restarted());
   auto lines = capture.messages("libquillmar::ipc");
   ASSERT_EQ(lines.size(), 1u);
@@ -372,10 +366,8 @@ TEST_F(ConfigRequests, PermanentPassword) {
     order.push_back("reply, lines so far: " + std::to_string(capture.messages("libquillmar::ipc").size()));
     co_return std::expected<void, ipc::IpcError>{};
   };
-  asio::io_context io;
-  asio::co_spawn(io, ipc::handle_request_with(config_write("permanent-password", "Secret-Pass1"), reply, hooks_),
-                 asio::detached);
-  io.run();
+  test_support::run_until_idle(
+      ipc::handle_request_with(config_write("permanent-password", "Secret-Pass1"), reply, hooks_));
   EXPECT_EQ(rec_.replies, std::vector<Data>{Data(d::Config{"permanent-password", std::string("Y")})});
   EXPECT_EQ(order, std::vector<std::string>{"reply, lines so far: 0"});
   EXPECT_EQ(capture.messages("libquillmar::ipc"), std::vector<std::string>{"permanent-password updated"});

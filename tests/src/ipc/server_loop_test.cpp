@@ -16,6 +16,7 @@
 
 #include "libs/zeb_common/src/lib/log.hpp"
 #include "src/ipc/ipc_server.hpp"
+#include "tests/support/coroutine_runner.hpp"
 #include "tests/support/privileges.hpp"
 #include "tests/support/temp_dir.hpp"
 
@@ -50,14 +51,10 @@ TEST(ServerLoop, EndpointFailureIsTheLoopsResult) {
   test_support::TempDir root;
   std::string dir = (root / "d").string();
   test_support::write_file(dir, "a file, not a directory");
-  asio::io_context io;
-  std::optional<ipc::IpcError> ended;
-  asio::co_spawn(io, ipc::ipc_server_loop_with("", options_at(dir + "/ipc")),
-                 [&](std::exception_ptr, ipc::IpcError e) { ended = std::move(e); });
-  io.run();
-  ASSERT_TRUE(ended);
-  EXPECT_EQ(ended->text(), "failed to open ipc parent dir (no-follow): postfix=, parent=" + dir +
-                               ", err=Not a directory (os error 20)");
+  // The runner gives up unless the loop has ended.
+  const auto ended = test_support::run_until_idle(ipc::ipc_server_loop_with("", options_at(dir + "/ipc")));
+  EXPECT_EQ(ended.text(), "failed to open ipc parent dir (no-follow): postfix=, parent=" + dir +
+                              ", err=Not a directory (os error 20)");
 }
 
 // Without a request handler an admitted connection is closed after a debug line.

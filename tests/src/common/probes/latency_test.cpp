@@ -5,9 +5,6 @@
 
 #include <gtest/gtest.h>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
-#include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -17,6 +14,7 @@
 #include "libs/zeb_common/src/lib/log.hpp"
 #include "src/common/address/address.hpp"
 #include "tests/src/common/probes/probe_rig.hpp"
+#include "tests/support/coroutine_runner.hpp"
 
 namespace libquillmar::common {
 namespace {
@@ -47,11 +45,7 @@ class LatencyTest : public ::testing::Test {
     rig.store->with_config2([](cfg::Config2& c) { c.serial = 4; });
     rig.access->set_option("rendezvous-servers", list);
   }
-  void run() {
-    asio::io_context io;
-    asio::co_spawn(io, test_rendezvous_servers(env), asio::detached);
-    io.run();
-  }
+  void run() { test_support::run_until_idle(test_rendezvous_servers(env)); }
   std::string listening() {
     listeners.push_back(probes_test::listen_on(0));
     return "127.0.0.1:" + std::to_string(probes_test::port_of(listeners.back().get()));

@@ -5,12 +5,9 @@
 
 #include <gtest/gtest.h>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
-#include <boost/asio/io_context.hpp>
-
 #include "libs/zeb_common/src/lib/log.hpp"
 #include "tests/src/common/probes/probe_rig.hpp"
+#include "tests/support/coroutine_runner.hpp"
 
 namespace libquillmar::common {
 namespace {
@@ -34,14 +31,7 @@ class NatTest : public ::testing::Test {
     };
     env.running = &running;
   }
-  sys::Result<bool> run_test() {
-    asio::io_context io;
-    sys::Result<bool> out = false;
-    asio::co_spawn(
-        io, [&]() -> asio::awaitable<void> { out = co_await test_nat_type(env); }, asio::detached);
-    io.run();
-    return out;
-  }
+  sys::Result<bool> run_test() { return test_support::run_until_idle(test_nat_type(env)); }
   bool has_message_starting(const std::string& prefix) {
     for (const auto& m : capture.messages("libquillmar::common"))
       if (m.starts_with(prefix)) return true;

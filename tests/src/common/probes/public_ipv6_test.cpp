@@ -11,9 +11,6 @@
 #include <spawn.h>
 #include <sys/wait.h>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
-#include <boost/asio/io_context.hpp>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -21,6 +18,7 @@
 
 #include "libs/zeb_common/src/lib/log.hpp"
 #include "tests/src/common/probes/stun_peer.hpp"
+#include "tests/support/coroutine_runner.hpp"
 #include "tests/support/privileges.hpp"
 #include "tests/support/temp_dir.hpp"
 
@@ -36,27 +34,13 @@ using probes_test::address_attribute;
 using probes_test::Bytes;
 using probes_test::stun_message;
 using probes_test::StunResponder;
+using test_support::run_until_idle;
 
 // Answers every request with `mapped` in the given attribute form.
 StunResponder::Script answer_with(UdpEndpoint mapped, bool xored) {
   return [mapped, xored](const StunResponder::Request& r, StunResponder& s) {
     s.reply(stun_message(0x0101, r.transaction(), {address_attribute(mapped, xored, r.transaction())}), r.from);
   };
-}
-
-template <class T>
-T run(asio::awaitable<T> task) {
-  asio::io_context io;
-  std::optional<T> out;
-  asio::co_spawn(
-      io, [&]() -> asio::awaitable<void> { out.emplace(co_await std::move(task)); }, asio::detached);
-  io.run();
-  return std::move(*out);
-}
-void run_void(asio::awaitable<void> task) {
-  asio::io_context io;
-  asio::co_spawn(io, std::move(task), asio::detached);
-  io.run();
 }
 
 // One discovery with its race awaited on the same runtime; whether it ran.
@@ -67,7 +51,7 @@ asio::awaitable<void> discover_and_join(Ipv6Env env, bool& ran) {
 }
 bool discover(const Ipv6Env& env) {
   bool ran = false;
-  run_void(discover_and_join(env, ran));
+  run_until_idle(discover_and_join(env, ran));
   return ran;
 }
 
@@ -131,7 +115,7 @@ class PublicIpv6Test : public ::testing::Test {
     return state.value.public_addr;
   }
   sys::Result<std::pair<UdpEndpoint, std::string>> query(const std::string& server) {
-    return run(stun_query_ipv6(server, env));
+    return run_until_idle(stun_query_ipv6(server, env));
   }
 
   StunResponder responder;
@@ -216,7 +200,7 @@ TEST_F(PublicIpv6Test, RaceStoresTheFirstAnswerWithPortZero) {
   responder.script(answer_with(probes_test::endpoint("2001:db8::5", 61000), true));
   StunResponder never_asked;
   env.stun_servers = {"stun:127.0.0.1:9", "turn:" + never_asked.server(), "stun:" + responder.server()};
-  run_void(stun_ipv6_race(env));
+  run_until_idle(stun_ipv6_race(env));
   EXPECT_EQ(stored(), probes_test::endpoint("2001:db8::5", 0));
   EXPECT_TRUE(
       capture.contains("Found public IPv6 address via STUN server " + responder.server() + ": [2001:db8::5]:0"));
@@ -228,12 +212,12 @@ TEST_F(PublicIpv6Test, RaceOutcomesLeaveAnEarlierAddress) {
   state.value.public_addr = earlier;
   // Every query fails: the last failure is logged.
   env.stun_servers = {"stun:127.0.0.1:9"};
-  run_void(stun_ipv6_race(env));
+  run_until_idle(stun_ipv6_race(env));
   EXPECT_TRUE(
       capture.contains("Failed to get public IPv6 address: Failed to resolve STUN ipv6 server address: 127.0.0.1:9"));
   // Silence until the bound.
   env.stun_servers = {"stun:" + responder.server(), "stun:127.0.0.1:9"};
-  run_void(stun_ipv6_race(env));
+  run_until_idle(stun_ipv6_race(env));
   EXPECT_TRUE(capture.contains("No STUN server answered for IPv6 within 1500ms"));
   EXPECT_EQ(stored(), earlier);
 }
@@ -242,7 +226,7 @@ TEST_F(PublicIpv6Test, SilenceIsBoundedByFiveSecondsWithARequestEverySecond) {
   env.race_bound = Ipv6Env().race_bound;
   env.stun_servers = {"stun:" + responder.server()};
   const auto start = std::chrono::steady_clock::now();
-  run_void(stun_ipv6_race(env));
+  run_until_idle(stun_ipv6_race(env));
   const auto took = std::chrono::steady_clock::now() - start;
   EXPECT_TRUE(capture.contains("No STUN server answered for IPv6 within 5000ms"));
   EXPECT_GE(took, 5s);
@@ -258,7 +242,7 @@ TEST_F(PublicIpv6Test, CoturnAnswersTheRace) {
   env.stun_servers = {"stun:" + coturn.server()};
   for (int attempt = 0; attempt < 30 && !stored(); ++attempt) {
     std::this_thread::sleep_for(100ms);  // until coturn listens
-    run_void(stun_ipv6_race(env));
+    run_until_idle(stun_ipv6_race(env));
   }
   ASSERT_TRUE(stored().has_value()) << "coturn did not answer";
   EXPECT_EQ(*stored(), probes_test::endpoint("::1", 0));

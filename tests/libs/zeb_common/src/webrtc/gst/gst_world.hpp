@@ -17,9 +17,7 @@
 
 #include <gtest/gtest.h>
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <nlohmann/json.hpp>
 
 #include <chrono>
@@ -42,6 +40,7 @@
 #include "tests/support/async_support.hpp"
 #include "tests/support/loopback_namespace.hpp"
 #include "tests/support/temp_dir.hpp"
+#include "tests/support/webrtc_candidates.hpp"
 
 namespace gst_test {
 
@@ -234,23 +233,10 @@ class World {
   // The candidate attributes of the stream's local candidates until the end
   // of gathering or `window`, whichever comes first.
   std::vector<std::string> candidates(webrtc::WebRtcDataStream& stream, std::chrono::milliseconds window = 3s) {
-    return run(collect(stream, window));
-  }
-
-  static asio::awaitable<std::vector<std::string>> collect(webrtc::WebRtcDataStream& stream,
-                                                           std::chrono::milliseconds window) {
-    using namespace asio::experimental::awaitable_operators;
     std::vector<std::string> out;
-    asio::steady_timer timer(co_await asio::this_coro::executor, window);
-    for (;;) {
-      auto got = co_await (stream.local_candidates.async_receive(webrtc::use_tuple) ||
-                           timer.async_wait(asio::as_tuple(asio::use_awaitable)));
-      if (got.index() == 1) break;
-      auto [ec, item] = std::get<0>(std::move(got));
-      if (ec || !item) break;
-      out.push_back(json::parse(*item).at("candidate").get<std::string>());
-    }
-    co_return out;
+    for (const auto& text : run(test_support::gathered_candidates(stream, window)))
+      out.push_back(json::parse(text).at("candidate").get<std::string>());
+    return out;
   }
 
   // The next whole message of the stream, its end (nothing), or the error text.
