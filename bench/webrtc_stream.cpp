@@ -27,6 +27,7 @@
 #include "tests/support/loopback_namespace.hpp"
 #include "tests/support/loopback_socket.hpp"
 #include "tests/support/webrtc_candidates.hpp"
+#include "tests/support/webrtc_runtime.hpp"
 
 namespace asio = boost::asio;
 namespace webrtc = zeb_common::webrtc;
@@ -69,7 +70,7 @@ struct WebRtcPair {
   ~WebRtcPair() {
     offer.reset();
     answer.reset();
-    runtime->shutdown();
+    test_support::stop_and_keep(std::move(runtime));
   }
 
   double run_once() {

@@ -25,7 +25,6 @@
 #include <cstring>
 #include <filesystem>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -41,6 +40,7 @@
 #include "tests/support/loopback_namespace.hpp"
 #include "tests/support/temp_dir.hpp"
 #include "tests/support/webrtc_candidates.hpp"
+#include "tests/support/webrtc_runtime.hpp"
 
 namespace gst_test {
 
@@ -207,18 +207,7 @@ class World {
     context.get_option = [](std::string_view key) { return zeb_common::config::get_option(key); };
     context.congestion_control_off = &congestion_off;
   }
-  // webrtcbin's threads may still finish closing this world's peers after the
-  // test and drop their handlers then, each holding a strand of the runtime
-  // or a completion to post on it. The process's own WebRTC runtime lives as
-  // long as the process for that reason; a world's runtime is stopped and
-  // then kept, never destroyed.
-  ~World() {
-    runtime->shutdown();
-    static auto* stopped = new std::vector<std::unique_ptr<zeb_common::async::IoRuntime>>();
-    static std::mutex mutex;
-    std::lock_guard lock(mutex);
-    stopped->push_back(std::move(runtime));
-  }
+  ~World() { test_support::stop_and_keep(std::move(runtime)); }
 
   template <class T>
   T run(asio::awaitable<T> task, std::chrono::milliseconds limit = 30s) {
