@@ -9,12 +9,15 @@
 #include <string>
 #include <string_view>
 
+#include "fuzz/report.hpp"
 #include "libs/platform/utf8.hpp"
 #include "libs/zeb_common/src/proxy/connect_reply.hpp"
 
 namespace proxy = zeb_common::proxy;
 
 namespace {
+
+using fuzz_report::die_hex;
 
 struct Verdict {
   bool complete = false;
@@ -44,13 +47,6 @@ Verdict feed(std::string_view input, std::size_t piece) {
   return v;
 }
 
-[[noreturn]] void die(const char* what, std::string_view input) {
-  std::fprintf(stderr, "%s\n--- input (%zu):", what, input.size());
-  for (unsigned char c : input) std::fprintf(stderr, " %02x", c);
-  std::fprintf(stderr, "\n");
-  std::abort();
-}
-
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const unsigned char* data, std::size_t size) {
@@ -60,21 +56,22 @@ extern "C" int LLVMFuzzerTestOneInput(const unsigned char* data, std::size_t siz
   const Verdict whole = feed(input, input.size() + 1);
   const Verdict split = feed(input, piece);
   if (whole.complete != split.complete || whole.error != split.error || whole.head != split.head)
-    die("the verdict depends on how the reply was cut", input);
+    die_hex("the verdict depends on how the reply was cut", input);
   if (!whole.complete) return 0;
-  if (whole.reply != input.substr(0, whole.head)) die("the head is not the input's prefix", input);
+  if (whole.reply != input.substr(0, whole.head)) die_hex("the head is not the input's prefix", input);
   if (!whole.reply.ends_with("\r\n\r\n") || whole.reply.size() > proxy::MAX_CONNECT_REPLY_HEAD)
-    die("a head that should not have ended", input);
-  if (!sys::is_valid_utf8(whole.reply)) die("a head that is not UTF-8", input);
+    die_hex("a head that should not have ended", input);
+  if (!sys::is_valid_utf8(whole.reply)) die_hex("a head that is not UTF-8", input);
   auto checked = proxy::check_connect_reply(whole.reply);
   if (checked) {
     std::string_view head = whole.reply;
     while (head.starts_with("\r\n")) head.remove_prefix(2);
-    if (!head.starts_with("HTTP/1.") || head.substr(8, 4) != " 200") die("accepted without status 200", input);
+    if (!head.starts_with("HTTP/1.") || head.substr(8, 4) != " 200") die_hex("accepted without status 200", input);
   } else {
     using K = proxy::ProxyError::Kind;
     const K k = checked.error().kind;
-    if (k != K::HttpParseError && k != K::NoHttpCode && k != K::HttpCode200) die("a refusal of another kind", input);
+    if (k != K::HttpParseError && k != K::NoHttpCode && k != K::HttpCode200)
+      die_hex("a refusal of another kind", input);
   }
   return 0;
 }

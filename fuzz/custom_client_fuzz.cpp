@@ -14,6 +14,7 @@
 #include <string_view>
 #include <vector>
 
+#include "fuzz/report.hpp"
 #include "libs/platform/utf8.hpp"
 #include "libs/zeb_common/src/lib/log.hpp"
 #include "src/common/custom_client.hpp"
@@ -23,10 +24,7 @@ namespace zlog = zeb_common::log;
 
 namespace {
 
-[[noreturn]] void die(const char* what, std::string_view input) {
-  std::fprintf(stderr, "%s\n--- input\n%.*s\n", what, static_cast<int>(input.size()), input.data());
-  std::abort();
-}
+using fuzz_report::die;
 
 struct Errors final : zlog::Logger {
   std::vector<std::string> lines;

@@ -16,6 +16,7 @@
 #include <string_view>
 #include <vector>
 
+#include "fuzz/report.hpp"
 #include "libs/zeb_common/src/bytes_codec/codec.hpp"
 
 using zeb_common::bytes_codec::BytesMut;
@@ -25,10 +26,7 @@ using zeb_common::bytes_codec::LengthPrefixCodec;
 
 namespace {
 
-[[noreturn]] void die(const char* what) {
-  std::fprintf(stderr, "%s\n", what);
-  std::abort();
-}
+using fuzz_report::die;
 
 struct Reading {
   std::vector<std::string> frames;

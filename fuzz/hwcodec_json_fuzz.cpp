@@ -7,17 +7,14 @@
 #include <string>
 #include <string_view>
 
+#include "fuzz/report.hpp"
 #include "libs/glimt/src/common/hwcodec_json.hpp"
 
 namespace hw = glimt::common::hwcodec;
 
 namespace {
 
-[[noreturn]] void die(const char* what, std::string_view a, std::string_view b) {
-  std::fprintf(stderr, "%s\n--- input\n%.*s\n--- other\n%.*s\n", what, static_cast<int>(a.size()), a.data(),
-               static_cast<int>(b.size()), b.data());
-  std::abort();
-}
+using fuzz_report::die;
 
 void round_trip(std::string_view input, const hw::HwCodecConfig& config, const std::string& text) {
   auto again = hw::parse_hwcodec_config(text);

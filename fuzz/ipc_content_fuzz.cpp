@@ -16,6 +16,7 @@
 #include <string>
 #include <string_view>
 
+#include "fuzz/report.hpp"
 #include "src/ipc/content_tree.hpp"
 #include "src/ipc/data.hpp"
 #include "src/ipc/data_read.hpp"
@@ -26,11 +27,7 @@ namespace json = libquillmar::ipc::json;
 
 namespace {
 
-[[noreturn]] void die(const char* what, std::string_view a, std::string_view b) {
-  std::fprintf(stderr, "%s\n--- tag first\n%.*s\n--- content first\n%.*s\n", what, static_cast<int>(a.size()), a.data(),
-               static_cast<int>(b.size()), b.data());
-  std::abort();
-}
+using fuzz_report::die;
 
 bool starts_with(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
 
@@ -72,14 +69,16 @@ extern "C" int LLVMFuzzerTestOneInput(const unsigned char* data, std::size_t siz
   if (!tree || alone.peek_ws() != -1) return 0;
 
   if (ra && rb) {
-    if (!(*ra == *rb)) die("the roads read different values", a, b);
+    if (!(*ra == *rb)) die("the roads read different values", a, b, "tag first", "content first");
     return 0;
   }
   if (!ra && !rb) return 0;
   if (ra) {
-    if (!direct_may_accept(rb.error())) die(("only the direct road reads: " + rb.error().message).c_str(), a, b);
+    if (!direct_may_accept(rb.error()))
+      die(("only the direct road reads: " + rb.error().message).c_str(), a, b, "tag first", "content first");
     return 0;
   }
-  if (!tree_may_accept(ra.error())) die(("only the tree road reads: " + ra.error().message).c_str(), a, b);
+  if (!tree_may_accept(ra.error()))
+    die(("only the tree road reads: " + ra.error().message).c_str(), a, b, "tag first", "content first");
   return 0;
 }

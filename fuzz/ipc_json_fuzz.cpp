@@ -12,12 +12,15 @@
 #include <string>
 #include <string_view>
 
+#include "fuzz/report.hpp"
 #include "libs/platform/utf8.hpp"
 #include "src/ipc/data.hpp"
 
 namespace ipc = libquillmar::ipc;
 
 namespace {
+
+using fuzz_report::die;
 
 bool has_non_finite_cursor(const ipc::Data& d) {
   const auto* w = std::get_if<ipc::data::Whiteboard>(&d);
@@ -50,12 +53,6 @@ std::size_t scanned_depth(std::string_view text) {
     }
   }
   return deepest;
-}
-
-[[noreturn]] void die(const char* what, std::string_view a, std::string_view b) {
-  std::fprintf(stderr, "%s\n--- input\n%.*s\n--- other\n%.*s\n", what, static_cast<int>(a.size()), a.data(),
-               static_cast<int>(b.size()), b.data());
-  std::abort();
 }
 
 }  // namespace

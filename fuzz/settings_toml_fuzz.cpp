@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "fuzz/report.hpp"
 #include "libs/platform/utf8.hpp"
 #include "libs/zeb_common/src/config/local_config.hpp"
 #include "libs/zeb_common/src/config/settings_file.hpp"
@@ -16,11 +17,7 @@ namespace cfg = zeb_common::config;
 
 namespace {
 
-[[noreturn]] void die(const char* what, std::string_view a, std::string_view b) {
-  std::fprintf(stderr, "%s\n--- input\n%.*s\n--- written\n%.*s\n", what, static_cast<int>(a.size()), a.data(),
-               static_cast<int>(b.size()), b.data());
-  std::abort();
-}
+using fuzz_report::die;
 
 void clear_unwritten(cfg::Config& c) { c.id.clear(); }
 void clear_unwritten(cfg::Config2&) {}
@@ -32,15 +29,16 @@ void round_trip(std::string_view text) {
   if (!cfg::decode_settings(text, record)) return;
   auto written = cfg::encode_settings(record);
   // The reader hands out valid UTF-8 only, so writing cannot fail.
-  if (!written) die(("a record that reads does not write: " + written.error().message).c_str(), text, "");
+  if (!written)
+    die(("a record that reads does not write: " + written.error().message).c_str(), text, "", "input", "written");
   R back{};
   if (auto read = cfg::decode_settings(*written, back); !read) {
-    die(("the written text does not read: " + read.error().message).c_str(), text, *written);
+    die(("the written text does not read: " + read.error().message).c_str(), text, *written, "input", "written");
   }
   clear_unwritten(record);
-  if (!(back == record)) die("the written text reads back different", text, *written);
+  if (!(back == record)) die("the written text reads back different", text, *written, "input", "written");
   auto again = cfg::encode_settings(back);
-  if (!again || *again != *written) die("the second write differs", text, *written);
+  if (!again || *again != *written) die("the second write differs", text, *written, "input", "written");
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include <string_view>
 #include <vector>
 
+#include "fuzz/report.hpp"
 #include "libs/zeb_common/src/config/trusted_devices.hpp"
 
 namespace cfg = zeb_common::config;
@@ -21,11 +22,7 @@ using json = nlohmann::json;
 
 namespace {
 
-[[noreturn]] void die(const char* what, std::string_view a, std::string_view b) {
-  std::fprintf(stderr, "%s\n--- input\n%.*s\n--- other\n%.*s\n", what, static_cast<int>(a.size()), a.data(),
-               static_cast<int>(b.size()), b.data());
-  std::abort();
-}
+using fuzz_report::die;
 
 bool take_hwid(const json& v, std::vector<std::uint8_t>& out) {
   if (!v.is_array()) return false;

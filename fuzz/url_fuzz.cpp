@@ -12,6 +12,7 @@
 #include <string>
 #include <string_view>
 
+#include "fuzz/report.hpp"
 #include "libs/platform/utf8.hpp"
 #include "libs/zeb_common/src/lib/url.hpp"
 #include "libs/zeb_common/src/webrtc/ice_servers.hpp"
@@ -21,11 +22,7 @@ namespace webrtc = zeb_common::webrtc;
 
 namespace {
 
-[[noreturn]] void die(const char* what, std::string_view input, std::string_view other = {}) {
-  std::fprintf(stderr, "%s\n--- input\n%.*s\n--- other\n%.*s\n", what, static_cast<int>(input.size()), input.data(),
-               static_cast<int>(other.size()), other.data());
-  std::abort();
-}
+using fuzz_report::die;
 
 bool lower_ascii(std::string_view s) {
   return std::none_of(s.begin(), s.end(), [](char c) { return c >= 'A' && c <= 'Z'; });

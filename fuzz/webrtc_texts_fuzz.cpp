@@ -6,14 +6,14 @@
 // an SDP's fingerprint nor a second dropping (but for a last line ending in
 // a lone carriage return, which the two read differently), and the
 // fingerprint read from the text equals the one read from its parsed form.
-#include <sodium.h>
-
 #include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <string_view>
 
+#include "fuzz/report.hpp"
 #include "libs/platform/utf8.hpp"
+#include "libs/zeb_common/src/password_security/text_codec.hpp"
 #include "libs/zeb_common/src/webrtc/candidate.hpp"
 #include "libs/zeb_common/src/webrtc/endpoint.hpp"
 #include "libs/zeb_common/src/webrtc/sdp.hpp"
@@ -22,19 +22,7 @@ namespace webrtc = zeb_common::webrtc;
 
 namespace {
 
-[[noreturn]] void die(const char* what, std::string_view input, std::string_view other = {}) {
-  std::fprintf(stderr, "%s\n--- input\n%.*s\n--- other\n%.*s\n", what, static_cast<int>(input.size()), input.data(),
-               static_cast<int>(other.size()), other.data());
-  std::abort();
-}
-
-std::string base64(std::string_view bytes) {
-  std::string out(sodium_base64_encoded_len(bytes.size(), sodium_base64_VARIANT_ORIGINAL), '\0');
-  sodium_bin2base64(out.data(), out.size(), reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(),
-                    sodium_base64_VARIANT_ORIGINAL);
-  out.pop_back();
-  return out;
-}
+using fuzz_report::die;
 
 // Both fail alike or give the same fingerprint.
 template <class A, class B>
@@ -60,7 +48,7 @@ void check_description(std::string_view input, std::string_view json) {
 
 void check_endpoint(std::string_view text) {
   if (auto decoded = webrtc::parse_webrtc_endpoint(text)) check_description(text, *decoded);
-  const std::string wrapped = std::string(webrtc::ENDPOINT_PREFIX) + base64(text);
+  const std::string wrapped = std::string(webrtc::ENDPOINT_PREFIX) + zeb_common::password_security::base64_encode(text);
   auto carried = webrtc::parse_webrtc_endpoint(wrapped);
   if (carried.has_value() != sys::is_valid_utf8(text)) die("endpoint refuses UTF-8 or accepts other bytes", text);
   if (carried && *carried != text) die("endpoint does not carry its text unchanged", text, *carried);

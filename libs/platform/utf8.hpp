@@ -54,4 +54,8 @@ std::string utf8_lossy(std::string_view bytes);
 // index I", "incomplete utf-8 byte sequence from index I"); nullopt when valid.
 std::optional<std::string> utf8_error(std::string_view bytes);
 
+// The text in double quotes as error and log texts show it: '"' and the
+// backslash escaped, \n \r \t named, other control characters as \u{hex}.
+std::string quoted_for_display(std::string_view text);
+
 }  // namespace sys

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <map>
 
+#include "libs/platform/utf8.hpp"
 #include "libs/zeb_common/src/config/option_maps.hpp"
 #include "libs/zeb_common/src/config/options.hpp"
 #include "libs/zeb_common/src/lib/log.hpp"
@@ -153,22 +154,7 @@ std::string url_for_log(std::string_view url) {
 
 std::string result_for_log(const HttpOutcome& outcome) {
   if (outcome) return fmt::format("Ok({})", outcome->status);
-  std::string quoted = "\"";
-  for (const unsigned char c : outcome.error().message) {
-    switch (c) {
-      case '"': quoted += "\\\""; break;
-      case '\\': quoted += "\\\\"; break;
-      case '\n': quoted += "\\n"; break;
-      case '\r': quoted += "\\r"; break;
-      case '\t': quoted += "\\t"; break;
-      default:
-        if (c < 0x20 || c == 0x7f)
-          quoted += fmt::format("\\u{{{:x}}}", c);
-        else
-          quoted += static_cast<char>(c);
-    }
-  }
-  return "Err(" + quoted + "\")";
+  return "Err(" + sys::quoted_for_display(outcome.error().message) + ")";
 }
 
 asio::awaitable<HttpOutcome> post_via_http(const ApiEnv& env, std::string url, std::string body, std::string header) {

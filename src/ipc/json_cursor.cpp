@@ -80,26 +80,7 @@ Error unknown_variant(std::string_view name, std::span<const std::string_view> n
   return schema(std::move(s));
 }
 
-std::string describe_string(std::string_view text) {
-  std::string s = "string \"";
-  for (unsigned char c : text) {
-    switch (c) {
-      case '"': s += "\\\""; break;
-      case '\\': s += "\\\\"; break;
-      case '\n': s += "\\n"; break;
-      case '\r': s += "\\r"; break;
-      case '\t': s += "\\t"; break;
-      default:
-        if (c < 0x20 || c == 0x7f) {
-          s += fmt::format("\\u{{{:x}}}", c);
-        } else {
-          s += static_cast<char>(c);
-        }
-    }
-  }
-  s += '"';
-  return s;
-}
+std::string describe_string(std::string_view text) { return "string " + sys::quoted_for_display(text); }
 
 void append_shortest_layout(std::string& out, std::string_view sci, int max_kk, int min_kk) {
   std::size_t i = 0;

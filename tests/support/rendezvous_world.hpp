@@ -15,9 +15,12 @@
 
 #include "libs/zeb_common/src/password_security/text_codec.hpp"
 #include "libs/zeb_common/src/socket_client/socket_client.hpp"
+#include "src/common/api_request.hpp"
 #include "src/common/secure_tcp.hpp"
+#include "src/server/public_server.hpp"
 #include "tests/support/coroutine_runner.hpp"
 #include "tests/support/http_peers.hpp"
+#include "tests/support/http_world.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace rendezvous_test {
@@ -28,6 +31,14 @@ using libquillmar::common::TunnelEnv;
 inline bool have_python_peer() {
   return http_test::have("/usr/bin/python3") && http_test::have("/usr/bin/protoc") &&
          std::system("/usr/bin/python3 -c 'import nacl, google.protobuf' 2>/dev/null") == 0;
+}
+
+// Why an API test against the Python rendezvous server cannot run here, if
+// it cannot: the HTTPS world or the server's Python modules are missing.
+inline std::optional<std::string> api_peers_missing(const http_test::HttpWorld& http_world) {
+  if (!http_world.ready()) return "needs Debian's python3 with python3-cryptography";
+  if (!have_python_peer()) return "needs Debian's python3 with python3-nacl, python3-protobuf and protoc";
+  return std::nullopt;
 }
 
 // The server's Ed25519 key as the peer derives it from its default seed.
@@ -107,6 +118,33 @@ struct TunnelWorld {
     e.keys.builtin_key = server_signing_key();
     e.connect_ms = 5000;
     e.heartbeat_counter = &counter;
+    return e;
+  }
+};
+
+// Settings of one API set-up under the test's control; the HTTP parts only
+// where a test sends.
+struct ApiWorld {
+  std::map<std::string, std::string> ui, builtin, options;
+  std::string fallback;
+  TunnelWorld tunnel;
+
+  static std::string lookup(const std::map<std::string, std::string>& m, std::string_view key) {
+    auto it = m.find(std::string(key));
+    return it == m.end() ? std::string() : it->second;
+  }
+  libquillmar::common::ApiEnv env() {
+    libquillmar::common::ApiEnv e;
+    e.ui_option = [this](std::string_view k) { return lookup(ui, k); };
+    e.builtin_setting = [this](std::string_view k) { return lookup(builtin, k); };
+    e.fallback_server = [this] { return fallback; };
+    e.get_option = [this](std::string_view k) { return lookup(options, k); };
+    e.get_socks = [] { return std::optional<zeb_common::config::Socks5Server>(); };
+    e.is_public_server = [](std::string_view a) { return libquillmar::server::is_public_server(a, "example.net"); };
+    e.default_api_url = "https://api.rs.example.net";
+    e.tunnel = tunnel.env();
+    e.tunnel.get_option = e.get_option;
+    e.tunnel.keys.get_option = e.get_option;
     return e;
   }
 };

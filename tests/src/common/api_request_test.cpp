@@ -10,7 +10,6 @@
 
 #include "libs/zeb_common/src/lib/log.hpp"
 #include "src/common/api_request.hpp"
-#include "src/server/public_server.hpp"
 #include "tests/support/http_world.hpp"
 #include "tests/support/rendezvous_world.hpp"
 
@@ -18,34 +17,8 @@ namespace {
 
 namespace zlog = zeb_common::log;
 using namespace libquillmar::common;
+using rendezvous_test::ApiWorld;
 using rendezvous_test::RendezvousPeer;
-using rendezvous_test::TunnelWorld;
-
-// Settings of one API set-up; the HTTP parts only where a test sends.
-struct ApiWorld {
-  std::map<std::string, std::string> ui, builtin, options;
-  std::string fallback;
-  TunnelWorld tunnel;
-
-  static std::string lookup(const std::map<std::string, std::string>& m, std::string_view key) {
-    auto it = m.find(std::string(key));
-    return it == m.end() ? std::string() : it->second;
-  }
-  ApiEnv env() {
-    ApiEnv e;
-    e.ui_option = [this](std::string_view k) { return lookup(ui, k); };
-    e.builtin_setting = [this](std::string_view k) { return lookup(builtin, k); };
-    e.fallback_server = [this] { return fallback; };
-    e.get_option = [this](std::string_view k) { return lookup(options, k); };
-    e.get_socks = [] { return std::optional<zeb_common::config::Socks5Server>(); };
-    e.is_public_server = [](std::string_view a) { return libquillmar::server::is_public_server(a, "example.net"); };
-    e.default_api_url = "https://api.rs.example.net";
-    e.tunnel = tunnel.env();
-    e.tunnel.get_option = e.get_option;
-    e.tunnel.keys.get_option = e.get_option;
-    return e;
-  }
-};
 
 TEST(ResolveApiServer, Table) {
   struct Row {
@@ -146,9 +119,9 @@ class SilentServer {
 class PostApiRequestTest : public testing::Test {
  protected:
   void SetUp() override {
-    if (!http_world.ready()) GTEST_SKIP() << "needs Debian's python3 with python3-cryptography";
-    if (!rendezvous_test::have_python_peer())
-      GTEST_SKIP() << "needs Debian's python3 with python3-nacl, python3-protobuf and protoc";
+    if (auto why = rendezvous_test::api_peers_missing(http_world)) {
+      GTEST_SKIP() << *why;
+    }
     ASSERT_NE(rendezvous.port(), 0) << rendezvous.server_log();
     world.tunnel.server = rendezvous.address();
     world.options["key"] = rendezvous_test::server_signing_key();

@@ -13,6 +13,7 @@ namespace zeb_common::password_security {
 
 // Standard alphabet with "+" "/" and "=" padding.
 std::string base64_encode(std::span<const std::uint8_t> bytes);
+std::string base64_encode(std::string_view bytes);
 // Strict: no foreign characters, padding required, nothing after it.
 std::optional<std::vector<std::uint8_t>> base64_decode(std::string_view text);
 

@@ -4,8 +4,6 @@
 #include <netdb.h>
 #include <sys/socket.h>
 
-#include <sodium.h>
-
 #include <algorithm>
 #include <array>
 #include <charconv>
@@ -14,6 +12,7 @@
 #include "libs/platform/error.hpp"
 #include "libs/zeb_common/src/lib/log.hpp"
 #include "libs/zeb_common/src/lib/url.hpp"
+#include "libs/zeb_common/src/password_security/text_codec.hpp"
 #include "libs/zeb_common/src/tcp/byte_stream.hpp"
 
 namespace zeb_common::proxy {
@@ -259,11 +258,7 @@ std::string proxy_connect_request(const ProxyScheme& scheme, std::string_view ho
   std::string request = "CONNECT " + where + " HTTP/1.1\r\nHost: " + where + "\r\n";
   if (scheme.auth) {
     const std::string credentials = scheme.auth->username + ":" + scheme.auth->password;
-    std::string encoded(sodium_base64_ENCODED_LEN(credentials.size(), sodium_base64_VARIANT_ORIGINAL), '\0');
-    sodium_bin2base64(encoded.data(), encoded.size(), reinterpret_cast<const unsigned char*>(credentials.data()),
-                      credentials.size(), sodium_base64_VARIANT_ORIGINAL);
-    encoded.resize(std::strlen(encoded.c_str()));
-    request += "Proxy-Authorization: Basic " + encoded + "\r\n";
+    request += "Proxy-Authorization: Basic " + password_security::base64_encode(credentials) + "\r\n";
   }
   request += "\r\n";
   return request;

@@ -9,7 +9,6 @@
 #include <vector>
 
 #include "libs/zeb_common/src/lib/log.hpp"
-#include "src/server/public_server.hpp"
 #include "src/zebs_http/sync/switch_grant.hpp"
 #include "tests/support/http_world.hpp"
 #include "tests/support/rendezvous_world.hpp"
@@ -29,39 +28,25 @@ std::string hex(const std::vector<std::uint8_t>& bytes) {
 class SwitchGrantTest : public testing::Test {
  protected:
   void SetUp() override {
-    if (!http_world.ready()) GTEST_SKIP() << "needs Debian's python3 with python3-cryptography";
-    if (!rendezvous_test::have_python_peer())
-      GTEST_SKIP() << "needs Debian's python3 with python3-nacl, python3-protobuf and protoc";
+    if (auto why = rendezvous_test::api_peers_missing(http_world)) {
+      GTEST_SKIP() << *why;
+    }
     ASSERT_NE(rendezvous.port(), 0) << rendezvous.server_log();
     ASSERT_GE(sodium_init(), 0);
     public_key.resize(32);
     secret_key.resize(64);
     crypto_sign_keypair(public_key.data(), secret_key.data());
-    tunnel.server = rendezvous.address();
-    options["key"] = rendezvous_test::server_signing_key();
-    ui["api-server"] = "http://127.0.0.1:9";
-    builtin["use-raw-tcp-for-api"] = "Y";
+    world.tunnel.server = rendezvous.address();
+    world.options["key"] = rendezvous_test::server_signing_key();
+    world.ui["api-server"] = "http://127.0.0.1:9";
+    world.builtin["use-raw-tcp-for-api"] = "Y";
     clients = std::make_unique<libquillmar::zebs_http::http_client::HttpClients>(http_world.clients().env());
   }
-  static std::string lookup(const std::map<std::string, std::string>& m, std::string_view key) {
-    auto it = m.find(std::string(key));
-    return it == m.end() ? std::string() : it->second;
-  }
   void run_grant(const std::string& code) {
-    ApiEnv api;
-    api.ui_option = [this](std::string_view k) { return lookup(ui, k); };
-    api.builtin_setting = [this](std::string_view k) { return lookup(builtin, k); };
-    api.fallback_server = [] { return std::string(); };
-    api.get_option = [this](std::string_view k) { return lookup(options, k); };
-    api.get_socks = [] { return std::optional<zeb_common::config::Socks5Server>(); };
-    api.is_public_server = [](std::string_view a) { return libquillmar::server::is_public_server(a, "example.net"); };
-    api.default_api_url = "https://api.rs.example.net";
+    ApiEnv api = world.env();
     api.clients = clients.get();
     api.tls_cache = &http_world.cache;
     api.counters = &http_world.counters;
-    api.tunnel = tunnel.env();
-    api.tunnel.get_option = api.get_option;
-    api.tunnel.keys.get_option = api.get_option;
     sync::SwitchGrantEnv env;
     env.api = &api;
     env.get_id = [] { return std::string("123456789"); };
@@ -80,8 +65,7 @@ class SwitchGrantTest : public testing::Test {
 
   http_test::HttpWorld http_world;
   rendezvous_test::RendezvousPeer rendezvous;
-  rendezvous_test::TunnelWorld tunnel;
-  std::map<std::string, std::string> ui, builtin, options;
+  rendezvous_test::ApiWorld world;
   std::vector<std::uint8_t> public_key, secret_key;
   std::unique_ptr<libquillmar::zebs_http::http_client::HttpClients> clients;
 };
@@ -171,8 +155,8 @@ TEST_F(SwitchGrantTest, NothingIsSentWithoutASelfHostedApiServer) {
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.what);
-    ui = row.ui;
-    builtin = row.builtin;
+    world.ui = row.ui;
+    world.builtin = row.builtin;
     zlog::Capture capture;
     run_grant("c");
     EXPECT_TRUE(sync_lines(capture).empty());
@@ -191,9 +175,9 @@ TEST_F(SwitchGrantTest, NoDeviceKey) {
 TEST_F(SwitchGrantTest, HttpAnswersThatAreNoGrant) {
   http_test::HttpPeer https(http_world.pem("good"), http_world.key("good"));
   ASSERT_NE(https.port(), 0);
-  ui["api-server"] = https.url("https", "/reply");
-  builtin.clear();
-  options["allow-websocket"] = "Y";  // no tunnel fallback
+  world.ui["api-server"] = https.url("https", "/reply");
+  world.builtin.clear();
+  world.options["allow-websocket"] = "Y";  // no tunnel fallback
   struct Row {
     const char* what;
     int status;

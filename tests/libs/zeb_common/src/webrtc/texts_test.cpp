@@ -2,12 +2,11 @@
 // session descriptions, SDP fingerprints and candidate JSON.
 #include <gtest/gtest.h>
 
-#include <sodium.h>
-
 #include <string>
 #include <vector>
 
 #include "libs/zeb_common/src/lib/log.hpp"
+#include "libs/zeb_common/src/password_security/text_codec.hpp"
 #include "libs/zeb_common/src/webrtc/candidate.hpp"
 #include "libs/zeb_common/src/webrtc/endpoint.hpp"
 #include "libs/zeb_common/src/webrtc/ice_servers.hpp"
@@ -19,14 +18,7 @@ namespace {
 namespace webrtc = zeb_common::webrtc;
 namespace zlog = zeb_common::log;
 using webrtc::IceServer;
-
-std::string base64(std::string_view bytes) {
-  std::string out(sodium_base64_encoded_len(bytes.size(), sodium_base64_VARIANT_ORIGINAL), '\0');
-  sodium_bin2base64(out.data(), out.size(), reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(),
-                    sodium_base64_VARIANT_ORIGINAL);
-  out.pop_back();
-  return out;
-}
+using zeb_common::password_security::base64_encode;
 
 TEST(WebRtcIceServers, OptionTexts) {
   const IceServer builtin{webrtc::builtin_stun_urls(), "", ""};
@@ -110,7 +102,7 @@ TEST(WebRtcEndpoint, BuildWritesSortedCompactJsonWithoutCandidates) {
     SCOPED_TRACE(row.json);
     const auto endpoint = webrtc::build_webrtc_endpoint(row.description, row.relay_only);
     ASSERT_TRUE(endpoint.has_value()) << endpoint.error().message;
-    EXPECT_EQ(*endpoint, "webrtc://" + base64(row.json));
+    EXPECT_EQ(*endpoint, "webrtc://" + base64_encode(row.json));
     const auto decoded = webrtc::parse_webrtc_endpoint(*endpoint);
     ASSERT_TRUE(decoded.has_value());
     EXPECT_EQ(*decoded, row.json);
@@ -126,8 +118,8 @@ TEST(WebRtcEndpoint, BuildWritesSortedCompactJsonWithoutCandidates) {
 
 TEST(WebRtcEndpoint, ParseIsStrict) {
   const std::string json = R"({"sdp":"v=0\r\n","type":"offer"})";
-  const std::string encoded = base64(json);
-  std::string unpadded = base64("ab");
+  const std::string encoded = base64_encode(json);
+  std::string unpadded = base64_encode("ab");
   ASSERT_TRUE(unpadded.ends_with("="));
   unpadded.pop_back();
   struct Row {
@@ -146,7 +138,7 @@ TEST(WebRtcEndpoint, ParseIsStrict) {
       {"webrtc://" + encoded + "!", "Failed to decode Base64 SDP", false},
       {"webrtc://" + encoded.substr(0, 8) + " " + encoded.substr(8), "Failed to decode Base64 SDP", false},
       {"webrtc://YR==", "Failed to decode Base64 SDP", false},  // non-zero padding bits
-      {"webrtc://" + base64("\xC3\x28"), "Failed to convert decoded bytes to UTF-8", false},
+      {"webrtc://" + base64_encode("\xC3\x28"), "Failed to convert decoded bytes to UTF-8", false},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.text);
