@@ -3,6 +3,7 @@
 #include <boost/beast/http/basic_parser.hpp>
 #include <boost/beast/http/error.hpp>
 #include <cstring>
+#include <string>
 
 #include "libs/platform/utf8.hpp"
 
@@ -46,6 +47,15 @@ class HeadParser final : public http::basic_parser<false> {
   void on_finish_impl(beast::error_code&) override {}
 };
 
+// "HTTP/d.d ddd" and nothing else: a status line whose reason phrase and
+// the space before it are left out. Beast wants the space; proxies that
+// send the bare status still mean success.
+bool is_bare_status_line(std::string_view line) {
+  auto digit = [](char c) { return c >= '0' && c <= '9'; };
+  return line.size() == 12 && line.starts_with("HTTP/") && digit(line[5]) && line[6] == '.' && digit(line[7]) &&
+         line[8] == ' ' && digit(line[9]) && digit(line[10]) && digit(line[11]);
+}
+
 }  // namespace
 
 std::expected<std::optional<std::size_t>, ProxyError> ConnectReplyReader::feed(std::span<const std::uint8_t> bytes) {
@@ -81,8 +91,15 @@ std::expected<void, ProxyError> check_connect_reply(std::string_view head) {
   std::string_view rest = head;
   while (rest.starts_with("\r\n")) rest.remove_prefix(2);
   if (rest.empty()) return std::unexpected(ProxyError{ProxyError::Kind::NoHttpCode, "", std::nullopt});
+  std::string with_space;
+  if (const auto end = rest.find("\r\n"); end != std::string_view::npos && is_bare_status_line(rest.substr(0, end))) {
+    with_space.reserve(rest.size() + 1);
+    with_space.append(rest.substr(0, end)).append(" ").append(rest.substr(end));
+    rest = with_space;
+  }
   HeadParser parser;
-  parser.header_limit(static_cast<std::uint32_t>(MAX_CONNECT_REPLY_HEAD));
+  // One byte more than the reader lets through: room for the space put back above.
+  parser.header_limit(static_cast<std::uint32_t>(MAX_CONNECT_REPLY_HEAD + 1));
   beast::error_code ec;
   parser.put(boost::asio::buffer(rest.data(), rest.size()), ec);
   if (parser.too_many) return std::unexpected(parse_error("too many headers"));

@@ -117,6 +117,12 @@ TEST(ConnectReply, ReaderAndParser) {
       {"HTTP/1.1 200 OK\r\n\r\n", "ok +0"},
       {"HTTP/1.1 200 Connection established\r\nProxy-agent: x\r\n\r\n", "ok +0"},
       {"HTTP/1.0 200 Whatever\r\n\r\n", "ok +0"},
+      {"HTTP/1.1 200\r\n\r\n", "ok +0"},  // no reason phrase, no space before it
+      {"HTTP/1.1 200 \r\n\r\n", "ok +0"},
+      {"HTTP/1.0 200\r\nProxy-agent: x\r\n\r\n", "ok +0"},
+      {"HTTP/1.1 407\r\n\r\n", "The HTTP code is not equal 200: 407"},
+      {"HTTP/1.1  200\r\n\r\n", "HTTP parse error: bad status"},
+      {"HTTP/1.1 2000\r\n\r\n", "HTTP parse error: bad status"},
       {"HTTP/1.1 200 OK\r\n\r\n\x05\x06", "ok +2"},  // the tunnel's first bytes
       {"HTTP/1.1 407 Proxy Authentication Required\r\nProxy-Authenticate: Basic\r\n\r\n",
        "The HTTP code is not equal 200: 407"},
