@@ -3,7 +3,9 @@
 #include <sodium.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
+#include <new>
 
 namespace zeb_common::bytes_codec {
 
@@ -59,17 +61,19 @@ void BytesMut::reserve(std::size_t additional) {
   grow(additional);
 }
 
+bool BytesMut::reuse_front(std::size_t needed) {
+  std::uint8_t* base = store_.get();
+  // Alone in the allocation and it reaches to its end.
+  if (!store_ || store_.use_count() != 1 || ptr_ + cap_ != base + store_size_ || store_size_ < needed) return false;
+  if (len_ != 0) std::memmove(base, ptr_, len_);
+  ptr_ = base;
+  cap_ = store_size_;
+  return true;
+}
+
 void BytesMut::grow(std::size_t additional) {
   const std::size_t needed = len_ + additional;
-  std::uint8_t* base = store_.get();
-  // Alone in the allocation and it reaches to its end: move the data to the
-  // front instead of allocating, when that makes enough room.
-  if (store_ && store_.use_count() == 1 && ptr_ + cap_ == base + store_size_ && store_size_ >= needed) {
-    if (len_ != 0) std::memmove(base, ptr_, len_);
-    ptr_ = base;
-    cap_ = store_size_;
-    return;
-  }
+  if (reuse_front(needed)) return;
   // Doubling bounds the copying of a buffer that fills by many small reads;
   // the extra room is bounded by data already received, never by a header.
   const std::size_t size = std::max({needed, 2 * len_, std::size_t{64}});
@@ -79,6 +83,50 @@ void BytesMut::grow(std::size_t additional) {
   store_size_ = size;
   ptr_ = store_.get();
   cap_ = size;
+}
+
+namespace {
+
+// Frees a block of malloc; disarmed once realloc has taken the block over.
+struct MallocBlock {
+  bool owns = true;
+  void operator()(std::uint8_t* p) const noexcept {
+    if (owns) std::free(p);
+  }
+};
+
+}  // namespace
+
+void BytesMut::reserve_exact(std::size_t additional) {
+  if (cap_ - len_ >= additional) return;
+  const std::size_t needed = len_ + additional;
+  if (reuse_front(needed)) return;
+  std::uint8_t* base = store_.get();
+  const bool alone = store_ && store_.use_count() == 1 && ptr_ + cap_ == base + store_size_;
+  if (MallocBlock* block = alone ? std::get_deleter<MallocBlock>(store_) : nullptr) {
+    std::size_t offset = static_cast<std::size_t>(ptr_ - base);
+    // Dead bytes in front cost more to carry along than to move away.
+    if (offset > len_) {
+      if (len_ != 0) std::memmove(base, ptr_, len_);
+      offset = 0;
+    }
+    auto* moved = static_cast<std::uint8_t*>(std::realloc(base, offset + needed));
+    if (!moved) throw std::bad_alloc();
+    block->owns = false;
+    store_ = std::shared_ptr<std::uint8_t[]>(moved, MallocBlock{});
+    store_size_ = offset + needed;
+    ptr_ = moved + offset;
+    cap_ = needed;
+    return;
+  }
+  auto* fresh = static_cast<std::uint8_t*>(std::malloc(needed));
+  if (!fresh) throw std::bad_alloc();
+  std::shared_ptr<std::uint8_t[]> owner(fresh, MallocBlock{});
+  if (len_ != 0) std::memcpy(fresh, ptr_, len_);
+  store_ = std::move(owner);
+  store_size_ = needed;
+  ptr_ = fresh;
+  cap_ = needed;
 }
 
 void BytesMut::extend(std::span<const std::uint8_t> bytes) {

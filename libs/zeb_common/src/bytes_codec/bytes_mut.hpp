@@ -41,6 +41,12 @@ class BytesMut {
   // only when the spare room is smaller; reuses the front of an unshared
   // allocation before allocating a new one.
   void reserve(std::size_t additional);
+  // The same, but a growth makes room for exactly `additional` bytes (no
+  // doubling), resizing an allocation this buffer has alone in place where
+  // the allocator can (large blocks move without copying their bytes): a
+  // receive path that may only hold a bounded amount beyond what has
+  // arrived grows with the data, in linear time.
+  void reserve_exact(std::size_t additional);
   void extend(std::span<const std::uint8_t> bytes);
   void extend(std::string_view bytes);
   void push_back(std::uint8_t byte);
@@ -66,11 +72,16 @@ class BytesMut {
   // True when both buffers live in the same allocation (tests check that
   // splitting did not copy).
   bool shares_allocation_with(const BytesMut& other) const noexcept { return store_ && store_ == other.store_; }
+  // Bytes of the allocation this buffer lives in (shared ranges included).
+  std::size_t allocation_size() const noexcept { return store_ ? store_size_ : 0; }
 
   friend bool operator==(const BytesMut& a, const BytesMut& b) noexcept { return a.view() == b.view(); }
 
  private:
   void grow(std::size_t additional);
+  // Moves the bytes to the front of an allocation this buffer has alone,
+  // when that makes room for `needed` bytes in all.
+  bool reuse_front(std::size_t needed);
 
   std::shared_ptr<std::uint8_t[]> store_;
   std::size_t store_size_ = 0;

@@ -37,7 +37,7 @@ IoResult<std::optional<BytesMut>> length_prefix_decode(LengthPrefixCodec& codec,
     in.advance(header_len);
     const std::size_t buffered = in.size();
     const std::size_t missing = buffered >= n ? 0 : n - buffered;
-    in.reserve(std::min(missing, MAX_RESERVE_AHEAD));
+    in.reserve_exact(std::min(missing, MAX_RESERVE_AHEAD));
     codec.state = LengthPrefixCodec::State::Payload;
     codec.payload_length = n;
   }

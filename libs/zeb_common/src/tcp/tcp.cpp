@@ -10,6 +10,7 @@
 #include <boost/asio/ip/address_v6.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <sstream>
@@ -218,7 +219,16 @@ asio::awaitable<IoResult<std::optional<BytesMut>>> next_frame(TcpFramedStream& s
     }
     // Whatever is left of an unfinished frame was reported when the end came.
     if (stream.ended_) co_return Frame{};
-    if (buffer.spare_capacity() == 0) buffer.reserve(FRAMED_BUFFER_CAPACITY);
+    if (buffer.spare_capacity() == 0) {
+      if (stream.codec_.state == bytes_codec::LengthPrefixCodec::State::Payload) {
+        // The rest of a frame grows the buffer as it arrives, never more than
+        // MAX_RESERVE_AHEAD beyond the data: a header alone commits nothing.
+        const std::size_t missing = stream.codec_.payload_length - buffer.size();
+        buffer.reserve_exact(std::max(FRAMED_BUFFER_CAPACITY, std::min(missing, bytes_codec::MAX_RESERVE_AHEAD)));
+      } else {
+        buffer.reserve(FRAMED_BUFFER_CAPACITY);
+      }
+    }
     const std::span<std::uint8_t> room = buffer.spare();
     auto got = co_await stream.stream_->read_some(room, deadline);
     if (!got) {

@@ -46,6 +46,8 @@ class TcpFramedStream {
   std::uint64_t send_timeout_ms() const noexcept { return send_timeout_ms_; }
   void set_send_timeout_ms(std::uint64_t ms) noexcept { send_timeout_ms_ = ms; }
   ByteStream& byte_stream() noexcept { return *stream_; }
+  // Bytes the receive side holds: the allocation of its read buffer.
+  std::size_t read_buffer_held() const noexcept { return read_buffer_.allocation_size(); }
 
  private:
   friend boost::asio::awaitable<IoResult<void>> framed_stream_send_raw(TcpFramedStream& stream,

@@ -192,7 +192,7 @@ TEST(LengthPrefixDecode, LargeHeaderReservesAtMost256KiBAhead) {
   auto r = length_prefix_decode(codec, in);
   ASSERT_TRUE(r.has_value());
   EXPECT_FALSE(r->has_value());
-  EXPECT_GE(in.spare_capacity(), 262144u);
+  EXPECT_EQ(in.spare_capacity(), 262144u);
   EXPECT_LT(in.capacity(), 1000000u);
 
   // The rest arrives in socket-sized reads; the frame comes out whole.
@@ -210,6 +210,52 @@ TEST(LengthPrefixDecode, LargeHeaderReservesAtMost256KiBAhead) {
   EXPECT_EQ(got, 1000000u);
   EXPECT_EQ(frame->size(), 1000000u);
   EXPECT_EQ(frame->view().substr(0, 10), std::string(10, 'p'));
+}
+
+TEST(LengthPrefixDecode, AHeaderBehindMuchDataReservesNoMoreThan256KiB) {
+  // 300000 payload bytes of a 1000000-byte frame arrived with the header:
+  // the room made for the rest is 256 KiB, not as much again as arrived.
+  const std::uint32_t value = (1000000u << 2) | 2;
+  BytesMut in;
+  in.reserve_exact(3 + 300000);  // full: the header and what came with it
+  in.extend(bytes({static_cast<std::uint8_t>(value), static_cast<std::uint8_t>(value >> 8),
+                   static_cast<std::uint8_t>(value >> 16)})
+                .span());
+  in.extend(std::string(300000, 'p'));
+  ASSERT_EQ(in.spare_capacity(), 0u);
+  LengthPrefixCodec codec;
+  auto r = length_prefix_decode(codec, in);
+  ASSERT_TRUE(r.has_value());
+  EXPECT_FALSE(r->has_value());
+  EXPECT_EQ(in.spare_capacity(), 262144u);
+  EXPECT_LE(in.allocation_size(), 300003u + 262144u);
+  EXPECT_EQ(in.view(), std::string(300000, 'p'));
+}
+
+TEST(BytesMutReserveExact, GrowsByWhatIsAskedAndKeepsTheBytes) {
+  BytesMut b;
+  std::string want;
+  for (int i = 0; i < 64; ++i) {
+    b.reserve_exact(4096);
+    ASSERT_GE(b.spare_capacity(), 4096u) << i;
+    // Nothing beyond the room asked for and the bytes given up in front.
+    EXPECT_LE(b.allocation_size(), b.size() + 4096 + 8 * 1000) << i;
+    const std::string piece(4096, static_cast<char>('a' + i % 26));
+    b.extend(piece);
+    want += piece;
+    if (i % 8 == 7) {
+      want.erase(0, 1000);
+      b.advance(1000);
+    }
+  }
+  EXPECT_EQ(b.view(), want);
+  // A range that shares its allocation is copied out, never resized under the other.
+  BytesMut front = b.split_to(10);
+  const std::string front_text(front.view());
+  b.reserve_exact(1u << 20);
+  EXPECT_FALSE(b.shares_allocation_with(front));
+  EXPECT_EQ(front.view(), front_text);
+  EXPECT_EQ(b.view(), want.substr(10));
 }
 
 TEST(LengthPrefixDecode, SmallSpareRoomIsNotRegrown) {

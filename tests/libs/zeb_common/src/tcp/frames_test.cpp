@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <atomic>
 #include <thread>
 
 #include "tests/libs/zeb_common/src/tcp/loopback.hpp"
@@ -240,6 +241,35 @@ TEST_F(TcpFrames, ADeadlineReadKeepsTheStreamUsable) {
   write_all(peer.get(), two);
   expect_frame(next(), pattern(3, 1));
   expect_frame(run_until_idle(io, framed_stream_next_before(*stream, Clock::now())), pattern(4, 2));
+}
+
+TEST_F(TcpFrames, ALargeFrameGrowsTheBufferOnlyAsItsBytesArrive) {
+  // 16 MiB announced, 5 MiB sent: what the stream holds stays within one
+  // step of 256 KiB (plus a socket-sized read) of what arrived.
+  constexpr std::size_t total = 16u << 20, first = 5u << 20;
+  const auto payload = pattern(total, 3);
+  const auto wire = framed(payload);
+  const std::size_t head = wire.size() - total;
+  std::atomic<bool> first_sent = false;
+  std::thread server([&] {
+    write_all(peer.get(), std::vector<std::uint8_t>(wire.begin(), wire.begin() + head + first));
+    first_sent = true;
+  });
+  const auto within = [] { return Clock::now() + std::chrono::milliseconds(200); };
+  while (!first_sent) {
+    auto got = run_until_idle(io, framed_stream_next_before(*stream, within()));
+    ASSERT_FALSE(got.has_value());
+    ASSERT_TRUE(is_deadline_elapsed(got.error())) << got.error().message;
+  }
+  server.join();
+  auto drained = run_until_idle(io, framed_stream_next_before(*stream, within()));
+  ASSERT_FALSE(drained.has_value());
+  EXPECT_LE(stream->read_buffer_held(), first + (256u << 10) + 8192 + 64);
+  EXPECT_GE(stream->read_buffer_held(), first);
+
+  std::thread rest([&] { write_all(peer.get(), std::vector<std::uint8_t>(wire.begin() + head + first, wire.end())); });
+  expect_frame(next(), payload);
+  rest.join();
 }
 
 // A byte stream whose writes accept nothing.
