@@ -137,6 +137,11 @@ asio::awaitable<std::optional<protos::RendezvousEnvelope>> next_non_key_exchange
   co_return std::nullopt;
 }
 
+std::string local_ip_text(const asio::ip::address& address) {
+  if (address.is_v6()) return asio::ip::address_v6(address.to_v6().to_bytes()).to_string();
+  return address.to_string();
+}
+
 asio::awaitable<sys::Result<bool>> test_nat_type(NatTestEnv& env) {
   zlog::info(LOG, "Testing nat ...");
   const auto start = std::chrono::steady_clock::now();
@@ -153,7 +158,7 @@ asio::awaitable<sys::Result<bool>> test_nat_type(NatTestEnv& env) {
                                                                                      local, CONNECT_TIMEOUT_MS);
     QM_CO_TRY(auto stream, std::move(connected));
     if (i == 0) {
-      if (auto address = stream.local_addr()) options.set_option("local-ip-addr", address->address().to_string());
+      if (auto address = stream.local_addr()) options.set_option("local-ip-addr", local_ip_text(address->address()));
     }
     auto message = request;
     auto sent = co_await zeb_common::stream::stream_send(stream, std::move(message));
@@ -224,7 +229,5 @@ void retest_network_if_mode_changed(bool previous, ProbeEnv env) {
   if (network_mode(*env.nat.options) == previous) return;
   spawn_network_probes(std::move(env));
 }
-
-void retest_network_if_mode_changed(bool previous) { retest_network_if_mode_changed(previous, ProbeEnv::process()); }
 
 }  // namespace libquillmar::common

@@ -3,6 +3,7 @@
 // port each connection came from) and the network probes that option and
 // proxy writes restart.
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/address.hpp>
 
 #include <atomic>
 #include <chrono>
@@ -56,6 +57,10 @@ std::chrono::seconds next_nat_test_pause(std::chrono::seconds previous);
 // most 255 bytes of letters, digits, ".", "-", "_", ":" and brackets.
 std::vector<std::string> storable_server_texts(const std::vector<std::string>& servers);
 
+// The text of "local-ip-addr": the address alone (RFC 5952 for IPv6),
+// without the zone that a link-local socket address carries.
+std::string local_ip_text(const boost::asio::ip::address& address);
+
 // The next message, a key-exchange message skipped once; none at the end of
 // the stream, on a time-out (18000 ms unless given), a read or parse error,
 // or a second key-exchange message.
@@ -72,6 +77,5 @@ void spawn_network_probes(ProbeEnv env);
 // Restarts the probes when the network mode (no_socks_no_websocket) differs
 // from `previous`, the mode before an options or proxy write.
 void retest_network_if_mode_changed(bool previous, ProbeEnv env);
-void retest_network_if_mode_changed(bool previous);
 
 }  // namespace libquillmar::common

@@ -280,6 +280,20 @@ TEST_F(NatTest, SpawnedProbesRunTheDiscoveryAndTheTest) {
   EXPECT_EQ(server.accepted(0), 0);
 }
 
+TEST(LocalIpText, TheAddressAloneWithoutZone) {
+  auto scoped = boost::asio::ip::make_address_v6("fe80::1:2");
+  scoped.scope_id(3);
+  ASSERT_NE(boost::asio::ip::address(scoped).to_string(), "fe80::1:2");  // the socket address form has "%3"
+  const std::pair<boost::asio::ip::address, const char*> rows[] = {
+      {boost::asio::ip::make_address("192.0.2.7"), "192.0.2.7"},
+      {boost::asio::ip::make_address("2001:DB8:0:0:0:0:0:1"), "2001:db8::1"},
+      {boost::asio::ip::make_address("2001:db8:0:1:1:1:1:1"), "2001:db8:0:1:1:1:1:1"},
+      {boost::asio::ip::make_address("::ffff:192.0.2.7"), "::ffff:192.0.2.7"},
+      {scoped, "fe80::1:2"},
+  };
+  for (const auto& [address, want] : rows) EXPECT_EQ(local_ip_text(address), want);
+}
+
 TEST(NatTestPause, GrowsToFiveMinutes) {
   std::vector<long> got;
   std::chrono::seconds d{0};
