@@ -14,6 +14,7 @@
 #include "libs/zeb_common/src/bytes_codec/codec.hpp"
 #include "src/ipc/data.hpp"
 #include "src/ipc/ipc_client.hpp"
+#include "src/ipc/network_probe_rows.hpp"
 #include "tests/support/coroutine_runner.hpp"
 #include "tests/support/privileges.hpp"
 #include "tests/support/temp_dir.hpp"
@@ -178,6 +179,24 @@ TEST_F(ClientRequests, SocksWsIsStoredOnlyFromATrustedPeer) {
       EXPECT_TRUE(local.stored.empty());
     }
   }
+}
+
+TEST_F(ClientRequests, TheNetworkRetestAsksThePeerForTheProxyBeforeTheNatTest) {
+  // The environment an options or proxy write restarts the probes with: its
+  // NAT test first takes the peer's proxy and "allow-websocket".
+  int asked_for_peer = 0;
+  auto env = ipc::network_probe_env(
+      [&]() -> std::expected<ipc::PeerEndpoint, ipc::IpcError> {
+        ++asked_for_peer;
+        return peer;
+      },
+      local.settings());
+  ASSERT_TRUE(env.nat.refresh_proxy_settings);
+  Peer server(peer.socket_path, std::nullopt, SOCKS_REPLY);
+  env.nat.refresh_proxy_settings();
+  EXPECT_EQ(asked_for_peer, 1);
+  EXPECT_EQ(server.request(), R"({"t":"SocksWs","c":null})");
+  EXPECT_EQ(local.stored, (std::vector<std::string>{"socks=socks5://127.0.0.1:1080", "allow-websocket=Y"}));
 }
 
 TEST_F(ClientRequests, OptionsFromThePeerBecomeTheLocalOptions) {
