@@ -13,6 +13,7 @@ Scenario members (all optional):
   bad_sig      sign the box key with another key
   key_len      length of the signed box key (default 32)
   top_bit      force the box key's last byte to have its top bit set
+  small_order  sign a box key of small order (the all-zero point) instead
   version      field 2 (default 1)
   params       "none" (default), "good", "bad_sig", "garbage", "short",
                "version+1", "other_key"
@@ -180,6 +181,8 @@ def handle(conn):
             conn.sendall(encode_frame(env.SerializeToString()))
         else:
             box_pk, box_sk = nb.crypto_box_keypair()
+            if scenario.get("small_order"):
+                box_pk = bytes(32)  # no shared secret can be made with it
             if scenario.get("top_bit"):
                 # The flag bit: X25519 ignores it, the client must not.
                 box_pk = box_pk[:31] + bytes([box_pk[31] | 0x80])

@@ -58,6 +58,7 @@ TEST_F(SecureTcpTest, KeyExchangeOutcomes) {
       {"no key", {{"keys", 0}}, good_key, "Handshake failed: invalid key exchange message"},
       {"foreign signature", {{"bad_sig", true}}, good_key, "Signature mismatch in key exchange"},
       {"box key of 31 bytes", {{"key_len", 31}}, good_key, "Wrong their public length in key exchange"},
+      {"box key of small order", {{"small_order", true}}, good_key, "Handshake failed: invalid key exchange message"},
       {"top bit without parameters", {{"top_bit", true}}, good_key, missing},
       {"parameters with a foreign signature", {{"params", "bad_sig"}}, good_key, missing},
       {"parameters that do not parse", {{"params", "garbage"}}, good_key, missing},
