@@ -67,26 +67,6 @@ struct SpawnSetup {
   SpawnSetup& operator=(const SpawnSetup&) = delete;
 };
 
-// Default signal mask and dispositions in the child, whatever this thread has
-// blocked or ignored; optionally a new process group.
-int set_attributes(posix_spawnattr_t& attr, bool new_group) {
-  sigset_t empty, all;
-  sigemptyset(&empty);
-  // Every bit set by hand: sigfillset leaves out the C library's own signals,
-  // which the spawn would then leave ignored in the child.
-  std::memset(&all, 0xff, sizeof all);
-  sigdelset(&all, SIGKILL);
-  sigdelset(&all, SIGSTOP);
-  short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
-  if (new_group) flags |= POSIX_SPAWN_SETPGROUP;
-  if (int rc = posix_spawnattr_setsigmask(&attr, &empty)) return rc;
-  if (int rc = posix_spawnattr_setsigdefault(&attr, &all)) return rc;
-  if (new_group) {
-    if (int rc = posix_spawnattr_setpgroup(&attr, 0)) return rc;
-  }
-  return posix_spawnattr_setflags(&attr, flags);
-}
-
 std::vector<char*> make_argv(const std::string& program, const std::vector<std::string>& args) {
   std::vector<char*> argv;
   argv.reserve(args.size() + 2);
@@ -196,6 +176,24 @@ void pump(UniqueFd& in_w, const std::string& input, UniqueFd& out_r, UniqueFd& e
 
 }  // namespace
 
+int set_child_signal_defaults(posix_spawnattr_t& attr, bool new_group) {
+  sigset_t empty, all;
+  sigemptyset(&empty);
+  // Every bit set by hand: sigfillset leaves out the C library's own signals,
+  // which the spawn would then leave ignored in the child.
+  std::memset(&all, 0xff, sizeof all);
+  sigdelset(&all, SIGKILL);
+  sigdelset(&all, SIGSTOP);
+  short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
+  if (new_group) flags |= POSIX_SPAWN_SETPGROUP;
+  if (int rc = posix_spawnattr_setsigmask(&attr, &empty)) return rc;
+  if (int rc = posix_spawnattr_setsigdefault(&attr, &all)) return rc;
+  if (new_group) {
+    if (int rc = posix_spawnattr_setpgroup(&attr, 0)) return rc;
+  }
+  return posix_spawnattr_setflags(&attr, flags);
+}
+
 std::string ExitStatus::description() const {
   return fmt::format("{}: {}", kind == Kind::Signaled ? "signal" : "exit status", code);
 }
@@ -221,7 +219,7 @@ Result<ProcessOutput> RealProcessRunner::run(const ProcessRequest& request) {
   if (!rc) rc = posix_spawn_file_actions_adddup2(&setup.actions, err_w.get(), 2);
   // Also descriptors someone opened without close-on-exec stay out of the child.
   if (!rc) rc = posix_spawn_file_actions_addclosefrom_np(&setup.actions, 3);
-  if (!rc) rc = set_attributes(setup.attr, false);
+  if (!rc) rc = set_child_signal_defaults(setup.attr, false);
   if (rc) return fail(os_error(program, rc));
 
   auto spawned = spawn(program, request.args, setup);
@@ -250,7 +248,7 @@ Result<pid_t> RealProcessRunner::start_detached(const std::string& program, cons
   if (!rc) rc = posix_spawn_file_actions_addopen(&setup.actions, 1, "/dev/null", O_WRONLY, 0);
   if (!rc) rc = posix_spawn_file_actions_adddup2(&setup.actions, 1, 2);
   if (!rc) rc = posix_spawn_file_actions_addclosefrom_np(&setup.actions, 3);
-  if (!rc) rc = set_attributes(setup.attr, true);
+  if (!rc) rc = set_child_signal_defaults(setup.attr, true);
   if (rc) return fail(os_error(program, rc));
   return spawn(program, args, setup);
 }

@@ -8,6 +8,7 @@
 //   auto out = runner.run({"/usr/bin/id", {"-u", "--", name}});
 //   if (!out) ...            // could not be started: out.error() says why
 //   if (!out->status.success()) log(out->status.description());  // "exit status: 1"
+#include <spawn.h>
 #include <sys/types.h>
 
 #include <expected>
@@ -63,6 +64,12 @@ class ProcessRunner {
   // of a new process group, never waited for. Returns the child's pid.
   virtual Result<pid_t> start_detached(const std::string& program, const std::vector<std::string>& args) = 0;
 };
+
+// The signal set-up of every child this process starts, on `attr`: an empty
+// signal mask and the default disposition of every signal, whatever this
+// thread has blocked or ignored; with `new_group` also a process group of its
+// own. 0, or the error number of the call that failed.
+int set_child_signal_defaults(posix_spawnattr_t& attr, bool new_group);
 
 // The real thing: posix_spawn with the environment of the process. The child
 // gets only descriptors 0, 1 and 2 (every other one is closed in the child,

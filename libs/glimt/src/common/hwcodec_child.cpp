@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "libs/glimt/src/common/hwcodec.hpp"
+#include "libs/platform/process_runner.hpp"
 
 extern char** environ;
 
@@ -91,12 +92,10 @@ sys::Result<std::unique_ptr<CheckChild>> RealChildLauncher::start(const std::str
                                                                   const std::vector<std::string>& args) {
   SpawnAttributes spawn;
   if (spawn.rc != 0) return sys::fail(sys::Error::from_errno(spawn.rc).context("posix_spawn set-up"));
-  // The child inherits the standard streams only, never a socket of ours.
+  // The child inherits the standard streams only, never a socket of ours,
+  // and starts with the signal set-up of every child of this process.
   int rc = posix_spawn_file_actions_addclosefrom_np(&spawn.actions, 3);
-  sigset_t none;
-  sigemptyset(&none);
-  if (rc == 0) rc = posix_spawnattr_setsigmask(&spawn.attr, &none);
-  if (rc == 0) rc = posix_spawnattr_setflags(&spawn.attr, POSIX_SPAWN_SETSIGMASK);
+  if (rc == 0) rc = sys::set_child_signal_defaults(spawn.attr, false);
   if (rc != 0) return sys::fail(sys::Error::from_errno(rc).context("posix_spawn set-up"));
 
   std::vector<char*> argv;
