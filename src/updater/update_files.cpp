@@ -32,12 +32,16 @@ sys::Result<UpdateLock> acquire_update_lock_at(const std::string& path, unsigned
   if (!S_ISREG(st.st_mode) || st.st_uid != root_uid) {
     return sys::fail("[root-update] update lock is not a root-owned regular file");
   }
-  // A hard link would let the chmod below change the mode of another file.
-  if (st.st_nlink != 1) {
-    return sys::fail(fmt::format("[root-update] update lock link count mismatch: expected 1, got {}", st.st_nlink));
-  }
-  while (::fchmod(fd, 0600) != 0) {
-    if (errno != EINTR) return sys::fail(os_error(errno));
+  // Anyone may give the lock a second name, so that alone refuses nothing;
+  // but a mode change through a file with another name could reach a file
+  // that is not the lock, so the mode is only changed on a file of one name.
+  if ((st.st_mode & 07777) != 0600) {
+    if (st.st_nlink != 1) {
+      return sys::fail(fmt::format("[root-update] update lock link count mismatch: expected 1, got {}", st.st_nlink));
+    }
+    while (::fchmod(fd, 0600) != 0) {
+      if (errno != EINTR) return sys::fail(os_error(errno));
+    }
   }
   if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
     if (errno == EWOULDBLOCK) return sys::fail("[root-update] another update is already running");

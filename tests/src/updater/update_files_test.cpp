@@ -68,6 +68,24 @@ TEST(UpdateLock, ExistingWideOpenFileIsNarrowedTo0600) {
   EXPECT_EQ(mode_of(path), S_IFREG | 0600);
 }
 
+TEST(UpdateLock, A0600LockWithASecondNameElsewhereIsStillTaken) {
+  // A local user may link the lock into a folder of their own: the lock is
+  // taken all the same, and nothing about the file changes.
+  TempDir dir;
+  auto path = (dir / "update.lock").string();
+  test_support::write_file(path, "");
+  ::chmod(path.c_str(), 0600);
+  fs::create_directory(dir / "elsewhere");
+  fs::create_hard_link(path, dir / "elsewhere" / "mine");
+  auto lock = acquire_update_lock_at(path);
+  ASSERT_TRUE(lock) << lock.error().message;
+  EXPECT_EQ(mode_of(path), S_IFREG | 0600);
+  int other = ::open((dir / "elsewhere" / "mine").c_str(), O_RDWR);
+  ASSERT_GE(other, 0);
+  EXPECT_EQ(::flock(other, LOCK_EX | LOCK_NB), -1);  // the same file, held
+  ::close(other);
+}
+
 TEST(UpdateLock, HeldByAnotherOpenFileDescriptionIsBusyBySymbol) {
   TempDir dir;
   auto path = (dir / "update.lock").string();
@@ -90,7 +108,8 @@ TEST(UpdateLock, UnsafePathsAreRefusedAndLeftAlone) {
   test_support::write_file(target, "precious");
   ::chmod(target.c_str(), 0644);
   fs::create_symlink(target, dir / "link");
-  // Another root-owned file reached through a second name.
+  // Another root-owned file reached through a second name, whose mode the
+  // lock would have to change.
   fs::create_hard_link(target, dir / "hardlink");
   fs::create_symlink(dir / "nowhere", dir / "dangling");
   test_support::write_file(dir / "foreign", "");
