@@ -45,12 +45,28 @@ bool names_framework(const fs::path& child) {
   return name && !::sys::utf8_error(*name) && name->size() >= 10 && name->ends_with(".framework");
 }
 
-// Whether `inner` is `root` or lies below it, comparing whole components.
-bool within(const fs::path& inner, const fs::path& root) {
-  auto i = inner.begin();
-  for (auto r = root.begin(); r != root.end(); ++r, ++i) {
-    if (r->empty()) continue;  // a trailing separator
-    if (i == inner.end() || *i != *r) return false;
+// Whether a relative link in `folder`, itself `root` or below it, stays
+// within `root` at every step of its target, worked out from the names alone:
+// nothing on the live file system takes part, so no link elsewhere (one a
+// local user could change after the swap) can bring the way back inside. A
+// ".." may only lead the target: behind a name it would go up from wherever
+// that name leads when it is a link, which the names alone cannot tell.
+bool stays_within(const fs::path& folder, const fs::path& target, const fs::path& root) {
+  std::size_t depth = 0;  // names of `folder` below `root`
+  for (const auto& part : folder.lexically_relative(root)) {
+    if (part == "..") return false;
+    if (!part.empty() && part != ".") ++depth;
+  }
+  bool named = false;
+  for (const auto& part : target) {
+    if (part.empty() || part == ".") continue;
+    if (part == "..") {
+      if (named || depth == 0) return false;
+      --depth;
+      continue;
+    }
+    named = true;
+    ++depth;
   }
   return true;
 }
@@ -62,15 +78,15 @@ sys::Result<void> check_framework_link(const fs::path& link, const fs::path& roo
   // An absolute target does not move with the bundle: at best it names the
   // staging directory, gone after the swap and free for anyone to create.
   if (target.is_absolute()) return sys::fail("[root-update] symlink in update bundle: " + link.string());
-  fs::path parent = link.parent_path();
-  target = (parent.empty() ? fs::path("/") : parent) / target;
-  fs::path canonical_target = fs::canonical(target, ec);
-  if (ec) return sys::fail_os(ec, fmt::format("{}: {}", target.string(), ec.message()));
-  fs::path canonical_root = fs::canonical(root, ec);
-  if (ec) return sys::fail_os(ec, fmt::format("{}: {}", root.string(), ec.message()));
-  if (!within(canonical_target, canonical_root)) {
+  const fs::path folder = link.parent_path();
+  if (!stays_within(folder, target, root)) {
     return sys::fail("[root-update] symlink in update bundle: " + link.string());
   }
+  // A dangling link fails too. Following it goes by names of the bundle
+  // alone: every link on the way is one this walk checks as well.
+  const fs::path joined = folder / target;
+  struct stat st {};
+  if (::stat(joined.c_str(), &st) != 0) return sys::fail(os_error(joined.string(), errno));
   return {};
 }
 

@@ -88,6 +88,26 @@ const WalkRow ROWS[] = {
        fs::create_directory_symlink("..", a / "Contents/Frameworks/Foo.framework/Versions/Self");
      },
      nullptr, nullptr},
+    {"framework link that leaves the bundle and comes back through a link outside it",
+     [](const fs::path& a) {
+       // A folder of a local user's beside the staged bundle, leading back in.
+       fs::create_directory_symlink(a / "Contents/Frameworks/Foo.framework/Versions/A", a.parent_path() / "outside");
+       fs::create_symlink("../../../../../outside/Foo", a / "Contents/Frameworks/Foo.framework/Versions/A/back");
+     },
+     "[root-update] symlink in update bundle: ", "Contents/Frameworks/Foo.framework/Versions/A/back"},
+    {"a .. behind a name, which a link there would take elsewhere",
+     [](const fs::path& a) {
+       const fs::path fw = a / "Contents/Frameworks/Foo.framework";
+       fs::create_directory_symlink("../..", fw / "Versions/A/Top");  // the framework root: inside
+       write_file(a / "Contents/Frameworks/Foo", "outside the framework");
+       fs::create_symlink("Versions/A/Top/../Foo", fw / "up");
+     },
+     "[root-update] symlink in update bundle: ", "Contents/Frameworks/Foo.framework/up"},
+    {"a .. that stays below the framework root passes",
+     [](const fs::path& a) {
+       fs::create_symlink("../A/Resources/info.txt", a / "Contents/Frameworks/Foo.framework/Versions/A/Info");
+     },
+     nullptr, nullptr},
     {"prefix trap: Foo.framework-evil is not inside Foo.framework",
      [](const fs::path& a) {
        write_file(a / "Contents/Frameworks/Foo.framework-evil/payload", "evil");
