@@ -7,12 +7,14 @@
 
 #include <cerrno>
 #include <chrono>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "tests/support/inheritance_traps.hpp"
 #include "tests/support/temp_dir.hpp"
 
 using sys::ExitStatus;
@@ -147,27 +149,10 @@ TEST(RealProcessRunner, StartFailuresAreErrorsWithTheSystemText) {
 
 TEST(RealProcessRunner, ChildGetsOnlyStandardDescriptorsAndDefaultSignals) {
   RealProcessRunner runner;
-  // A descriptor opened without close-on-exec, on a number nothing else uses.
-  int leaked = ::open("/dev/null", O_RDONLY);
-  ASSERT_GE(leaked, 0);
-  ASSERT_EQ(::dup2(leaked, 57), 57);
-  ::close(leaked);
-  // Blocked and ignored signals of ours must not be inherited.
-  sigset_t block, old;
-  sigemptyset(&block);
-  sigaddset(&block, SIGUSR1);
-  ASSERT_EQ(pthread_sigmask(SIG_BLOCK, &block, &old), 0);
-  struct sigaction ignore {
-  }, previous{};
-  ignore.sa_handler = SIG_IGN;
-  ASSERT_EQ(sigaction(SIGUSR2, &ignore, &previous), 0);
-
+  auto traps = std::make_optional<test_support::InheritanceTraps>();
   auto fds = runner.run(ProcessRequest{"/bin/ls", {"/proc/self/fd"}, std::nullopt});
   auto status = runner.run(ProcessRequest{"/bin/grep", {"-E", "^Sig(Blk|Ign):", "/proc/self/status"}, std::nullopt});
-
-  pthread_sigmask(SIG_SETMASK, &old, nullptr);
-  sigaction(SIGUSR2, &previous, nullptr);
-  ::close(57);
+  traps.reset();
 
   ASSERT_TRUE(fds) << fds.error().message;
   // ls itself holds one descriptor for the directory it lists.

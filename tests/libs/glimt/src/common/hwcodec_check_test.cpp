@@ -3,15 +3,13 @@
 // end. The timing rows run on a virtual clock; two rows run a real stand-in.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <fcntl.h>
-#include <signal.h>
 #include <sys/wait.h>
-#include <unistd.h>
 
 #include <barrier>
 #include <cerrno>
 #include <cstdlib>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -20,6 +18,7 @@
 #include "libs/zeb_common/src/config/options.hpp"
 #include "libs/zeb_common/src/config/paths.hpp"
 #include "libs/zeb_common/src/lib/log.hpp"
+#include "tests/support/inheritance_traps.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace hw = glimt::common::hwcodec;
@@ -374,31 +373,14 @@ TEST(CheckRealChild, ChildThatNeverEndsIsKilledAfterTheLastPassAndReaped) {
 TEST(CheckRealChild, TheChildGetsOnlyTheStandardStreamsAndDefaultSignals) {
   test_support::TempDir dir;
   const std::string report = (dir / "report").string();
-  // A descriptor without close-on-exec, a blocked and an ignored signal:
-  // none of them may reach the child.
-  const int leaked = ::open("/dev/null", O_RDONLY);
-  ASSERT_GE(leaked, 0);
-  ASSERT_EQ(::dup2(leaked, 57), 57);
-  ::close(leaked);
-  sigset_t block, old;
-  sigemptyset(&block);
-  sigaddset(&block, SIGUSR1);
-  ASSERT_EQ(pthread_sigmask(SIG_BLOCK, &block, &old), 0);
-  struct sigaction ignore {
-  }, previous{};
-  ignore.sa_handler = SIG_IGN;
-  ASSERT_EQ(sigaction(SIGUSR2, &ignore, &previous), 0);
   ASSERT_EQ(::setenv("HWCODEC_STAND_IN_MS", "0", 1), 0);
   ASSERT_EQ(::setenv("HWCODEC_STAND_IN_CODE", "0", 1), 0);
   ASSERT_EQ(::setenv("HWCODEC_STAND_IN_REPORT", report.c_str(), 1), 0);
-
   hw::RealChildLauncher launcher;
+  auto traps = std::make_optional<test_support::InheritanceTraps>();
   auto child = launcher.start(HWCODEC_STAND_IN, {"--check-hwcodec-config"});
-
+  traps.reset();
   ::unsetenv("HWCODEC_STAND_IN_REPORT");
-  pthread_sigmask(SIG_SETMASK, &old, nullptr);
-  sigaction(SIGUSR2, &previous, nullptr);
-  ::close(57);
   ASSERT_TRUE(child) << child.error().text();
   auto status = (*child)->wait();
   ASSERT_TRUE(status) << status.error().text();
