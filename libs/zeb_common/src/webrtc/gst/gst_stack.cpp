@@ -853,12 +853,16 @@ class GstPeer : public PeerConnection {
     set("set-local-description", std::move(description), std::move(done));
   }
   void set_remote_description(SessionDescription description, Completion<void> done) override {
-    {
-      std::lock_guard lock(core_->mutex);
-      core_->remote_fingerprints = sdp_fingerprints(description.sdp);
-    }
+    // Kept only once webrtcbin took the description: a refused one must not
+    // change what a pending check compares against.
+    auto accepted = [weak = std::weak_ptr<PeerCore>(core_), fingerprints = sdp_fingerprints(description.sdp)] {
+      if (auto core = weak.lock()) {
+        std::lock_guard lock(core->mutex);
+        core->remote_fingerprints = fingerprints;
+      }
+    };
     if (!core_->multicast_dns) description.sdp = without_mdns_candidates(description.sdp);
-    set("set-remote-description", std::move(description), std::move(done));
+    set("set-remote-description", std::move(description), std::move(done), std::move(accepted));
   }
   void add_ice_candidate(std::uint32_t mline_index, std::string candidate, Completion<void> done) override {
     if (candidate.starts_with("a=")) candidate.erase(0, 2);
@@ -923,7 +927,9 @@ class GstPeer : public PeerConnection {
         static_cast<GstStructure*>(nullptr));
   }
 
-  void set(const char* signal, SessionDescription description, Completion<void> done) {
+  // `accepted` runs on webrtcbin's thread as soon as it took the description.
+  void set(const char* signal, SessionDescription description, Completion<void> done,
+           std::function<void()> accepted = {}) {
     if (core_->is_closed())
       return finish(std::move(done), sys::Result<void>(sys::fail("WebRTC peer connection closed")));
     const GstLibrary* lib = core_->lib;
@@ -935,8 +941,9 @@ class GstPeer : public PeerConnection {
     GstWebRTCSessionDescription* gst_description = lib->session_description_new(*type, message);
     emit_with_promise(
         *lib, core_->webrtc, signal,
-        [done](sys::Result<const GstStructure*> reply) {
+        [done, accepted](sys::Result<const GstStructure*> reply) {
           if (!reply) return finish(done, sys::Result<void>(std::unexpected(reply.error())));
+          if (accepted) accepted();
           finish(done, sys::Result<void>());
         },
         gst_description);

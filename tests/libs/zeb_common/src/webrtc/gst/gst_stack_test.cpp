@@ -264,6 +264,33 @@ TEST(GstStack, APeerWhoseCertificateDoesNotMatchTheOfferFailsBeforeAnyMessage) {
   EXPECT_EQ(stream.shared->received_bytes.load(), 0u);
 }
 
+// A remote description that webrtcbin refuses (an answer while nothing is
+// offered) leaves the fingerprints that the pending DTLS check compares
+// against: one naming another certificate does not fail the peer.
+TEST(GstStack, ARefusedRemoteDescriptionLeavesTheFingerprintsOfThePendingCheck) {
+  ENTER_NAMESPACE_OR_SKIP();
+  World world;
+  Aiortc peer;
+  std::string tampered;
+  const auto offer = aiortc_offer(peer, {{"op", "offer"}}, [&](std::string& sdp) {
+    tampered = sdp;
+    tamper_fingerprints(tampered);
+  });
+  auto stream = world.stream_new(offer);
+  ASSERT_TRUE(stream) << stream.error().message;
+  auto refused = world.run(webrtc::webrtc_stream_apply_remote(
+      *stream, *webrtc::build_webrtc_endpoint({webrtc::SdpType::Answer, tampered}, false), {}));
+  ASSERT_FALSE(refused);
+  EXPECT_NE(refused.error().message.find("(stable)"), std::string::npos) << refused.error().message;
+  peer.send({{"op", "remote"}, {"sdp", endpoint_sdp(stream->local_endpoint())}});
+  peer.send({{"op", "candidates"}, {"list", world.candidates(*stream)}});
+  peer.expect("open");
+  peer.send({{"op", "send"}, {"sizes", {5}}});
+  auto got = world.next(*stream);
+  ASSERT_TRUE(got.message) << got.error;
+  EXPECT_EQ(*got.message, pattern(5));
+}
+
 // -- texts --
 
 std::vector<std::uint8_t> self_signed_der() {
