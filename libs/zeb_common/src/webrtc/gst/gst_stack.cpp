@@ -27,6 +27,8 @@ namespace zeb_common::webrtc::gst {
 namespace {
 
 constexpr std::string_view TARGET = "zeb_common::webrtc::gst";
+// Lines about the configured servers go where the transport's own go.
+constexpr std::string_view WEBRTC_TARGET = "zeb_common::webrtc";
 // How long a close waits for the channels' resets to be acknowledged.
 constexpr auto CLOSE_RESET_WAIT = std::chrono::milliseconds(500);
 
@@ -725,6 +727,7 @@ std::string_view url_scheme(std::string_view url) { return url.substr(0, url.fin
 // servers with their credentials.
 void apply_ice_servers(const GstLibrary& lib, GstElement* webrtc, const std::vector<IceServer>& servers) {
   bool have_stun = false;
+  bool have_stuns = false;
   for (const auto& server : servers) {
     for (const auto& url : server.urls) {
       const std::string_view scheme = url_scheme(url);
@@ -738,6 +741,7 @@ void apply_ice_servers(const GstLibrary& lib, GstElement* webrtc, const std::vec
         const std::string uri = "stun://" + std::string(rest);
         lib.object_set(webrtc, "stun-server", uri.c_str(), nullptr);
       } else if (scheme == "stuns") {
+        have_stuns = true;
         log::debug(TARGET, "webrtcbin has no STUN over TLS: {} not used", url);
       } else if (scheme == "turn" || scheme == "turns") {
         const std::string uri = turn_server_uri(url, server.username, server.credential);
@@ -746,6 +750,12 @@ void apply_ice_servers(const GstLibrary& lib, GstElement* webrtc, const std::vec
         if (!added) log::warn(TARGET, "webrtcbin refused the TURN server {}", url);
       }
     }
+  }
+  // The list stands in for the built-in STUN servers, so none is left.
+  static std::atomic<bool> warned{false};
+  if (have_stuns && !have_stun && !warned.exchange(true)) {
+    log::warn(WEBRTC_TARGET,
+              "no STUN server is used: webrtcbin has no STUN over TLS, and the ICE servers name no other STUN server");
   }
 }
 
