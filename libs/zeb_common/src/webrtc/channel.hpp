@@ -22,9 +22,6 @@ namespace zeb_common::webrtc {
 // buffered amount falls to SEND_LOW_WATER.
 inline constexpr std::uint64_t SEND_HIGH_WATER = 1u << 20;
 inline constexpr std::uint64_t SEND_LOW_WATER = 256u << 10;
-// Received bytes not yet read beyond which the channel fails: the stack
-// pushes messages and has no back-pressure towards a peer that floods.
-inline constexpr std::uint64_t MAX_QUEUED_RECEIVE_BYTES = 64u << 20;
 
 struct ChannelOptions {
   bool detach_enabled = true;

@@ -143,6 +143,15 @@ boost::asio::awaitable<IoResult<std::optional<bytes_codec::BytesMut>>> webrtc_st
   using Result = IoResult<std::optional<bytes_codec::BytesMut>>;
   co_await asio::this_coro::throw_if_cancelled(false);
   auto& shared = *stream.shared;
+  auto [lock_error, guard] = co_await shared.receive.lock.async_lock(use_tuple);
+  if (lock_error) co_return std::unexpected(aborted_error());
+  auto& receive = shared.receive;
+  // A kept message was received before whatever ended the connection since.
+  if (receive.ready) {
+    Result message(std::move(receive.ready));
+    receive.ready.reset();
+    co_return message;
+  }
   auto state = stream.channel_state;
   auto opened = co_await webrtc_connection_watch(state);
   if (!opened) {
@@ -154,14 +163,6 @@ boost::asio::awaitable<IoResult<std::optional<bytes_codec::BytesMut>>> webrtc_st
   if (!raw) {
     close_stream(stream);
     co_return std::unexpected(IoError(IoErrorKind::Other, raw.error().message));
-  }
-  auto [lock_error, guard] = co_await shared.receive.lock.async_lock(use_tuple);
-  if (lock_error) co_return std::unexpected(aborted_error());
-  auto& receive = shared.receive;
-  if (receive.ready) {
-    Result message(std::move(receive.ready));
-    receive.ready.reset();
-    co_return message;
   }
   for (;;) {
     if (co_await cancelled()) co_return std::unexpected(aborted_error());

@@ -110,7 +110,9 @@ boost::asio::awaitable<IoResult<void>> webrtc_send_chunks(WebRtcDataStream& stre
                                                           std::span<const std::uint8_t> message, bool& partial);
 // The next whole message, or nothing at the end of the stream. Every
 // failure and the end close the peer connection. Interrupted when the
-// caller stops waiting; pieces already received stay for the next call.
+// caller stops waiting; pieces already received stay for the next call, and
+// a message completed as the caller stopped is what the next call returns,
+// before any end or failure of the connection.
 boost::asio::awaitable<IoResult<std::optional<bytes_codec::BytesMut>>> webrtc_stream_next(WebRtcDataStream& stream);
 
 }  // namespace zeb_common::webrtc

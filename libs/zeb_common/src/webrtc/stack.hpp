@@ -83,6 +83,11 @@ struct PeerConfig {
 
 enum class ChannelReadyState : std::uint8_t { Connecting, Open, Closing, Closed };
 
+// Received bytes not yet read beyond which a channel fails: a stack pushes
+// messages and has no back-pressure towards a peer that floods. Whatever a
+// stack itself holds back for a peer connection is bounded by it too.
+inline constexpr std::uint64_t MAX_QUEUED_RECEIVE_BYTES = 64u << 20;
+
 struct DataChannelHandlers {
   std::function<void()> on_open;
   // One whole message, binary or text (the bytes of the text), possibly empty.

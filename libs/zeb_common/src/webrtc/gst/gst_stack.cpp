@@ -20,12 +20,15 @@
 #include <type_traits>
 
 #include "libs/zeb_common/src/lib/log.hpp"
+#include "libs/zeb_common/src/webrtc/gst/check_gate.hpp"
 #include "libs/zeb_common/src/webrtc/gst/gst_library.hpp"
 
 namespace zeb_common::webrtc::gst {
 namespace {
 
 constexpr std::string_view TARGET = "zeb_common::webrtc::gst";
+// Lines about the configured servers go where the transport's own go.
+constexpr std::string_view WEBRTC_TARGET = "zeb_common::webrtc";
 // How long a close waits for the channels' resets to be acknowledged.
 constexpr auto CLOSE_RESET_WAIT = std::chrono::milliseconds(500);
 
@@ -120,8 +123,6 @@ struct ChannelBox {
 // The stack's side of one peer connection; signal handlers hold it weakly
 // and hand everything to EVENTS().
 struct PeerCore : std::enable_shared_from_this<PeerCore> {
-  enum class Check : std::uint8_t { Pending, Passed, Failed };
-
   PeerCore(const GstLibrary& l, const PeerConfig& config)
       : lib(&l), multicast_dns(config.multicast_dns), congestion_control_off(config.congestion_control_off) {}
   ~PeerCore() {
@@ -136,7 +137,7 @@ struct PeerCore : std::enable_shared_from_this<PeerCore> {
       {
         std::lock_guard lock(mutex);
         closed = true;
-        held.clear();
+        gate.fail();
       }
       if (pipeline) lib->element_set_state(pipeline, GST_STATE_NULL);
     });
@@ -184,17 +185,41 @@ struct PeerCore : std::enable_shared_from_this<PeerCore> {
     if (handler) handler(state);
   }
 
-  // On EVENTS(): a channel event, held until the DTLS peer was checked.
-  void gated(std::function<void()> event) {
+  // On EVENTS(): a channel event carrying `bytes` of message, held until
+  // the DTLS peer was checked.
+  void gated(std::function<void()> event, std::uint64_t bytes = 0) {
+    CheckGate::Admit admitted;
     {
       std::lock_guard lock(mutex);
-      if (closed || check == Check::Failed) return;
-      if (check == Check::Pending) {
-        held.push_back(std::move(event));
-        return;
-      }
+      if (closed) return;
+      admitted = gate.admit(event, bytes);
     }
-    event();
+    switch (admitted) {
+      case CheckGate::Admit::Run: event(); break;
+      case CheckGate::Admit::Held:
+      case CheckGate::Admit::Dropped: break;
+      case CheckGate::Admit::Overflowed:
+        refuse("more than " + std::to_string(MAX_QUEUED_RECEIVE_BYTES) +
+               " bytes of channel events arrived before the DTLS check");
+        break;
+    }
+  }
+
+  // On EVENTS(): the peer fails. Nothing more of it is used, and its
+  // pipeline stops off this thread (stopping waits for GStreamer's threads).
+  void refuse(const std::string& why) {
+    {
+      std::lock_guard lock(mutex);
+      gate.fail();
+    }
+    log::warn(TARGET, "WebRTC peer refused: {}", why);
+    report(PeerState::Failed);
+    {
+      std::lock_guard lock(mutex);
+      closed = true;
+    }
+    auto self = shared_from_this();
+    std::thread([self] { self->stop(); }).detach();
   }
 
   void connection_state_changed();
@@ -218,9 +243,8 @@ struct PeerCore : std::enable_shared_from_this<PeerCore> {
   bool ended = false;
   bool gathering_done = false;
   PeerState last_state = PeerState::New;
-  Check check = Check::Pending;
+  CheckGate gate;
   std::vector<std::string> remote_fingerprints;
-  std::vector<std::function<void()>> held;
   std::vector<std::weak_ptr<ChannelCore>> channels;
   std::function<void(PeerState)> state_handler;
   std::function<void(std::optional<std::string>)> candidate_handler;
@@ -242,15 +266,16 @@ void post_to_peer(const std::weak_ptr<PeerCore>& weak, Fn work) {
   });
 }
 
-// Runs `event` on EVENTS() through the peer's gate with the channel's handlers.
+// Runs `event` on EVENTS() through the peer's gate with the channel's
+// handlers; it carries `bytes` of message.
 template <class Fn>
-void post_channel_event(const std::weak_ptr<ChannelCore>& weak, Fn event) {
-  EVENTS().post([weak, event = std::move(event)]() mutable {
+void post_channel_event(const std::weak_ptr<ChannelCore>& weak, Fn event, std::uint64_t bytes = 0) {
+  EVENTS().post([weak, event = std::move(event), bytes]() mutable {
     auto core = weak.lock();
     if (!core) return;
     auto peer = core->peer.lock();
     if (!peer) return;
-    peer->gated([core, event = std::move(event)]() mutable { event(core->take_handlers()); });
+    peer->gated([core, event = std::move(event)]() mutable { event(core->take_handlers()); }, bytes);
   });
 }
 
@@ -280,6 +305,15 @@ struct MessageBox {
   std::weak_ptr<ChannelCore> core;
   const GstLibrary* lib;
 };
+void post_message(const MessageBox& box, std::vector<std::uint8_t> message, bool binary) {
+  const std::uint64_t size = message.size();
+  post_channel_event(
+      box.core,
+      [message = std::move(message), binary](DataChannelHandlers h) mutable {
+        if (h.on_message) h.on_message(std::move(message), binary);
+      },
+      size);
+}
 void on_channel_data(GstWebRTCDataChannel*, GBytes* bytes, gpointer data) {
   auto* box = static_cast<MessageBox*>(data);
   std::vector<std::uint8_t> message;
@@ -288,17 +322,12 @@ void on_channel_data(GstWebRTCDataChannel*, GBytes* bytes, gpointer data) {
     const auto* p = static_cast<const std::uint8_t*>(box->lib->bytes_get_data(bytes, &size));
     if (p && size) message.assign(p, p + size);
   }
-  post_channel_event(box->core, [message = std::move(message)](DataChannelHandlers h) mutable {
-    if (h.on_message) h.on_message(std::move(message), true);
-  });
+  post_message(*box, std::move(message), true);
 }
 void on_channel_string(GstWebRTCDataChannel*, gchar* text, gpointer data) {
   auto* box = static_cast<MessageBox*>(data);
   std::string copy = text ? text : "";
-  std::vector<std::uint8_t> message(copy.begin(), copy.end());
-  post_channel_event(box->core, [message = std::move(message)](DataChannelHandlers h) mutable {
-    if (h.on_message) h.on_message(std::move(message), false);
-  });
+  post_message(*box, std::vector<std::uint8_t>(copy.begin(), copy.end()), false);
 }
 
 // Connects the channel's signals before anything else can see it, so that
@@ -349,7 +378,7 @@ class GstChannel : public DataChannel {
       case GST_WEBRTC_DATA_CHANNEL_STATE_OPEN: {
         std::lock_guard lock(peer->mutex);
         // Open only once the DTLS peer passed the check.
-        return peer->check == PeerCore::Check::Passed ? ChannelReadyState::Open : ChannelReadyState::Connecting;
+        return peer->gate.state() == CheckGate::State::Passed ? ChannelReadyState::Open : ChannelReadyState::Connecting;
       }
       case GST_WEBRTC_DATA_CHANNEL_STATE_CLOSING: return ChannelReadyState::Closing;
       case GST_WEBRTC_DATA_CHANNEL_STATE_CLOSED: return ChannelReadyState::Closed;
@@ -544,7 +573,7 @@ void PeerCore::connection_state_changed() {
   std::vector<std::string> fingerprints;
   {
     std::lock_guard lock(mutex);
-    pending = check == Check::Pending;
+    pending = gate.state() == CheckGate::State::Pending;
     fingerprints = remote_fingerprints;
   }
   if (pending) {
@@ -553,26 +582,14 @@ void PeerCore::connection_state_changed() {
     }
     auto der = remote_certificate();
     auto verdict = der ? check_certificate_fingerprints(*der, fingerprints) : sys::Result<void>(sys::fail(der.error()));
+    if (!verdict) {
+      refuse(verdict.error().message);
+      return;
+    }
     std::vector<std::function<void()>> events;
     {
       std::lock_guard lock(mutex);
-      check = verdict ? Check::Passed : Check::Failed;
-      if (verdict)
-        events.swap(held);
-      else
-        held.clear();
-    }
-    if (!verdict) {
-      log::warn(TARGET, "WebRTC peer refused: {}", verdict.error().message);
-      report(PeerState::Failed);
-      {
-        std::lock_guard lock(mutex);
-        closed = true;  // nothing of this peer is used while it stops
-      }
-      auto self = shared_from_this();
-      // Stopping waits for GStreamer's threads: not on this one's turn.
-      std::thread([self] { self->stop(); }).detach();
-      return;
+      events = gate.pass();
     }
     report(PeerState::Connected);
     watch_dtls();
@@ -710,6 +727,7 @@ std::string_view url_scheme(std::string_view url) { return url.substr(0, url.fin
 // servers with their credentials.
 void apply_ice_servers(const GstLibrary& lib, GstElement* webrtc, const std::vector<IceServer>& servers) {
   bool have_stun = false;
+  bool have_stuns = false;
   for (const auto& server : servers) {
     for (const auto& url : server.urls) {
       const std::string_view scheme = url_scheme(url);
@@ -723,6 +741,7 @@ void apply_ice_servers(const GstLibrary& lib, GstElement* webrtc, const std::vec
         const std::string uri = "stun://" + std::string(rest);
         lib.object_set(webrtc, "stun-server", uri.c_str(), nullptr);
       } else if (scheme == "stuns") {
+        have_stuns = true;
         log::debug(TARGET, "webrtcbin has no STUN over TLS: {} not used", url);
       } else if (scheme == "turn" || scheme == "turns") {
         const std::string uri = turn_server_uri(url, server.username, server.credential);
@@ -731,6 +750,12 @@ void apply_ice_servers(const GstLibrary& lib, GstElement* webrtc, const std::vec
         if (!added) log::warn(TARGET, "webrtcbin refused the TURN server {}", url);
       }
     }
+  }
+  // The list stands in for the built-in STUN servers, so none is left.
+  static std::atomic<bool> warned{false};
+  if (have_stuns && !have_stun && !warned.exchange(true)) {
+    log::warn(WEBRTC_TARGET,
+              "no STUN server is used: webrtcbin has no STUN over TLS, and the ICE servers name no other STUN server");
   }
 }
 
@@ -853,12 +878,16 @@ class GstPeer : public PeerConnection {
     set("set-local-description", std::move(description), std::move(done));
   }
   void set_remote_description(SessionDescription description, Completion<void> done) override {
-    {
-      std::lock_guard lock(core_->mutex);
-      core_->remote_fingerprints = sdp_fingerprints(description.sdp);
-    }
+    // Kept only once webrtcbin took the description: a refused one must not
+    // change what a pending check compares against.
+    auto accepted = [weak = std::weak_ptr<PeerCore>(core_), fingerprints = sdp_fingerprints(description.sdp)] {
+      if (auto core = weak.lock()) {
+        std::lock_guard lock(core->mutex);
+        core->remote_fingerprints = fingerprints;
+      }
+    };
     if (!core_->multicast_dns) description.sdp = without_mdns_candidates(description.sdp);
-    set("set-remote-description", std::move(description), std::move(done));
+    set("set-remote-description", std::move(description), std::move(done), std::move(accepted));
   }
   void add_ice_candidate(std::uint32_t mline_index, std::string candidate, Completion<void> done) override {
     if (candidate.starts_with("a=")) candidate.erase(0, 2);
@@ -923,7 +952,9 @@ class GstPeer : public PeerConnection {
         static_cast<GstStructure*>(nullptr));
   }
 
-  void set(const char* signal, SessionDescription description, Completion<void> done) {
+  // `accepted` runs on webrtcbin's thread as soon as it took the description.
+  void set(const char* signal, SessionDescription description, Completion<void> done,
+           std::function<void()> accepted = {}) {
     if (core_->is_closed())
       return finish(std::move(done), sys::Result<void>(sys::fail("WebRTC peer connection closed")));
     const GstLibrary* lib = core_->lib;
@@ -935,8 +966,9 @@ class GstPeer : public PeerConnection {
     GstWebRTCSessionDescription* gst_description = lib->session_description_new(*type, message);
     emit_with_promise(
         *lib, core_->webrtc, signal,
-        [done](sys::Result<const GstStructure*> reply) {
+        [done, accepted](sys::Result<const GstStructure*> reply) {
           if (!reply) return finish(done, sys::Result<void>(std::unexpected(reply.error())));
+          if (accepted) accepted();
           finish(done, sys::Result<void>());
         },
         gst_description);

@@ -10,10 +10,11 @@
 //
 // webrtcbin does not bind the DTLS peer to the remote description, so the
 // stack does: once connected, the remote certificate is hashed with each
-// algorithm that the remote "fingerprint" attributes name and compared;
-// until it matches, the peer is not reported connected and its channels
-// neither open nor deliver anything; a mismatch stops the peer and reports
-// "failed".
+// algorithm that the "fingerprint" attributes of the last remote description
+// webrtcbin accepted name, and compared; until it matches, the peer is not
+// reported connected and its channels neither open nor deliver anything
+// (their events are held, within a bound: check_gate.hpp); a mismatch, or
+// more held than the bound, stops the peer and reports "failed".
 #include <boost/asio/ip/address.hpp>
 
 #include <cstdint>

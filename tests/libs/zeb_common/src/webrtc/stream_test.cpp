@@ -4,8 +4,11 @@
 #include <gtest/gtest.h>
 #include <sys/mman.h>
 
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/use_future.hpp>
 
 #include <future>
@@ -229,6 +232,53 @@ TEST(WebRtcStream, AnAbandonedReceiveKeepsThePiecesItRead) {
   inject(rig, pair.offer, {0, 'b'});
   EXPECT_EQ(text_of(rig.run(webrtc::webrtc_stream_next(pair.answer))), "ab");
   EXPECT_FALSE(rig.peer(pair.answer)->is_closed());
+}
+
+// A message completed just as its reader stopped waiting is kept for the next
+// read, which gets it even when the peer connection closed meanwhile; the
+// read after it sees the close.
+TEST(WebRtcStream, AMessageCompletedAfterItsReaderStoppedComesBeforeTheClose) {
+  Rig rig;
+  struct Row {
+    const char* closing;
+    bool own_side;
+    std::string after;
+  };
+  const Row rows[] = {
+      {"the reader's own peer connection", true, "error: WebRTC connection closed: closed"},
+      {"the other peer", false, "end"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.closing);
+    auto pair = rig.open_pair();
+    inject(rig, pair.offer, {1, 'a'});
+    asio::cancellation_signal stop;
+    auto abandoned = asio::co_spawn(rig.caller, webrtc::webrtc_stream_next(pair.answer),
+                                    asio::bind_cancellation_slot(stop.slot(), asio::use_future));
+    // The read has taken the first piece and waits for the last.
+    ASSERT_TRUE(eventually([&] {
+      rig.caller.restart();
+      rig.caller.run_for(1ms);
+      return pair.answer.shared->receive.reassembly.view() == "a";
+    }));
+    // On the caller's thread, between two of its handlers: the read's
+    // completion is posted, then the caller stops waiting before it runs.
+    asio::post(rig.caller, [&] {
+      inject(rig, pair.offer, {0, 'b'});
+      rig.fake->drain();
+      stop.emit(asio::cancellation_type::terminal);
+    });
+    EXPECT_EQ(text_of(finish(rig, abandoned)), "error: operation aborted");
+
+    const auto& closing = row.own_side ? pair.answer : pair.offer;
+    rig.peer(closing)->close([](sys::Result<void>) {});
+    rig.fake->drain();
+    if (row.own_side) {
+      ASSERT_TRUE(eventually([&] { return rig.ended(pair.answer); }));
+    }
+    EXPECT_EQ(text_of(rig.run(webrtc::webrtc_stream_next(pair.answer))), "ab");
+    EXPECT_EQ(text_of(rig.run(webrtc::webrtc_stream_next(pair.answer))), row.after);
+  }
 }
 
 TEST(WebRtcStream, ASendWaitsForTheConnectionAtMostItsTimeOut) {

@@ -6,6 +6,7 @@
 #include <openssl/evp.h>
 #include <openssl/x509.h>
 
+#include "libs/zeb_common/src/lib/log.hpp"
 #include "libs/zeb_common/src/protos/rendezvous.hpp"
 #include "libs/zeb_common/src/socket_client/socket_client.hpp"
 #include "libs/zeb_common/src/stream/stream.hpp"
@@ -18,6 +19,7 @@ namespace {
 
 using namespace gst_test;
 namespace gst = zeb_common::webrtc::gst;
+namespace zlog = zeb_common::log;
 
 #define ENTER_NAMESPACE_OR_SKIP()                                                \
   if (auto why = enter_loopback_namespace()) {                                   \
@@ -146,6 +148,37 @@ TEST(GstStack, TheStunEntryOfTheOptionIsAsked) {
   EXPECT_EQ(static_cast<ssize_t>(request[2] << 8 | request[3]) + 20, got);  // its length field
 }
 
+// webrtcbin cannot use "stuns:" servers: a list whose only STUN entries are
+// such leaves it none, which is said once per process.
+TEST(GstStack, AListWhoseOnlyStunServersAreStunsIsWarnedOfOnce) {
+  ENTER_NAMESPACE_OR_SKIP();
+  World world;
+  zlog::Capture capture;
+  const std::string warning =
+      "no STUN server is used: webrtcbin has no STUN over TLS, and the ICE servers name no other STUN server";
+  auto warnings = [&] {
+    std::size_t n = 0;
+    for (const auto& r : capture.records())
+      n += r.level == zlog::Level::Warn && r.target == "zeb_common::webrtc" && r.message == warning;
+    return n;
+  };
+  const struct {
+    const char* ice_servers;
+    std::size_t warnings;
+  } rows[] = {
+      {"stuns:127.0.0.1:5349,stun:127.0.0.1:9", 0},
+      {"stuns:127.0.0.1:5349", 1},
+      {"stuns:127.0.0.1:5349,stuns:127.0.0.2:5349", 1},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.ice_servers);
+    zeb_common::config::set_option("ice-servers", row.ice_servers);
+    auto stream = world.stream_new("");
+    ASSERT_TRUE(stream) << stream.error().message;
+    EXPECT_EQ(warnings(), row.warnings);
+  }
+}
+
 // Relay only through coturn, whose password needs percent-encoding in the
 // option: only relay candidates are gathered, and aiortc (with no TURN
 // server of its own) is still reached through the relay.
@@ -262,6 +295,33 @@ TEST(GstStack, APeerWhoseCertificateDoesNotMatchTheOfferFailsBeforeAnyMessage) {
   EXPECT_FALSE(got.message);
   EXPECT_EQ(got.error, "WebRTC connection closed: failed");
   EXPECT_EQ(stream.shared->received_bytes.load(), 0u);
+}
+
+// A remote description that webrtcbin refuses (an answer while nothing is
+// offered) leaves the fingerprints that the pending DTLS check compares
+// against: one naming another certificate does not fail the peer.
+TEST(GstStack, ARefusedRemoteDescriptionLeavesTheFingerprintsOfThePendingCheck) {
+  ENTER_NAMESPACE_OR_SKIP();
+  World world;
+  Aiortc peer;
+  std::string tampered;
+  const auto offer = aiortc_offer(peer, {{"op", "offer"}}, [&](std::string& sdp) {
+    tampered = sdp;
+    tamper_fingerprints(tampered);
+  });
+  auto stream = world.stream_new(offer);
+  ASSERT_TRUE(stream) << stream.error().message;
+  auto refused = world.run(webrtc::webrtc_stream_apply_remote(
+      *stream, *webrtc::build_webrtc_endpoint({webrtc::SdpType::Answer, tampered}, false), {}));
+  ASSERT_FALSE(refused);
+  EXPECT_NE(refused.error().message.find("(stable)"), std::string::npos) << refused.error().message;
+  peer.send({{"op", "remote"}, {"sdp", endpoint_sdp(stream->local_endpoint())}});
+  peer.send({{"op", "candidates"}, {"list", world.candidates(*stream)}});
+  peer.expect("open");
+  peer.send({{"op", "send"}, {"sizes", {5}}});
+  auto got = world.next(*stream);
+  ASSERT_TRUE(got.message) << got.error;
+  EXPECT_EQ(*got.message, pattern(5));
 }
 
 // -- texts --
