@@ -135,6 +135,27 @@ TEST_F(VersionCheckTest, OneRetryWithTheSystemBackEndWhenNothingIsCached) {
   EXPECT_EQ(peer->requests().size(), 1u);
 }
 
+// A body error is no send failure: no retry with the system back-end (which
+// would be trusted here), and the stored URL stays.
+TEST_F(VersionCheckTest, AnEndlessOrOversizedReplyEndsWithTheBodyBound) {
+  world.system = world.system_trusting_ca.get();
+  const std::string rows[] = {"/endless", "/sized/" + std::to_string(WHOLE_BODY_LIMIT + 1) + "/gzip"};
+  std::size_t sent = 0;
+  for (const auto& path : rows) {
+    SCOPED_TRACE(path);
+    world.cache.clear_tls_cache();
+    update_url.set("kept");
+    const std::string url = peer->url("https", path, "localhost");
+    auto r = run(checker(url).check_software_update());
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().message,
+              "response body from " + url + " broke off: body exceeds the bound of 16 MiB (16777216 bytes)");
+    EXPECT_EQ(peer->requests().size(), ++sent);
+    EXPECT_EQ(update_url.get(), "kept");
+    EXPECT_TRUE(events.empty());
+  }
+}
+
 TEST_F(VersionCheckTest, DeviceIdComesFromTheFingerprintCache) {
   namespace fp = zeb_common::fingerprint;
   fp::FingerprintSources sources;
