@@ -12,6 +12,8 @@ to DIR/requests.jsonl, and answers:
   /sized/N      N bytes "a"; /sized/N/gzip the same gzip-encoded
   /endless      a chunked body of "e" that goes on until the client leaves
                 (256 MiB at most); also every path below /endless/
+  /silent       the request is read and recorded, then nothing is answered
+                for 60 s
   anything else "ok"
 """
 import gzip
@@ -20,6 +22,7 @@ import json
 import os
 import ssl
 import sys
+import time
 
 ENDLESS_CHUNK = b"e" * 65536
 ENDLESS_MAX = 256 * 1024 * 1024
@@ -44,6 +47,10 @@ class Handler(http.server.BaseHTTPRequestHandler):
         length = int(self.headers.get("Content-Length") or 0)
         body = self.rfile.read(length) if length else b""
         self.record(body)
+        if self.path == "/silent":
+            time.sleep(60)
+            self.close_connection = True
+            return
         if self.path == "/endless" or self.path.startswith("/endless/"):
             self.endless(send_body)
             return

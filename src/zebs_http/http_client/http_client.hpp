@@ -180,8 +180,9 @@ struct HttpClientEnv {
   zeb_common::tls::TlsCache* tls_cache = nullptr;
   HeartbeatLogCounters* counters = nullptr;
   std::function<std::chrono::steady_clock::time_point()> now;
-  // Bounds of each attempt of http_post_with_tls_fallback: a server that
-  // accepts and never answers must not hold the task for ever.
+  // Bounds of each attempt of http_post_with_tls_fallback and of the version
+  // check: a server that accepts and never answers must not hold the task
+  // (or the updater) for ever.
   HttpLimits post_limits{};
 };
 
