@@ -140,11 +140,15 @@ boost::asio::awaitable<sys::Result<void>> VersionChecker::check_software_update(
   request.url = url;
   QM_CO_TRY_VOID(write_version_check_request(request, body));
 
-  auto result = co_await env_.clients->create_http_client(start, false).async_send(request);
+  // It runs with the update lock held: each attempt has the API posts' bounds.
+  const http::HttpLimits& limits = env_.clients->env().post_limits;
+  const http::HttpClient first = env_.clients->create_http_client(start, false).with_limits(limits);
+  auto result = co_await first.async_send(request);
   if (result) {
     env_.tls_cache->upsert_tls_cache(url, start, false);
   } else if (!cached && result.error().is_request()) {
-    auto retry = co_await env_.clients->create_http_client(TlsType::NativeTls, false).async_send(request);
+    const http::HttpClient system = env_.clients->create_http_client(TlsType::NativeTls, false).with_limits(limits);
+    auto retry = co_await system.async_send(request);
     if (!retry) co_return sys::fail(retry.error().display());
     env_.tls_cache->upsert_tls_cache(url, TlsType::NativeTls, false);
     result = std::move(retry);

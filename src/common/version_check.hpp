@@ -95,6 +95,7 @@ class VersionChecker {
   explicit VersionChecker(VersionCheckEnv env) : env_(std::move(env)) {}
   boost::asio::awaitable<sys::Result<void>> check_software_update() const;
   VersionCheckRequest build_request() const;
+  const VersionCheckEnv& env() const noexcept { return env_; }
 
  private:
   VersionCheckEnv env_;

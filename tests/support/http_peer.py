@@ -9,6 +9,11 @@ to DIR/requests.jsonl, and answers:
   /status500    status 500 with a body
   /reply        status and body from DIR/reply_status (default 200) and DIR/reply
                 (also every path below /reply/)
+  /sized/N      N bytes "a"; /sized/N/gzip the same gzip-encoded
+  /endless      a chunked body of "e" that goes on until the client leaves
+                (256 MiB at most); also every path below /endless/
+  /silent       the request is read and recorded, then nothing is answered
+                for 60 s
   anything else "ok"
 """
 import gzip
@@ -17,6 +22,10 @@ import json
 import os
 import ssl
 import sys
+import time
+
+ENDLESS_CHUNK = b"e" * 65536
+ENDLESS_MAX = 256 * 1024 * 1024
 
 DIR = sys.argv[1]
 
@@ -38,6 +47,13 @@ class Handler(http.server.BaseHTTPRequestHandler):
         length = int(self.headers.get("Content-Length") or 0)
         body = self.rfile.read(length) if length else b""
         self.record(body)
+        if self.path == "/silent":
+            time.sleep(60)
+            self.close_connection = True
+            return
+        if self.path == "/endless" or self.path.startswith("/endless/"):
+            self.endless(send_body)
+            return
         status, headers, payload = 200, [], b"ok"
         if self.path == "/plain":
             payload = b"hello plain"
@@ -50,6 +66,12 @@ class Handler(http.server.BaseHTTPRequestHandler):
             headers.append(("Content-Encoding", "zstd"))
         elif self.path == "/big":
             payload = bytes(i % 251 for i in range(3 * 1024 * 1024 + 7))
+        elif self.path.startswith("/sized/"):
+            parts = self.path.split("/")
+            payload = b"a" * int(parts[2])
+            if parts[3:] == ["gzip"]:
+                payload = gzip.compress(payload)
+                headers.append(("Content-Encoding", "gzip"))
         elif self.path == "/status500":
             status, payload = 500, b"server trouble"
         elif self.path == "/reply" or self.path.startswith("/reply/"):
@@ -66,6 +88,23 @@ class Handler(http.server.BaseHTTPRequestHandler):
         self.end_headers()
         if send_body:
             self.wfile.write(payload)
+
+    def endless(self, send_body):
+        self.send_response(200)
+        self.send_header("Transfer-Encoding", "chunked")
+        self.end_headers()
+        self.close_connection = True
+        if not send_body:
+            return
+        chunk = b"%x\r\n" % len(ENDLESS_CHUNK) + ENDLESS_CHUNK + b"\r\n"
+        sent = 0
+        try:
+            while sent < ENDLESS_MAX:
+                self.wfile.write(chunk)
+                sent += len(ENDLESS_CHUNK)
+            self.wfile.write(b"0\r\n\r\n")
+        except (BrokenPipeError, ConnectionResetError, ssl.SSLError):
+            pass
 
     def do_GET(self):
         self.answer(True)

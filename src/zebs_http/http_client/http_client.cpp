@@ -72,6 +72,8 @@ struct Transfer {
   bool got_body = false;
   bool paused = false;
   std::size_t pause_above = 0;  // 0: collect everything
+  std::size_t body_limit = 0;   // 0: no bound on the decoded body
+  bool over_limit = false;
   char errbuf[CURL_ERROR_SIZE] = {};
   curl_slist* header_list = nullptr;
   ~Transfer() {
@@ -85,6 +87,10 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
   if (t->pause_above != 0 && t->body.size() - t->body_offset >= t->pause_above) {
     t->paused = true;
     return CURL_WRITEFUNC_PAUSE;
+  }
+  if (t->body_limit != 0 && n > t->body_limit - t->body.size()) {
+    t->over_limit = true;
+    return 0;  // libcurl ends the transfer with a write error
   }
   t->body.append(data, n);
   t->got_body = true;
@@ -215,6 +221,10 @@ long response_status(CURL* e) {
 }
 
 HttpError failure(CURL* e, CURLcode code, const Transfer& t, const HttpClient::Settings& s, const HttpRequest& req) {
+  if (t.over_limit) {
+    return HttpError{HttpErrorKind::Body, redact_url(req.url),
+                     fmt::format("body exceeds the bound of {} MiB ({} bytes)", t.body_limit >> 20, t.body_limit)};
+  }
   const long response_code = response_status(e);
   std::string message = t.errbuf[0] ? std::string(t.errbuf) : std::string(curl().easy_strerror(code));
   if (s.proxy_auth) {
@@ -393,6 +403,7 @@ HttpClient HttpClient::with_redirects(RedirectPolicy policy) const {
 
 HttpResult HttpClient::send(const HttpRequest& request) const {
   Transfer t;
+  t.body_limit = WHOLE_BODY_LIMIT;
   auto easy = QM_TRY(make_easy(s_, request, t));
   const CURLcode code = curl().easy_perform(easy.get());
   if (code != CURLE_OK) return std::unexpected(failure(easy.get(), code, t, s_, request));

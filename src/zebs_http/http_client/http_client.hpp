@@ -30,6 +30,10 @@ inline constexpr const char* ACCEPT_ENCODING = "gzip, zstd";
 inline constexpr std::chrono::seconds BLOCKING_TIMEOUT{30};
 // The overall bound of a release image download (the updater's default).
 inline constexpr std::chrono::hours IMAGE_DOWNLOAD_TOTAL_TIMEOUT{1};
+// The most a response body read whole into memory (send, async_send) may
+// hold once decoded: far above any real answer, far below what a hostile
+// server could make the service hold. Streamed bodies (open) are not bound.
+inline constexpr std::size_t WHOLE_BODY_LIMIT = 16 * 1024 * 1024;
 
 using zeb_common::tls::TlsType;
 // No, yes, or undecided (absent).
@@ -133,7 +137,8 @@ class HttpClient {
   // The same client following redirects only as `policy` allows.
   HttpClient with_redirects(RedirectPolicy policy) const;
 
-  // One request on the caller's thread; the whole body is read.
+  // One request on the caller's thread; the whole body is read, and a body
+  // that would pass WHOLE_BODY_LIMIT ends it with a Body error naming it.
   HttpResult send(const HttpRequest& request) const;
   // The same on a worker thread; the calling coroutine's thread never blocks.
   boost::asio::awaitable<HttpResult> async_send(HttpRequest request) const;
@@ -175,8 +180,9 @@ struct HttpClientEnv {
   zeb_common::tls::TlsCache* tls_cache = nullptr;
   HeartbeatLogCounters* counters = nullptr;
   std::function<std::chrono::steady_clock::time_point()> now;
-  // Bounds of each attempt of http_post_with_tls_fallback: a server that
-  // accepts and never answers must not hold the task for ever.
+  // Bounds of each attempt of http_post_with_tls_fallback and of the version
+  // check: a server that accepts and never answers must not hold the task
+  // (or the updater) for ever.
   HttpLimits post_limits{};
 };
 

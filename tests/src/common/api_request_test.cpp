@@ -209,6 +209,28 @@ TEST_F(PostApiRequestTest, AnErrorPageIsCutInTheError) {
   EXPECT_EQ(got.error().message, "HTTP 502: " + std::string(ERROR_BODY_LIMIT, 'e'));
 }
 
+// A body error is no send failure: one attempt, though the system back-end
+// would be trusted, and the error names the bound.
+TEST_F(PostApiRequestTest, AnEndlessOrOversizedBodyEndsWithTheBodyBound) {
+  http_world.system = http_world.system_trusting_ca.get();
+  // No time bound: the body bound alone has to end the request.
+  clients = std::make_unique<libquillmar::zebs_http::http_client::HttpClients>(http_world.clients().env());
+  http_test::HttpPeer https(http_world.pem("good"), http_world.key("good"));
+  ASSERT_NE(https.port(), 0);
+  const std::string rows[] = {
+      "/endless", "/sized/" + std::to_string(libquillmar::zebs_http::http_client::WHOLE_BODY_LIMIT + 1) + "/gzip"};
+  std::size_t sent = 0;
+  for (const auto& path : rows) {
+    SCOPED_TRACE(path);
+    const std::string url = https.url("https", path);
+    auto got = post(url);
+    ASSERT_FALSE(got.has_value());
+    EXPECT_EQ(got.error().message, "HttpError { kind: Body, url: \"" + url +
+                                       "\", message: \"body exceeds the bound of 16 MiB (16777216 bytes)\" }");
+    EXPECT_EQ(https.requests().size(), ++sent);
+  }
+}
+
 TEST_F(PostApiRequestTest, AServerThatNeverAnswersIsBoundedThenTunnelled) {
   SilentServer silent;
   const std::string base = "https://127.0.0.1:" + std::to_string(silent.port());

@@ -135,6 +135,58 @@ TEST_F(VersionCheckTest, OneRetryWithTheSystemBackEndWhenNothingIsCached) {
   EXPECT_EQ(peer->requests().size(), 1u);
 }
 
+// A body error is no send failure: no retry with the system back-end (which
+// would be trusted here), and the stored URL stays.
+TEST_F(VersionCheckTest, AnEndlessOrOversizedReplyEndsWithTheBodyBound) {
+  world.system = world.system_trusting_ca.get();
+  const std::string rows[] = {"/endless", "/sized/" + std::to_string(WHOLE_BODY_LIMIT + 1) + "/gzip"};
+  std::size_t sent = 0;
+  for (const auto& path : rows) {
+    SCOPED_TRACE(path);
+    world.cache.clear_tls_cache();
+    update_url.set("kept");
+    const std::string url = peer->url("https", path, "localhost");
+    auto r = run(checker(url).check_software_update());
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().message,
+              "response body from " + url + " broke off: body exceeds the bound of 16 MiB (16777216 bytes)");
+    EXPECT_EQ(peer->requests().size(), ++sent);
+    EXPECT_EQ(update_url.get(), "kept");
+    EXPECT_TRUE(events.empty());
+  }
+}
+
+// A server that takes the request and never answers: each attempt ends at
+// the bound given through the clients' post_limits; a time-out is a send
+// failure, so with nothing cached the system back-end gets its one try.
+TEST_F(VersionCheckTest, ASilentServerEndsEachAttemptAtTheApiPostBound) {
+  world.system = world.system_trusting_ca.get();
+  auto env = world.clients().env();
+  env.post_limits = {std::chrono::milliseconds(500), {}, std::chrono::milliseconds(500)};
+  clients = HttpClients(env);
+  const std::string url = peer->url("https", "/silent", "localhost");
+  update_url.set("kept");
+  auto r = run(checker(url).check_software_update());
+  ASSERT_FALSE(r.has_value());
+  EXPECT_TRUE(r.error().message.starts_with("request to " + url + " could not be sent: ")) << r.error().message;
+  EXPECT_NE(r.error().message.find("timed out"), std::string::npos) << r.error().message;
+  EXPECT_EQ(peer->requests().size(), 2u);
+  EXPECT_EQ(world.cache.get_cached_tls_type(url), std::nullopt);
+
+  world.cache.upsert_tls_cache(url, TlsType::BuiltinTls, false);
+  auto cached = run(checker(url).check_software_update());
+  ASSERT_FALSE(cached.has_value());
+  EXPECT_NE(cached.error().message.find("timed out"), std::string::npos) << cached.error().message;
+  EXPECT_EQ(peer->requests().size(), 3u);
+  EXPECT_EQ(update_url.get(), "kept");
+
+  // The service's check goes through the clients that carry the API posts' bound.
+  const auto& production = process_version_checker().env();
+  ASSERT_EQ(production.clients, &process_http_clients());
+  EXPECT_EQ(production.clients->env().post_limits.connect, API_POST_LIMITS.connect);
+  EXPECT_EQ(production.clients->env().post_limits.total, API_POST_LIMITS.total);
+}
+
 TEST_F(VersionCheckTest, DeviceIdComesFromTheFingerprintCache) {
   namespace fp = zeb_common::fingerprint;
   fp::FingerprintSources sources;

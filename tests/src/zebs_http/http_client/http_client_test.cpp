@@ -317,6 +317,61 @@ TEST_F(HttpClientTest, StreamedBodyComesWholeThroughTheReadBuffer) {
   EXPECT_TRUE(pattern);
 }
 
+// A body read whole ends with the bound's error as soon as its decoded size
+// would pass the bound (a small gzip body expands past it too); a streamed
+// body is handed on in pieces and is not bound.
+TEST_F(HttpClientTest, BodiesReadWholeAreBoundedStreamedOnesAreNot) {
+  HttpPeer peer;
+  ASSERT_NE(peer.port(), 0);
+  const std::string at = std::to_string(WHOLE_BODY_LIMIT);
+  const std::string over = std::to_string(WHOLE_BODY_LIMIT + 1);
+  struct Row {
+    std::string path;
+    bool ok;
+  };
+  const Row rows[] = {
+      {"/sized/" + at, true},
+      {"/sized/" + at + "/gzip", true},
+      {"/sized/" + over, false},
+      {"/sized/" + over + "/gzip", false},
+      {"/endless", false},
+  };
+  auto clients = world.clients();
+  for (bool blocking : {false, true}) {
+    for (const auto& row : rows) {
+      SCOPED_TRACE(row.path + (blocking ? " blocking" : " async"));
+      HttpRequest req;
+      req.url = peer.url("http", row.path);
+      HttpResult r = blocking ? clients.create_blocking_http_client(TlsType::Plain, false).send(req)
+                              : run(clients.create_http_client(TlsType::Plain, false).async_send(req));
+      if (row.ok) {
+        ASSERT_TRUE(r.has_value()) << r.error().debug();
+        EXPECT_EQ(r->body, std::string(WHOLE_BODY_LIMIT, 'a'));
+        continue;
+      }
+      ASSERT_FALSE(r.has_value()) << "a body of " << r->body.size() << " bytes was read";
+      EXPECT_EQ(r.error().kind, HttpErrorKind::Body);
+      EXPECT_FALSE(r.error().is_request());
+      EXPECT_EQ(r.error().display(),
+                "response body from " + req.url + " broke off: body exceeds the bound of 16 MiB (16777216 bytes)");
+    }
+  }
+
+  HttpRequest get;
+  get.url = peer.url("http", "/sized/" + over + "/gzip");
+  auto stream = clients.create_blocking_http_client(TlsType::Plain, false).open(get);
+  ASSERT_TRUE(stream.has_value()) << stream.error().debug();
+  std::vector<char> buf(65536);
+  std::size_t total = 0;
+  for (;;) {
+    auto n = (*stream)->read(buf.data(), buf.size());
+    ASSERT_TRUE(n.has_value()) << n.error().debug();
+    if (*n == 0) break;
+    total += *n;
+  }
+  EXPECT_EQ(total, WHOLE_BODY_LIMIT + 1);
+}
+
 TEST(HeartbeatQuiet, CountsWithinTheIntervalAndLogsOtherUrlsAlways) {
   HeartbeatLogCounters counters;
   zlog::Capture capture;

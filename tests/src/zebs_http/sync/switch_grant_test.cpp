@@ -175,7 +175,6 @@ TEST_F(SwitchGrantTest, NoDeviceKey) {
 TEST_F(SwitchGrantTest, HttpAnswersThatAreNoGrant) {
   http_test::HttpPeer https(http_world.pem("good"), http_world.key("good"));
   ASSERT_NE(https.port(), 0);
-  world.ui["api-server"] = https.url("https", "/reply");
   world.builtin.clear();
   world.options["allow-websocket"] = "Y";  // no tunnel fallback
   struct Row {
@@ -183,14 +182,21 @@ TEST_F(SwitchGrantTest, HttpAnswersThatAreNoGrant) {
     int status;
     std::string body;
     std::string line_prefix;
+    std::string api_path = "/reply";
   };
   const Row rows[] = {
+      {"an endless body", 200, "",
+       "Failed to register switch grant: HttpError { kind: Body, url: \"" +
+           https.url("https", "/endless/api/switch-grant") +
+           "\", message: \"body exceeds the bound of 16 MiB (16777216 bytes)\" }",
+       "/endless"},
       {"a 502 page", 502, "<html>bad gateway</html>",
        "Failed to register switch grant: HTTP 502: <html>bad gateway</html>"},
       {"not JSON", 200, "<html>ok</html>", "Failed to register switch grant: invalid response: "},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.what);
+    world.ui["api-server"] = https.url("https", row.api_path);
     https.set_reply(row.body, row.status);
     zlog::Capture capture;
     run_grant("c");
