@@ -397,11 +397,23 @@ asio::awaitable<AttemptResult> upgrade(std::shared_ptr<WsConnectionOf<Ws>> conne
   co_return connection;
 }
 
+// A byte that would end the request line or start a header line.
+bool breaks_request(std::string_view text) {
+  return std::any_of(text.begin(), text.end(), [](char c) {
+    const auto byte = static_cast<unsigned char>(c);
+    return byte <= 0x20 || byte == 0x7F;
+  });
+}
+
 asio::awaitable<AttemptResult> attempt(tls::TlsEnv env, std::string url, std::uint64_t timeout_ms, TlsType tls_type,
                                        bool accept_invalid) {
   auto parsed = url::parse_url(url);
   if (!parsed) co_return at_once(IoError(IoErrorKind::Other, "URL error: " + parsed.error().message));
   if (parsed->host.empty()) co_return at_once(IoError(IoErrorKind::Other, "URL error: no host name in the URL"));
+  // The parser already refuses such bytes in the host of a ws or wss URL.
+  if (breaks_request(parsed->path) || (parsed->query && breaks_request(*parsed->query))) {
+    co_return at_once(IoError(IoErrorKind::Other, "URL error: invalid character in the path or query"));
+  }
   const bool secure = parsed->scheme == "wss";
   if (!secure && parsed->scheme != "ws") {
     co_return at_once(IoError(IoErrorKind::Other, "URL error: URL scheme not supported"));

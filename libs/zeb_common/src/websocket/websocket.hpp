@@ -104,9 +104,11 @@ boost::asio::awaitable<IoResult<WebSocketFramedStream>> ws_framed_stream_new(tls
 boost::asio::awaitable<IoResult<WebSocketFramedStream>> ws_framed_stream_new(std::string url, std::uint64_t timeout_ms);
 
 // One attempt with `tls_type` (and its retries by the fallback rule), each
-// within `timeout_ms`: an open connection, or "deadline has elapsed" (no
-// retry), "WebSocket connection failed (...). The server may not support
-// WebSocket." for a 3xx answer, "WebSocket error: ..." for the rest.
+// within `timeout_ms` (name lookup, TCP connect, TLS and upgrade): an open
+// connection, or "deadline has elapsed" (no retry), "URL error: ..." (no
+// retry: the URL cannot be a request, nothing is sent), "WebSocket
+// connection failed (...). The server may not support WebSocket." for a 3xx
+// answer, "WebSocket error: ..." for the rest.
 boost::asio::awaitable<IoResult<std::shared_ptr<detail::WsConnection>>> ws_connect(
     tls::TlsEnv env, std::string url, std::uint64_t timeout_ms, tls::TlsType tls_type,
     std::optional<bool> accept_invalid_cert, std::optional<bool> initial_accept_invalid_cert, bool tls_type_cached);

@@ -1,14 +1,21 @@
 // WebSocket streams against the python3-websockets peer: the opening
 // handshake, sealed and plain messages, control frames, the end of the
-// stream, time-outs that leave a message whole, and the TLS fallback order
-// with certificates that fail.
+// stream, time-outs that leave a message whole, the TLS fallback order with
+// certificates that fail, and URLs that must not become a request.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <sodium.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <thread>
 
 #include "libs/zeb_common/src/lib/log.hpp"
 #include "tests/support/coroutine_runner.hpp"
+#include "tests/support/loopback_namespace.hpp"
+#include "tests/support/privileges.hpp"
 #include "tests/support/ws_world.hpp"
 
 using namespace ws_test;
@@ -79,6 +86,44 @@ class WsStreams : public ::testing::Test {
   test_support::TempDir dir_;
   asio::io_context io;
   TransportWorld world;
+};
+
+// A loopback listener that never answers; it tells whether anything reached it.
+class SilentListener {
+ public:
+  explicit SilentListener(std::uint16_t port = 0) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&address), length) != 0 || ::listen(fd_, 16) != 0 ||
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length) != 0)
+      return;
+    port_ = ntohs(address.sin_port);
+  }
+  SilentListener(const SilentListener&) = delete;
+  SilentListener& operator=(const SilentListener&) = delete;
+  ~SilentListener() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  std::uint16_t port() const { return port_; }
+  // Empty when no connection is waiting; else what the first one sent.
+  std::string reached() const {
+    const int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (c < 0) return {};
+    pollfd readable{c, POLLIN, 0};
+    (void)::poll(&readable, 1, 200);
+    char bytes[4096];
+    const ssize_t n = ::recv(c, bytes, sizeof bytes, MSG_DONTWAIT);
+    ::close(c);
+    return "a connection that sent \"" + std::string(bytes, n > 0 ? static_cast<std::size_t>(n) : 0) + "\"";
+  }
+
+ private:
+  int fd_ = -1;
+  std::uint16_t port_ = 0;
 };
 
 }  // namespace
@@ -316,17 +361,63 @@ TEST_F(WsStreams, TimeOutEndsTheConnectWithoutFallback) {
 }
 
 TEST_F(WsStreams, UrlsThatCannotBeARequest) {
-  const std::pair<const char*, const char*> rows[] = {
+  // Refused before anything is sent: the listener sees no connection.
+  SilentListener listener;
+  ASSERT_NE(listener.port(), 0);
+  const std::string at = "ws://127.0.0.1:" + std::to_string(listener.port());
+  const char* bad_target = "URL error: invalid character in the path or query";
+  const std::pair<std::string, const char*> rows[] = {
       {"ws://", "URL error: empty host"},
       {"ws://127.0.0.1:2147483649", "URL error: invalid port number"},
       {"ws://ev\"il:80/", "Target parse error: Target address is invalid: invalid address format"},
       {"ws://bad host/", "URL error: invalid domain character"},
+      {"ws://127.0.0.1\x7f:" + std::to_string(listener.port()) + "/", "URL error: invalid domain character"},
+      // Bytes that would end the request line or add a header line.
+      {at + "/a\r\nX-Injected-1: y/ws/id", bad_target},
+      {at + "/a\nb", bad_target},
+      {at + "/ws id", bad_target},
+      {at + "/a\tb", bad_target},
+      {at + std::string("/a\0b", 4), bad_target},
+      {at + "/ws/id?x=a b", bad_target},
+      {at + "/ws/id?x=\x7f", bad_target},
+      {at + "/ws/id?x=\x1b[0m", bad_target},
   };
   zlog::Capture capture;
   for (const auto& [url, error] : rows) {
-    auto s = connect(url);
-    ASSERT_FALSE(s.has_value()) << url;
-    EXPECT_EQ(s.error().message, error) << url;
+    SCOPED_TRACE(url);
+    auto s = connect(url, 1000);
+    ASSERT_FALSE(s.has_value());
+    EXPECT_EQ(s.error().kind, IoErrorKind::Other);
+    EXPECT_EQ(s.error().message, error);
+    EXPECT_EQ(listener.reached(), "");
   }
   EXPECT_TRUE(capture.messages(TARGET).empty());  // no retry, no log line
+}
+
+TEST_F(WsStreams, HostileAddressesSendNothing) {
+  // A host name's URL has no port ("ws": 80); a network namespace of the
+  // test's own has that port free for the listener.
+  if (auto why = test_support::enter_loopback_namespace()) {
+    QM_SKIP_WITHOUT_PRIVILEGE("network namespace: " << *why);
+  }
+  SilentListener listener(80);
+  ASSERT_EQ(listener.port(), 80);
+  world.options["allow-websocket"] = "Y";
+  const std::pair<const char*, const char*> rows[] = {
+      {"127.0.0.1/a\r\nX-Injected-1:21116", "ws://127.0.0.1/a\r\nX-Injected-1/ws/id"},
+      {"127.0.0.1/a b:21116", "ws://127.0.0.1/a b/ws/id"},
+      {"127.0.0.1/?x=a b:21117", "ws://127.0.0.1/?x=a b/ws/relay"},
+      {"127.0.0.1/?x=\x7f:21117", "ws://127.0.0.1/?x=\x7f/ws/relay"},
+  };
+  zlog::Capture capture;
+  for (const auto& [address, url] : rows) {
+    SCOPED_TRACE(address);
+    EXPECT_EQ(to_websocket_url(address, world.ws_settings()), url);
+    auto s = connect(to_websocket_url(address, world.ws_settings()), 1000);
+    ASSERT_FALSE(s.has_value());
+    EXPECT_EQ(s.error().kind, IoErrorKind::Other);
+    EXPECT_EQ(s.error().message, "URL error: invalid character in the path or query");
+    EXPECT_EQ(listener.reached(), "");
+  }
+  EXPECT_TRUE(capture.messages(TARGET).empty());
 }
