@@ -1,13 +1,17 @@
 #include "libs/zeb_common/src/websocket/websocket.hpp"
 
+#include <fcntl.h>
+#include <netdb.h>
 #include <openssl/ssl.h>
 #include <re2/re2.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/ip/address.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/ssl/stream.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -15,8 +19,13 @@
 #include <boost/beast/http/field.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 #include <boost/beast/websocket/stream.hpp>
+#include <cerrno>
 #include <charconv>
+#include <cstring>
 #include <deque>
+#include <mutex>
+#include <system_error>
+#include <thread>
 #include <vector>
 
 #include "libs/zeb_common/src/config/options.hpp"
@@ -397,6 +406,127 @@ asio::awaitable<AttemptResult> upgrade(std::shared_ptr<WsConnectionOf<Ws>> conne
   co_return connection;
 }
 
+// The resolver's errors as Asio reports them.
+boost::system::error_code lookup_error(int rc, int saved_errno) {
+  switch (rc) {
+    case 0: return {};
+    case EAI_AGAIN: return asio::error::host_not_found_try_again;
+    case EAI_BADFLAGS: return asio::error::invalid_argument;
+    case EAI_FAIL: return asio::error::no_recovery;
+    case EAI_FAMILY: return asio::error::address_family_not_supported;
+    case EAI_MEMORY: return asio::error::no_memory;
+    case EAI_NONAME:
+    case EAI_ADDRFAMILY:
+    case EAI_NODATA: return asio::error::host_not_found;
+    case EAI_SERVICE: return asio::error::service_not_found;
+    case EAI_SOCKTYPE: return asio::error::socket_type_not_supported;
+    default: return {saved_errno, boost::system::system_category()};
+  }
+}
+
+// One name lookup on a detached thread of its own: a lookup that stalls (a
+// name server that never answers) cannot be cancelled, and neither the
+// attempt's deadline nor the runtime's end may wait for it. The thread wakes
+// the waiter through a pipe rather than through the runtime, so it never
+// touches a runtime that may be going away.
+struct Lookup {
+  std::mutex mutex;
+  bool waiting = true;  // the waiter (and the pipe's read end) is still there
+  bool done = false;
+  boost::system::error_code error;
+  std::vector<Endpoint> addresses;
+  int wake_fd = -1;  // the pipe's write end
+
+  Lookup() = default;
+  Lookup(const Lookup&) = delete;
+  Lookup& operator=(const Lookup&) = delete;
+  ~Lookup() {
+    if (wake_fd >= 0) ::close(wake_fd);
+  }
+};
+
+void look_up(const std::shared_ptr<Lookup>& lookup, const std::string& host, const std::string& service) {
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_protocol = IPPROTO_TCP;
+  addrinfo* found = nullptr;
+  const int rc = ::getaddrinfo(host.c_str(), service.c_str(), &hints, &found);
+  const boost::system::error_code error = lookup_error(rc, errno);
+  std::vector<Endpoint> addresses;
+  for (const addrinfo* entry = rc == 0 ? found : nullptr; entry; entry = entry->ai_next) {
+    if (entry->ai_family != AF_INET && entry->ai_family != AF_INET6) continue;
+    Endpoint address;
+    std::memcpy(address.data(), entry->ai_addr, entry->ai_addrlen);
+    address.resize(entry->ai_addrlen);
+    addresses.push_back(address);
+  }
+  if (found) ::freeaddrinfo(found);
+  const std::lock_guard lock(lookup->mutex);
+  lookup->error = error;
+  lookup->addresses = std::move(addresses);
+  lookup->done = true;
+  if (lookup->waiting) {
+    const char byte = 1;
+    (void)!::write(lookup->wake_fd, &byte, 1);
+  }
+}
+
+// Tells the lookup thread on every way out of the wait, the destruction of
+// the coroutine frame at the runtime's end included, that nobody waits.
+struct StopWaiting {
+  std::shared_ptr<Lookup> lookup;
+  ~StopWaiting() {
+    const std::lock_guard lock(lookup->mutex);
+    lookup->waiting = false;
+  }
+};
+
+using Addresses = std::expected<std::vector<Endpoint>, AttemptFailure>;
+
+// The addresses of host:port in the resolver's order; deadline_elapsed() at
+// once when the deadline passes first.
+asio::awaitable<Addresses> resolve_before(std::string host, std::uint16_t port, std::optional<Deadline> deadline) {
+  const auto executor = co_await asio::this_coro::executor;
+  int ends[2];
+  if (::pipe2(ends, O_CLOEXEC) != 0)
+    co_return client_failure(ClientError::of(boost::system::error_code(errno, boost::system::system_category()), "Io"));
+  auto lookup = std::make_shared<Lookup>();
+  lookup->wake_fd = ends[1];
+  asio::posix::stream_descriptor wake(executor);
+  boost::system::error_code assigned;
+  wake.assign(ends[0], assigned);
+  if (assigned) {
+    ::close(ends[0]);
+    co_return client_failure(ClientError::of(assigned, "Io"));
+  }
+  const StopWaiting stop_waiting{lookup};
+  try {
+    std::thread(look_up, lookup, std::move(host), std::to_string(port)).detach();
+  } catch (const std::system_error& e) {
+    co_return client_failure(ClientError::of_text(std::string("cannot start the name lookup: ") + e.what(), "Io"));
+  }
+  Watchdog watchdog(executor, deadline, [&wake] {
+    boost::system::error_code ignored;
+    wake.cancel(ignored);
+  });
+  for (;;) {
+    bool done = false;
+    boost::system::error_code error;
+    std::vector<Endpoint> addresses;
+    {
+      const std::lock_guard lock(lookup->mutex);
+      done = lookup->done;
+      error = lookup->error;
+      addresses = std::move(lookup->addresses);
+    }
+    if (done && error) co_return client_failure(ClientError::of(error, "Io"));
+    if (done) co_return addresses;
+    if (watchdog.fired() || passed(deadline)) co_return at_once(zeb_common::tcp::deadline_elapsed());
+    co_await wake.async_wait(asio::posix::descriptor_base::wait_read, use_tuple);
+  }
+}
+
 // A byte that would end the request line or start a header line.
 bool breaks_request(std::string_view text) {
   return std::any_of(text.begin(), text.end(), [](char c) {
@@ -444,15 +574,9 @@ asio::awaitable<AttemptResult> attempt(tls::TlsEnv env, std::string url, std::ui
   const auto executor = co_await asio::this_coro::executor;
 
   if (passed(deadline)) co_return at_once(zeb_common::tcp::deadline_elapsed());
-  tcp::resolver resolver(executor);
-  std::vector<Endpoint> addresses;
-  {
-    Watchdog watchdog(executor, deadline, [&] { resolver.cancel(); });
-    auto [ec, results] = co_await resolver.async_resolve(host, std::to_string(port), use_tuple);
-    if (watchdog.fired()) co_return at_once(zeb_common::tcp::deadline_elapsed());
-    if (ec) co_return client_failure(ClientError::of(ec, "Io"));
-    for (const auto& entry : results) addresses.push_back(entry.endpoint());
-  }
+  Addresses resolved = co_await resolve_before(host, port, deadline);
+  if (!resolved) co_return std::unexpected(std::move(resolved).error());
+  const std::vector<Endpoint> addresses = std::move(*resolved);
   tcp::socket socket(executor);
   boost::system::error_code last = asio::error::host_not_found;
   bool connected = false;

@@ -1,15 +1,25 @@
 // WebSocket streams against the python3-websockets peer: the opening
 // handshake, sealed and plain messages, control frames, the end of the
-// stream, time-outs that leave a message whole, the TLS fallback order with
-// certificates that fail, and URLs that must not become a request.
+// stream, time-outs that leave a message whole, a name lookup that stalls,
+// the TLS fallback order with certificates that fail, and URLs that must not
+// become a request.
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sched.h>
+#include <signal.h>
 #include <sodium.h>
+#include <sys/mount.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <sstream>
 #include <thread>
 
 #include "libs/zeb_common/src/lib/log.hpp"
@@ -420,4 +430,93 @@ TEST_F(WsStreams, HostileAddressesSendNothing) {
     EXPECT_EQ(listener.reached(), "");
   }
   EXPECT_TRUE(capture.messages(TARGET).empty());
+}
+
+namespace {
+
+// In a child process (namespaces need a single thread): a name server that
+// never answers, then a WebSocket connect to a name it would have to answer.
+// One line for the parent: "skip <why>", "fail <why>" or
+// "ok <connect ms> <teardown ms>".
+std::string connect_while_the_lookup_stalls(const std::filesystem::path& resolv_conf, zeb_common::tls::TlsEnv env) {
+  if (::unshare(CLONE_NEWNS) != 0) return std::string("skip unshare(CLONE_NEWNS): ") + std::strerror(errno);
+  if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+    return std::string("skip private mounts: ") + std::strerror(errno);
+  if (auto why = test_support::enter_loopback_namespace()) return "skip network namespace: " + *why;
+  if (::mount(resolv_conf.c_str(), "/etc/resolv.conf", nullptr, MS_BIND, nullptr) != 0)
+    return std::string("skip bind mount over /etc/resolv.conf: ") + std::strerror(errno);
+  // Bound and never read: queries wait instead of being refused.
+  const int dns = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(53);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (dns < 0 || ::bind(dns, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0)
+    return std::string("fail binding 127.0.0.1:53: ") + std::strerror(errno);
+  using std::chrono::duration_cast;
+  using std::chrono::milliseconds;
+  auto runtime = std::make_unique<asio::io_context>(1);
+  const auto t0 = Clock::now();
+  auto s = run_until_done(*runtime, ws_framed_stream_new(env, "ws://stalled.example.net/ws/id", 300),
+                          std::chrono::seconds(90));
+  const auto connect_ms = duration_cast<milliseconds>(Clock::now() - t0).count();
+  if (s) return "fail connected";
+  if (s.error().message != "deadline has elapsed") return "fail " + s.error().message;
+  const auto t1 = Clock::now();
+  runtime.reset();
+  const auto teardown_ms = duration_cast<milliseconds>(Clock::now() - t1).count();
+  return "ok " + std::to_string(connect_ms) + " " + std::to_string(teardown_ms);
+}
+
+}  // namespace
+
+TEST_F(WsStreams, StalledNameLookupEndsAtTheDeadline) {
+  std::ifstream nsswitch("/etc/nsswitch.conf");
+  std::string hosts;
+  for (std::string line; std::getline(nsswitch, line);)
+    if (line.starts_with("hosts:")) hosts = line;
+  if (hosts.find("dns") == std::string::npos) {
+    QM_SKIP_WITHOUT_PRIVILEGE("names are not looked up in DNS here: \"" << hosts << "\"");
+  }
+  const std::filesystem::path resolv_conf = dir_ / "resolv.conf";
+  std::ofstream(resolv_conf) << "nameserver 127.0.0.1\noptions timeout:30 attempts:1\n";
+  int report[2];
+  ASSERT_EQ(::pipe2(report, O_CLOEXEC), 0);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::close(report[0]);
+    const std::string line = connect_while_the_lookup_stalls(resolv_conf, world.tls());
+    (void)!::write(report[1], line.data(), line.size());
+    ::_exit(0);  // the stalled lookup's thread goes with the process
+  }
+  ::close(report[1]);
+  struct Reaper {
+    pid_t pid;
+    ~Reaper() {
+      if (::kill(pid, SIGKILL) == 0) ::waitpid(pid, nullptr, 0);
+    }
+  } reaper{child};
+  std::string line;
+  pollfd readable{report[0], POLLIN, 0};
+  while (::poll(&readable, 1, 120000) == 1) {
+    char bytes[512];
+    const ssize_t n = ::read(report[0], bytes, sizeof bytes);
+    if (n <= 0) break;
+    line.append(bytes, static_cast<std::size_t>(n));
+  }
+  ::close(report[0]);
+  if (line.starts_with("skip ")) {
+    QM_SKIP_WITHOUT_PRIVILEGE(line.substr(5));
+  }
+  std::istringstream words(line);
+  std::string verdict;
+  long connect_ms = -1, teardown_ms = -1;
+  words >> verdict >> connect_ms >> teardown_ms;
+  ASSERT_EQ(verdict, "ok") << line;
+  // The resolver would wait 30 s; the attempt ends at its 300 ms deadline.
+  EXPECT_GE(connect_ms, 250);
+  EXPECT_LT(connect_ms, 5000);
+  // And the runtime goes without waiting for the lookup.
+  EXPECT_LT(teardown_ms, 5000);
 }
