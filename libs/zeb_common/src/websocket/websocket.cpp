@@ -7,17 +7,20 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/ssl/stream.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/bind_handler.hpp>
+#include <boost/beast/core/role.hpp>
 #include <boost/beast/http/field.hpp>
-#include <boost/beast/websocket/ssl.hpp>
 #include <boost/beast/websocket/stream.hpp>
 #include <cerrno>
 #include <charconv>
@@ -159,7 +162,9 @@ class WsConnection : public std::enable_shared_from_this<WsConnection> {
   virtual IoResult<Endpoint> remote_endpoint() = 0;
   virtual asio::awaitable<IoResult<void>> write(std::span<const std::uint8_t> bytes,
                                                 std::optional<Deadline> deadline) = 0;
-  virtual void start_reader() = 0;
+  // After a close message or a protocol error the reader waits up to
+  // `closing_timeout` for the server to end the TCP connection.
+  virtual void start_reader(std::chrono::milliseconds closing_timeout) = 0;
   virtual void close_socket() noexcept = 0;
 
   void shutdown() noexcept {
@@ -257,8 +262,49 @@ class BytesMutBuffer {
   BytesMut* bytes_;
 };
 
-using PlainWs = ws::stream<tcp::socket>;
-using TlsWs = ws::stream<asio::ssl::stream<tcp::socket>>;
+// The layer under Beast's WebSocket stream. After a close message or a
+// protocol failure Beast sends its close frame and then tears the connection
+// down; its own teardown of a client waits for the server to end TCP before
+// the read completes, so neither the end nor the error would be reported
+// while the server holds the connection. This teardown only ends our side
+// (the reader then waits for the server's end, bounded).
+template <class Next>
+class HalfClosingLayer {
+ public:
+  using executor_type = typename Next::executor_type;
+
+  template <class... Args>
+  explicit HalfClosingLayer(Args&&... args) : next_(std::forward<Args>(args)...) {}
+
+  executor_type get_executor() noexcept { return next_.get_executor(); }
+  Next& next_layer() noexcept { return next_; }
+  const Next& next_layer() const noexcept { return next_; }
+
+  template <class Buffers, class Token>
+  auto async_read_some(const Buffers& buffers, Token&& token) {
+    return next_.async_read_some(buffers, std::forward<Token>(token));
+  }
+  template <class Buffers, class Token>
+  auto async_write_some(const Buffers& buffers, Token&& token) {
+    return next_.async_write_some(buffers, std::forward<Token>(token));
+  }
+
+  // Found by Beast through argument-dependent lookup. A failure to shut
+  // down is not the stream's error: the socket is closed afterwards anyway.
+  template <class Handler>
+  friend void async_teardown(beast::role_type, HalfClosingLayer& layer, Handler&& handler) {
+    boost::system::error_code ignored;
+    beast::get_lowest_layer(layer).shutdown(tcp::socket::shutdown_send, ignored);
+    asio::post(layer.get_executor(),
+               beast::bind_front_handler(std::forward<Handler>(handler), boost::system::error_code()));
+  }
+
+ private:
+  Next next_;
+};
+
+using PlainWs = ws::stream<HalfClosingLayer<tcp::socket>>;
+using TlsWs = ws::stream<HalfClosingLayer<asio::ssl::stream<tcp::socket>>>;
 
 template <class Ws>
 class WsConnectionOf final : public WsConnection {
@@ -287,9 +333,10 @@ class WsConnectionOf final : public WsConnection {
     co_return IoResult<void>{};
   }
 
-  void start_reader() override {
+  void start_reader(std::chrono::milliseconds closing_timeout) override {
     auto self = std::static_pointer_cast<WsConnectionOf>(shared_from_this());
-    asio::co_spawn(beast::get_lowest_layer(socket).get_executor(), read_loop(std::move(self)), asio::detached);
+    asio::co_spawn(beast::get_lowest_layer(socket).get_executor(), read_loop(std::move(self), closing_timeout),
+                   asio::detached);
   }
 
   void close_socket() noexcept override {
@@ -300,7 +347,8 @@ class WsConnectionOf final : public WsConnection {
   Ws socket;
 
  private:
-  static asio::awaitable<void> read_loop(std::shared_ptr<WsConnectionOf> self) {
+  static asio::awaitable<void> read_loop(std::shared_ptr<WsConnectionOf> self,
+                                         std::chrono::milliseconds closing_timeout) {
     // Room for a message as long as the last one (up to 64 KiB) from the
     // start, so that a run of equal messages is read without regrowing.
     std::size_t hint = 512;
@@ -316,11 +364,12 @@ class WsConnectionOf final : public WsConnection {
       if (self->closed) break;
       if (ec == ws::error::closed) {
         self->push(Item{Item::Kind::End, {}, {}});
-        break;
-      }
-      if (ec) {
+      } else if (ec) {
         const bool reset = ec == asio::error::eof || ec == asio::error::connection_reset;
         self->push(Item{Item::Kind::Error, {}, reset ? "Connection reset without closing handshake" : ec.message()});
+      }
+      if (ec) {
+        co_await wait_for_server_end(self, closing_timeout);
         break;
       }
       hint = std::clamp<std::size_t>(message.size(), 512, std::size_t{64} << 10);
@@ -328,6 +377,23 @@ class WsConnectionOf final : public WsConnection {
     }
     self->reader_done = true;
     self->wake.cancel();
+  }
+
+  // The rest of the closing handshake: our side has ended; drop what still
+  // comes until the server ends TCP or `closing_timeout` has passed.
+  static asio::awaitable<void> wait_for_server_end(std::shared_ptr<WsConnectionOf> self,
+                                                   std::chrono::milliseconds closing_timeout) {
+    tcp::socket& raw = beast::get_lowest_layer(self->socket);
+    const std::optional<Deadline> deadline = std::chrono::steady_clock::now() + closing_timeout;
+    {
+      Watchdog watchdog(raw.get_executor(), deadline, [&self] { self->close_socket(); });
+      std::array<std::uint8_t, 1024> dropped{};
+      for (;;) {
+        auto [ec, n] = co_await raw.async_read_some(asio::buffer(dropped), use_tuple);
+        if (ec) break;
+      }
+    }
+    self->close_socket();
   }
 };
 
@@ -380,7 +446,8 @@ asio::awaitable<AttemptResult> upgrade(std::shared_ptr<WsConnectionOf<Ws>> conne
   if constexpr (std::is_same_v<Ws, TlsWs>) {
     if (passed(deadline)) co_return at_once(zeb_common::tcp::deadline_elapsed());
     Watchdog watchdog(executor, deadline, [&] { connection->close_socket(); });
-    auto [ec] = co_await socket.next_layer().async_handshake(asio::ssl::stream_base::client, use_tuple);
+    auto [ec] =
+        co_await socket.next_layer().next_layer().async_handshake(asio::ssl::stream_base::client, use_tuple);
     if (watchdog.fired()) co_return at_once(zeb_common::tcp::deadline_elapsed());
     if (ec) co_return client_failure(ClientError::of(ec, "Tls"));
   }
@@ -688,6 +755,14 @@ void WebSocketFramedStream::close() noexcept {
 
 asio::awaitable<IoResult<WebSocketFramedStream>> ws_framed_stream_new(tls::TlsEnv env, std::string url,
                                                                       std::uint64_t timeout_ms) {
+  const std::chrono::milliseconds closing_timeout = std::chrono::duration_cast<std::chrono::milliseconds>(
+      ws::stream_base::timeout::suggested(beast::role_type::client).handshake_timeout);
+  co_return co_await ws_framed_stream_new(std::move(env), std::move(url), timeout_ms, closing_timeout);
+}
+
+asio::awaitable<IoResult<WebSocketFramedStream>> ws_framed_stream_new(tls::TlsEnv env, std::string url,
+                                                                      std::uint64_t timeout_ms,
+                                                                      std::chrono::milliseconds closing_timeout) {
   std::optional<TlsType> cached;
   std::optional<bool> accept = false;
   if (env.cache) {
@@ -704,7 +779,7 @@ asio::awaitable<IoResult<WebSocketFramedStream>> ws_framed_stream_new(tls::TlsEn
     connection->shutdown();
     co_return std::unexpected(std::move(peer).error());
   }
-  connection->start_reader();
+  connection->start_reader(closing_timeout);
   co_return WebSocketFramedStream(std::move(connection), *peer, timeout_ms);
 }
 

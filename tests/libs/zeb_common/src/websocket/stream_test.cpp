@@ -1,8 +1,8 @@
 // WebSocket streams against the python3-websockets peer: the opening
 // handshake, sealed and plain messages, control frames, the end of the
-// stream, time-outs that leave a message whole, a name lookup that stalls,
-// the TLS fallback order with certificates that fail, and URLs that must not
-// become a request.
+// stream and the closing handshake, time-outs that leave a message whole, a
+// name lookup that stalls, the TLS fallback order with certificates that
+// fail, and URLs that must not become a request.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -430,6 +430,78 @@ TEST_F(WsStreams, HostileAddressesSendNothing) {
     EXPECT_EQ(listener.reached(), "");
   }
   EXPECT_TRUE(capture.messages(TARGET).empty());
+}
+
+namespace {
+
+// The close code of the client's close frame at the start of `hex_bytes`
+// (masked, two bytes of payload); -1 when it is not one.
+int client_close_code(const std::string& hex_bytes) {
+  std::vector<int> b;
+  for (std::size_t i = 0; i + 1 < hex_bytes.size() && b.size() < 8; i += 2)
+    b.push_back(std::stoi(hex_bytes.substr(i, 2), nullptr, 16));
+  if (b.size() < 8 || b[0] != 0x88 || b[1] != 0x82) return -1;
+  return ((b[6] ^ b[2]) << 8) | (b[7] ^ b[3]);
+}
+
+struct ClosingRow {
+  const char* name;
+  const char* frames;  // what the peer writes, in hex, before it holds the connection
+  bool tls;
+  const char* error;  // "" for the end of the stream
+  int close_code;     // of our close frame; 0 where TLS hides it
+};
+
+}  // namespace
+
+TEST_F(WsStreams, CloseAndProtocolErrorsEndAtOnceAndTheClosingHandshakeIsBounded) {
+  const ClosingRow rows[] = {
+      {"close frame", "880203e8", false, "", 1000},
+      {"masked frame from the server", "82830102030460606060", false,
+       "WebSocket protocol error: The WebSocket frame was masked", 1002},
+      {"invalid UTF-8 in a text frame", "8102c328", false,
+       "WebSocket protocol error: The WebSocket frame payload was not valid utf8", 1007},
+      {"RSV1 without an extension", "c20161", false,
+       "WebSocket protocol error: The WebSocket frame contained illegal reserved bits", 1002},
+      {"close frame over TLS", "880203e8", true, "", 0},
+      {"RSV1 over TLS", "c20161", true,
+       "WebSocket protocol error: The WebSocket frame contained illegal reserved bits", 0},
+  };
+  // Shortened for the test; streams get the client's suggested 30 s.
+  const std::chrono::milliseconds closing_timeout(300);
+  world.builtin = world.builtin_trusting_ca.get();
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    WsPeer peer = row.tls ? WsPeer(world.pem("good"), world.key("good")) : WsPeer();
+    ASSERT_NE(peer.port(), 0);
+    const std::string url = peer.url(row.tls ? "wss" : "ws", "/?do=r" + std::string(row.frames));
+    auto made = run_until_done(io, ws_framed_stream_new(world.tls(), url, 5000, closing_timeout));
+    ASSERT_TRUE(made.has_value()) << made.error().message;
+    // The peer holds the connection open and never answers our close.
+    auto got = next_within(*made, 3000);
+    if (std::string(row.error).empty()) {
+      expect_end(got);
+    } else {
+      ASSERT_FALSE(got.has_value());
+      EXPECT_EQ(got.error().kind, IoErrorKind::Other);
+      EXPECT_EQ(got.error().message, row.error);
+    }
+    expect_end(next_within(*made, 0));
+    // With the stream still kept, our side of TCP ends at once and the
+    // socket closes once the bound has passed.
+    const auto end = Clock::now() + std::chrono::seconds(10);
+    while (Clock::now() < end && peer.raw_events().size() < 2) {
+      io.restart();
+      io.run_for(std::chrono::milliseconds(20));
+    }
+    const auto events = peer.raw_events();
+    ASSERT_EQ(events.size(), 2u) << peer.log();
+    EXPECT_EQ(events[0]["event"], "eof");
+    if (row.close_code != 0) {
+      EXPECT_EQ(client_close_code(events[0]["received"]), row.close_code) << events[0].dump();
+    }
+    EXPECT_EQ(events[1]["event"], "closed");
+  }
 }
 
 namespace {
