@@ -12,11 +12,18 @@ finish a handshake). The path chooses the behaviour:
     p        send a ping                w<ms>   sleep
     c        close (close frame)        x       drop the TCP connection
     f<ms>:<hex>:<hex>...  one binary message in fragments, <ms> apart
+    r<hex>   stop the library's reading, write the bytes as they are (frames
+             the library would never send) and keep the connection open;
+             DIR/raw.jsonl then gets {"event": "eof", "received": hex} when
+             the client ends its side of the TCP connection, and
+             {"event": "closed"} once the client's socket is gone (a write
+             that the client no longer reads fails)
 """
 import asyncio
 import http
 import json
 import os
+import socket
 import ssl
 import sys
 import urllib.parse
@@ -48,6 +55,27 @@ async def fragments(delay, parts):
         yield part
 
 
+async def hold_raw(ws, data):
+    ws.transport.pause_reading()
+    ws.transport.write(data)
+    loop = asyncio.get_running_loop()
+    # A second descriptor of the same socket, read past the library (and past
+    # TLS: only the end of the connection matters then).
+    sock = socket.socket(fileno=os.dup(ws.transport.get_extra_info("socket").fileno()))
+    sock.setblocking(False)
+    received = b""
+    while chunk := await loop.sock_recv(sock, 65536):
+        received += chunk
+    record("raw.jsonl", {"event": "eof", "received": received.hex()})
+    try:
+        for _ in range(3000):
+            await loop.sock_sendall(sock, b"\0")
+            await asyncio.sleep(0.02)
+    except OSError:
+        record("raw.jsonl", {"event": "closed"})
+    sock.close()
+
+
 async def handler(ws, path):
     query = urllib.parse.parse_qs(urllib.parse.urlparse(path).query)
     steps = query.get("do", [""])[0].split(",") if query.get("do") else []
@@ -66,6 +94,9 @@ async def handler(ws, path):
             return
         elif kind == "x":
             ws.transport.abort()
+            return
+        elif kind == "r":
+            await hold_raw(ws, bytes.fromhex(arg))
             return
         elif kind == "f":
             delay, *parts = arg.split(":")

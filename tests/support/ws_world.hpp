@@ -77,15 +77,19 @@ class WsPeer {
     const std::string text = test_support::read_file(dir_ / "connections");
     return static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n'));
   }
-  std::vector<nlohmann::json> handshakes() const {
-    std::vector<nlohmann::json> out;
-    std::ifstream in(dir_ / "handshakes.jsonl");
-    for (std::string line; std::getline(in, line);) out.push_back(nlohmann::json::parse(line));
-    return out;
-  }
+  std::vector<nlohmann::json> handshakes() const { return json_lines("handshakes.jsonl"); }
+  // What the "r" step saw of the client's end: "eof", then "closed".
+  std::vector<nlohmann::json> raw_events() const { return json_lines("raw.jsonl"); }
   std::string log() const { return test_support::read_file(dir_ / "peer.log"); }
 
  private:
+  std::vector<nlohmann::json> json_lines(const char* name) const {
+    std::vector<nlohmann::json> out;
+    std::ifstream in(dir_ / name);
+    for (std::string line; std::getline(in, line);) out.push_back(nlohmann::json::parse(line));
+    return out;
+  }
+
   test_support::TempDir dir_;
   Child child_;
   int port_ = 0;

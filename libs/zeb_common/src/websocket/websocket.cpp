@@ -1,22 +1,34 @@
 #include "libs/zeb_common/src/websocket/websocket.hpp"
 
+#include <fcntl.h>
+#include <netdb.h>
 #include <openssl/ssl.h>
 #include <re2/re2.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/ip/address.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/ssl/stream.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/bind_handler.hpp>
+#include <boost/beast/core/role.hpp>
 #include <boost/beast/http/field.hpp>
-#include <boost/beast/websocket/ssl.hpp>
 #include <boost/beast/websocket/stream.hpp>
+#include <cerrno>
 #include <charconv>
+#include <cstring>
 #include <deque>
+#include <mutex>
+#include <system_error>
+#include <thread>
 #include <vector>
 
 #include "libs/zeb_common/src/config/options.hpp"
@@ -150,7 +162,9 @@ class WsConnection : public std::enable_shared_from_this<WsConnection> {
   virtual IoResult<Endpoint> remote_endpoint() = 0;
   virtual asio::awaitable<IoResult<void>> write(std::span<const std::uint8_t> bytes,
                                                 std::optional<Deadline> deadline) = 0;
-  virtual void start_reader() = 0;
+  // After a close message or a protocol error the reader waits up to
+  // `closing_timeout` for the server to end the TCP connection.
+  virtual void start_reader(std::chrono::milliseconds closing_timeout) = 0;
   virtual void close_socket() noexcept = 0;
 
   void shutdown() noexcept {
@@ -248,8 +262,49 @@ class BytesMutBuffer {
   BytesMut* bytes_;
 };
 
-using PlainWs = ws::stream<tcp::socket>;
-using TlsWs = ws::stream<asio::ssl::stream<tcp::socket>>;
+// The layer under Beast's WebSocket stream. After a close message or a
+// protocol failure Beast sends its close frame and then tears the connection
+// down; its own teardown of a client waits for the server to end TCP before
+// the read completes, so neither the end nor the error would be reported
+// while the server holds the connection. This teardown only ends our side
+// (the reader then waits for the server's end, bounded).
+template <class Next>
+class HalfClosingLayer {
+ public:
+  using executor_type = typename Next::executor_type;
+
+  template <class... Args>
+  explicit HalfClosingLayer(Args&&... args) : next_(std::forward<Args>(args)...) {}
+
+  executor_type get_executor() noexcept { return next_.get_executor(); }
+  Next& next_layer() noexcept { return next_; }
+  const Next& next_layer() const noexcept { return next_; }
+
+  template <class Buffers, class Token>
+  auto async_read_some(const Buffers& buffers, Token&& token) {
+    return next_.async_read_some(buffers, std::forward<Token>(token));
+  }
+  template <class Buffers, class Token>
+  auto async_write_some(const Buffers& buffers, Token&& token) {
+    return next_.async_write_some(buffers, std::forward<Token>(token));
+  }
+
+  // Found by Beast through argument-dependent lookup. A failure to shut
+  // down is not the stream's error: the socket is closed afterwards anyway.
+  template <class Handler>
+  friend void async_teardown(beast::role_type, HalfClosingLayer& layer, Handler&& handler) {
+    boost::system::error_code ignored;
+    beast::get_lowest_layer(layer).shutdown(tcp::socket::shutdown_send, ignored);
+    asio::post(layer.get_executor(),
+               beast::bind_front_handler(std::forward<Handler>(handler), boost::system::error_code()));
+  }
+
+ private:
+  Next next_;
+};
+
+using PlainWs = ws::stream<HalfClosingLayer<tcp::socket>>;
+using TlsWs = ws::stream<HalfClosingLayer<asio::ssl::stream<tcp::socket>>>;
 
 template <class Ws>
 class WsConnectionOf final : public WsConnection {
@@ -278,9 +333,10 @@ class WsConnectionOf final : public WsConnection {
     co_return IoResult<void>{};
   }
 
-  void start_reader() override {
+  void start_reader(std::chrono::milliseconds closing_timeout) override {
     auto self = std::static_pointer_cast<WsConnectionOf>(shared_from_this());
-    asio::co_spawn(beast::get_lowest_layer(socket).get_executor(), read_loop(std::move(self)), asio::detached);
+    asio::co_spawn(beast::get_lowest_layer(socket).get_executor(), read_loop(std::move(self), closing_timeout),
+                   asio::detached);
   }
 
   void close_socket() noexcept override {
@@ -291,7 +347,8 @@ class WsConnectionOf final : public WsConnection {
   Ws socket;
 
  private:
-  static asio::awaitable<void> read_loop(std::shared_ptr<WsConnectionOf> self) {
+  static asio::awaitable<void> read_loop(std::shared_ptr<WsConnectionOf> self,
+                                         std::chrono::milliseconds closing_timeout) {
     // Room for a message as long as the last one (up to 64 KiB) from the
     // start, so that a run of equal messages is read without regrowing.
     std::size_t hint = 512;
@@ -307,11 +364,12 @@ class WsConnectionOf final : public WsConnection {
       if (self->closed) break;
       if (ec == ws::error::closed) {
         self->push(Item{Item::Kind::End, {}, {}});
-        break;
-      }
-      if (ec) {
+      } else if (ec) {
         const bool reset = ec == asio::error::eof || ec == asio::error::connection_reset;
         self->push(Item{Item::Kind::Error, {}, reset ? "Connection reset without closing handshake" : ec.message()});
+      }
+      if (ec) {
+        co_await wait_for_server_end(self, closing_timeout);
         break;
       }
       hint = std::clamp<std::size_t>(message.size(), 512, std::size_t{64} << 10);
@@ -319,6 +377,23 @@ class WsConnectionOf final : public WsConnection {
     }
     self->reader_done = true;
     self->wake.cancel();
+  }
+
+  // The rest of the closing handshake: our side has ended; drop what still
+  // comes until the server ends TCP or `closing_timeout` has passed.
+  static asio::awaitable<void> wait_for_server_end(std::shared_ptr<WsConnectionOf> self,
+                                                   std::chrono::milliseconds closing_timeout) {
+    tcp::socket& raw = beast::get_lowest_layer(self->socket);
+    const std::optional<Deadline> deadline = std::chrono::steady_clock::now() + closing_timeout;
+    {
+      Watchdog watchdog(raw.get_executor(), deadline, [&self] { self->close_socket(); });
+      std::array<std::uint8_t, 1024> dropped{};
+      for (;;) {
+        auto [ec, n] = co_await raw.async_read_some(asio::buffer(dropped), use_tuple);
+        if (ec) break;
+      }
+    }
+    self->close_socket();
   }
 };
 
@@ -371,7 +446,8 @@ asio::awaitable<AttemptResult> upgrade(std::shared_ptr<WsConnectionOf<Ws>> conne
   if constexpr (std::is_same_v<Ws, TlsWs>) {
     if (passed(deadline)) co_return at_once(zeb_common::tcp::deadline_elapsed());
     Watchdog watchdog(executor, deadline, [&] { connection->close_socket(); });
-    auto [ec] = co_await socket.next_layer().async_handshake(asio::ssl::stream_base::client, use_tuple);
+    auto [ec] =
+        co_await socket.next_layer().next_layer().async_handshake(asio::ssl::stream_base::client, use_tuple);
     if (watchdog.fired()) co_return at_once(zeb_common::tcp::deadline_elapsed());
     if (ec) co_return client_failure(ClientError::of(ec, "Tls"));
   }
@@ -397,11 +473,144 @@ asio::awaitable<AttemptResult> upgrade(std::shared_ptr<WsConnectionOf<Ws>> conne
   co_return connection;
 }
 
+// The resolver's errors as Asio reports them.
+boost::system::error_code lookup_error(int rc, int saved_errno) {
+  switch (rc) {
+    case 0: return {};
+    case EAI_AGAIN: return asio::error::host_not_found_try_again;
+    case EAI_BADFLAGS: return asio::error::invalid_argument;
+    case EAI_FAIL: return asio::error::no_recovery;
+    case EAI_FAMILY: return asio::error::address_family_not_supported;
+    case EAI_MEMORY: return asio::error::no_memory;
+    case EAI_NONAME:
+    case EAI_ADDRFAMILY:
+    case EAI_NODATA: return asio::error::host_not_found;
+    case EAI_SERVICE: return asio::error::service_not_found;
+    case EAI_SOCKTYPE: return asio::error::socket_type_not_supported;
+    default: return {saved_errno, boost::system::system_category()};
+  }
+}
+
+// One name lookup on a detached thread of its own: a lookup that stalls (a
+// name server that never answers) cannot be cancelled, and neither the
+// attempt's deadline nor the runtime's end may wait for it. The thread wakes
+// the waiter through a pipe rather than through the runtime, so it never
+// touches a runtime that may be going away.
+struct Lookup {
+  std::mutex mutex;
+  bool waiting = true;  // the waiter (and the pipe's read end) is still there
+  bool done = false;
+  boost::system::error_code error;
+  std::vector<Endpoint> addresses;
+  int wake_fd = -1;  // the pipe's write end
+
+  Lookup() = default;
+  Lookup(const Lookup&) = delete;
+  Lookup& operator=(const Lookup&) = delete;
+  ~Lookup() {
+    if (wake_fd >= 0) ::close(wake_fd);
+  }
+};
+
+void look_up(const std::shared_ptr<Lookup>& lookup, const std::string& host, const std::string& service) {
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_protocol = IPPROTO_TCP;
+  addrinfo* found = nullptr;
+  const int rc = ::getaddrinfo(host.c_str(), service.c_str(), &hints, &found);
+  const boost::system::error_code error = lookup_error(rc, errno);
+  std::vector<Endpoint> addresses;
+  for (const addrinfo* entry = rc == 0 ? found : nullptr; entry; entry = entry->ai_next) {
+    if (entry->ai_family != AF_INET && entry->ai_family != AF_INET6) continue;
+    Endpoint address;
+    std::memcpy(address.data(), entry->ai_addr, entry->ai_addrlen);
+    address.resize(entry->ai_addrlen);
+    addresses.push_back(address);
+  }
+  if (found) ::freeaddrinfo(found);
+  const std::lock_guard lock(lookup->mutex);
+  lookup->error = error;
+  lookup->addresses = std::move(addresses);
+  lookup->done = true;
+  if (lookup->waiting) {
+    const char byte = 1;
+    (void)!::write(lookup->wake_fd, &byte, 1);
+  }
+}
+
+// Tells the lookup thread on every way out of the wait, the destruction of
+// the coroutine frame at the runtime's end included, that nobody waits.
+struct StopWaiting {
+  std::shared_ptr<Lookup> lookup;
+  ~StopWaiting() {
+    const std::lock_guard lock(lookup->mutex);
+    lookup->waiting = false;
+  }
+};
+
+using Addresses = std::expected<std::vector<Endpoint>, AttemptFailure>;
+
+// The addresses of host:port in the resolver's order; deadline_elapsed() at
+// once when the deadline passes first.
+asio::awaitable<Addresses> resolve_before(std::string host, std::uint16_t port, std::optional<Deadline> deadline) {
+  const auto executor = co_await asio::this_coro::executor;
+  int ends[2];
+  if (::pipe2(ends, O_CLOEXEC) != 0)
+    co_return client_failure(ClientError::of(boost::system::error_code(errno, boost::system::system_category()), "Io"));
+  auto lookup = std::make_shared<Lookup>();
+  lookup->wake_fd = ends[1];
+  asio::posix::stream_descriptor wake(executor);
+  boost::system::error_code assigned;
+  wake.assign(ends[0], assigned);
+  if (assigned) {
+    ::close(ends[0]);
+    co_return client_failure(ClientError::of(assigned, "Io"));
+  }
+  const StopWaiting stop_waiting{lookup};
+  try {
+    std::thread(look_up, lookup, std::move(host), std::to_string(port)).detach();
+  } catch (const std::system_error& e) {
+    co_return client_failure(ClientError::of_text(std::string("cannot start the name lookup: ") + e.what(), "Io"));
+  }
+  Watchdog watchdog(executor, deadline, [&wake] {
+    boost::system::error_code ignored;
+    wake.cancel(ignored);
+  });
+  for (;;) {
+    bool done = false;
+    boost::system::error_code error;
+    std::vector<Endpoint> addresses;
+    {
+      const std::lock_guard lock(lookup->mutex);
+      done = lookup->done;
+      error = lookup->error;
+      addresses = std::move(lookup->addresses);
+    }
+    if (done && error) co_return client_failure(ClientError::of(error, "Io"));
+    if (done) co_return addresses;
+    if (watchdog.fired() || passed(deadline)) co_return at_once(zeb_common::tcp::deadline_elapsed());
+    co_await wake.async_wait(asio::posix::descriptor_base::wait_read, use_tuple);
+  }
+}
+
+// A byte that would end the request line or start a header line.
+bool breaks_request(std::string_view text) {
+  return std::any_of(text.begin(), text.end(), [](char c) {
+    const auto byte = static_cast<unsigned char>(c);
+    return byte <= 0x20 || byte == 0x7F;
+  });
+}
+
 asio::awaitable<AttemptResult> attempt(tls::TlsEnv env, std::string url, std::uint64_t timeout_ms, TlsType tls_type,
                                        bool accept_invalid) {
   auto parsed = url::parse_url(url);
   if (!parsed) co_return at_once(IoError(IoErrorKind::Other, "URL error: " + parsed.error().message));
   if (parsed->host.empty()) co_return at_once(IoError(IoErrorKind::Other, "URL error: no host name in the URL"));
+  // The parser already refuses such bytes in the host of a ws or wss URL.
+  if (breaks_request(parsed->path) || (parsed->query && breaks_request(*parsed->query))) {
+    co_return at_once(IoError(IoErrorKind::Other, "URL error: invalid character in the path or query"));
+  }
   const bool secure = parsed->scheme == "wss";
   if (!secure && parsed->scheme != "ws") {
     co_return at_once(IoError(IoErrorKind::Other, "URL error: URL scheme not supported"));
@@ -432,15 +641,9 @@ asio::awaitable<AttemptResult> attempt(tls::TlsEnv env, std::string url, std::ui
   const auto executor = co_await asio::this_coro::executor;
 
   if (passed(deadline)) co_return at_once(zeb_common::tcp::deadline_elapsed());
-  tcp::resolver resolver(executor);
-  std::vector<Endpoint> addresses;
-  {
-    Watchdog watchdog(executor, deadline, [&] { resolver.cancel(); });
-    auto [ec, results] = co_await resolver.async_resolve(host, std::to_string(port), use_tuple);
-    if (watchdog.fired()) co_return at_once(zeb_common::tcp::deadline_elapsed());
-    if (ec) co_return client_failure(ClientError::of(ec, "Io"));
-    for (const auto& entry : results) addresses.push_back(entry.endpoint());
-  }
+  Addresses resolved = co_await resolve_before(host, port, deadline);
+  if (!resolved) co_return std::unexpected(std::move(resolved).error());
+  const std::vector<Endpoint> addresses = std::move(*resolved);
   tcp::socket socket(executor);
   boost::system::error_code last = asio::error::host_not_found;
   bool connected = false;
@@ -552,6 +755,14 @@ void WebSocketFramedStream::close() noexcept {
 
 asio::awaitable<IoResult<WebSocketFramedStream>> ws_framed_stream_new(tls::TlsEnv env, std::string url,
                                                                       std::uint64_t timeout_ms) {
+  const std::chrono::milliseconds closing_timeout = std::chrono::duration_cast<std::chrono::milliseconds>(
+      ws::stream_base::timeout::suggested(beast::role_type::client).handshake_timeout);
+  co_return co_await ws_framed_stream_new(std::move(env), std::move(url), timeout_ms, closing_timeout);
+}
+
+asio::awaitable<IoResult<WebSocketFramedStream>> ws_framed_stream_new(tls::TlsEnv env, std::string url,
+                                                                      std::uint64_t timeout_ms,
+                                                                      std::chrono::milliseconds closing_timeout) {
   std::optional<TlsType> cached;
   std::optional<bool> accept = false;
   if (env.cache) {
@@ -568,7 +779,7 @@ asio::awaitable<IoResult<WebSocketFramedStream>> ws_framed_stream_new(tls::TlsEn
     connection->shutdown();
     co_return std::unexpected(std::move(peer).error());
   }
-  connection->start_reader();
+  connection->start_reader(closing_timeout);
   co_return WebSocketFramedStream(std::move(connection), *peer, timeout_ms);
 }
 

@@ -8,10 +8,14 @@
 // A stream runs on the executor it was connected on (a single-threaded
 // runtime): one reader task there takes every message off the connection
 // into a queue, so that a receive with a time-out never stops a message
-// half-read; sends and receives are used by one task at a time.
+// half-read; sends and receives are used by one task at a time. After a
+// close message or a protocol error the reader answers with a close frame,
+// ends our side of the TCP connection and waits, bounded, for the server to
+// end its side; then it closes the socket.
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -98,15 +102,22 @@ class WebSocketFramedStream {
 };
 
 // Connects by the remembered TLS back-end of the URL's host (the built-in one
-// when none is), with the fallbacks of ws_connect.
+// when none is), with the fallbacks of ws_connect. The closing handshake is
+// bounded by the WebSocket client's suggested time-out (30 s).
 boost::asio::awaitable<IoResult<WebSocketFramedStream>> ws_framed_stream_new(tls::TlsEnv env, std::string url,
                                                                              std::uint64_t timeout_ms);
+// The same with the closing handshake bounded by `closing_timeout`.
+boost::asio::awaitable<IoResult<WebSocketFramedStream>> ws_framed_stream_new(tls::TlsEnv env, std::string url,
+                                                                             std::uint64_t timeout_ms,
+                                                                             std::chrono::milliseconds closing_timeout);
 boost::asio::awaitable<IoResult<WebSocketFramedStream>> ws_framed_stream_new(std::string url, std::uint64_t timeout_ms);
 
 // One attempt with `tls_type` (and its retries by the fallback rule), each
-// within `timeout_ms`: an open connection, or "deadline has elapsed" (no
-// retry), "WebSocket connection failed (...). The server may not support
-// WebSocket." for a 3xx answer, "WebSocket error: ..." for the rest.
+// within `timeout_ms` (name lookup, TCP connect, TLS and upgrade): an open
+// connection, or "deadline has elapsed" (no retry), "URL error: ..." (no
+// retry: the URL cannot be a request, nothing is sent), "WebSocket
+// connection failed (...). The server may not support WebSocket." for a 3xx
+// answer, "WebSocket error: ..." for the rest.
 boost::asio::awaitable<IoResult<std::shared_ptr<detail::WsConnection>>> ws_connect(
     tls::TlsEnv env, std::string url, std::uint64_t timeout_ms, tls::TlsType tls_type,
     std::optional<bool> accept_invalid_cert, std::optional<bool> initial_accept_invalid_cert, bool tls_type_cached);
@@ -120,9 +131,10 @@ boost::asio::awaitable<IoResult<void>> ws_framed_stream_send_bytes(WebSocketFram
 boost::asio::awaitable<IoResult<void>> ws_framed_stream_send_raw(WebSocketFramedStream& stream,
                                                                  std::span<const std::uint8_t> bytes);
 // The next message (opened when a cipher is installed), or nothing once the
-// connection has ended. Errors: InvalidData "WebSocket text frame received
-// after encryption was enabled" and "decryption error" (the stream reads on),
-// Other "WebSocket protocol error: ..." (the stream has ended).
+// connection has ended (a close message ends it as soon as it is read).
+// Errors: InvalidData "WebSocket text frame received after encryption was
+// enabled" and "decryption error" (the stream reads on), Other "WebSocket
+// protocol error: ..." (the stream has ended; reported as soon as read).
 boost::asio::awaitable<IoResult<std::optional<BytesMut>>> ws_framed_stream_next(WebSocketFramedStream& stream);
 // As ws_framed_stream_next, or deadline_elapsed() when `deadline` passes
 // first (at once when it has and no message is queued). A message that is
