@@ -107,11 +107,16 @@ std::expected<PeerEndpoint, IpcError> local_peer_endpoint() {
   return peer;
 }
 
-asio::awaitable<std::pair<std::optional<zeb_common::config::Socks5Server>, std::string>> get_socks_ws_over_ipc() {
-  const LocalSettings& local = process_local_settings();
-  auto peer = local_peer_endpoint();
+asio::awaitable<std::pair<std::optional<zeb_common::config::Socks5Server>, std::string>> get_socks_ws_over_ipc(
+    PeerFinder find_peer, const LocalSettings& local) {
+  auto peer = find_peer();
   if (!peer) co_return std::pair{local.get_socks(), local.get_option(ALLOW_WEBSOCKET)};
   co_return co_await get_socks_ws_over_ipc(std::move(*peer), local);
+}
+
+asio::awaitable<std::pair<std::optional<zeb_common::config::Socks5Server>, std::string>> get_socks_ws_over_ipc() {
+  const PeerFinder find_peer = local_peer_endpoint;
+  co_return co_await get_socks_ws_over_ipc(find_peer, process_local_settings());
 }
 
 asio::awaitable<OptionValues> get_options_over_ipc() {

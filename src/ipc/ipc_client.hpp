@@ -64,6 +64,13 @@ const LocalSettings& process_local_settings();
 // with the user it must belong to.
 std::expected<PeerEndpoint, IpcError> local_peer_endpoint();
 
+// Names the peer to ask at the moment a request is made.
+using PeerFinder = std::function<std::expected<PeerEndpoint, IpcError>()>;
+// The proxy request towards the peer that `find_peer` names then, or the
+// local values when it names none.
+boost::asio::awaitable<std::pair<std::optional<zeb_common::config::Socks5Server>, std::string>> get_socks_ws_over_ipc(
+    PeerFinder find_peer, const LocalSettings& local);
+
 // The same requests towards the local main endpoint over the process's own
 // configuration.
 boost::asio::awaitable<std::pair<std::optional<zeb_common::config::Socks5Server>, std::string>> get_socks_ws_over_ipc();

@@ -7,22 +7,11 @@
 
 namespace libquillmar::ipc {
 
-namespace {
-
-boost::asio::awaitable<void> refresh_from_ipc_peer(std::function<std::expected<PeerEndpoint, IpcError>()> peer,
-                                                   LocalSettings local) {
-  auto endpoint = peer();
-  if (!endpoint) co_return;  // no peer to ask: the local values stand
-  (void)co_await get_socks_ws_over_ipc(std::move(*endpoint), local);
-}
-
-}  // namespace
-
-common::ProbeEnv network_probe_env(std::function<std::expected<PeerEndpoint, IpcError>()> peer,
-                                   LocalSettings local) {
+common::ProbeEnv network_probe_env(PeerFinder find_peer, LocalSettings local) {
   auto env = common::ProbeEnv::process();
-  env.nat.refresh_proxy_settings = [peer = std::move(peer), local = std::move(local)] {
-    common::run_on_own_runtime(refresh_from_ipc_peer(peer, local));
+  // What the peer answers is stored in `local`; the answer itself is not needed.
+  env.nat.refresh_proxy_settings = [find_peer = std::move(find_peer), local = std::move(local)] {
+    common::run_on_own_runtime(get_socks_ws_over_ipc(find_peer, local));
   };
   return env;
 }

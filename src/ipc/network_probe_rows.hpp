@@ -1,19 +1,15 @@
 #pragma once
 // What the request rows start of the network probes: the re-test after an
 // options or proxy write, and the rendezvous latency test.
-#include <expected>
-#include <functional>
-
 #include "src/common/probes/nat_test.hpp"
 #include "src/ipc/ipc_client.hpp"
 
 namespace libquillmar::ipc {
 
 // The probes as a write restarts them: the process's, with a NAT test that
-// first takes the proxy and "allow-websocket" of the IPC peer that `peer`
-// names when it runs into `local`.
-common::ProbeEnv network_probe_env(std::function<std::expected<PeerEndpoint, IpcError>()> peer,
-                                   LocalSettings local);
+// first takes the proxy and "allow-websocket" of the IPC peer that
+// `find_peer` names when it runs into `local`.
+common::ProbeEnv network_probe_env(PeerFinder find_peer, LocalSettings local);
 
 // Restarts the probes when the network mode differs from `previous`; the NAT
 // test first takes the local IPC peer's proxy and "allow-websocket".

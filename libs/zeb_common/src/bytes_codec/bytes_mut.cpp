@@ -61,10 +61,13 @@ void BytesMut::reserve(std::size_t additional) {
   grow(additional);
 }
 
+bool BytesMut::alone_to_the_end() const noexcept {
+  return store_ && store_.use_count() == 1 && ptr_ + cap_ == store_.get() + store_size_;
+}
+
 bool BytesMut::reuse_front(std::size_t needed) {
+  if (!alone_to_the_end() || store_size_ < needed) return false;
   std::uint8_t* base = store_.get();
-  // Alone in the allocation and it reaches to its end.
-  if (!store_ || store_.use_count() != 1 || ptr_ + cap_ != base + store_size_ || store_size_ < needed) return false;
   if (len_ != 0) std::memmove(base, ptr_, len_);
   ptr_ = base;
   cap_ = store_size_;
@@ -102,8 +105,7 @@ void BytesMut::reserve_exact(std::size_t additional) {
   const std::size_t needed = len_ + additional;
   if (reuse_front(needed)) return;
   std::uint8_t* base = store_.get();
-  const bool alone = store_ && store_.use_count() == 1 && ptr_ + cap_ == base + store_size_;
-  if (MallocBlock* block = alone ? std::get_deleter<MallocBlock>(store_) : nullptr) {
+  if (MallocBlock* block = alone_to_the_end() ? std::get_deleter<MallocBlock>(store_) : nullptr) {
     std::size_t offset = static_cast<std::size_t>(ptr_ - base);
     // Dead bytes in front cost more to carry along than to move away.
     if (offset > len_) {

@@ -79,6 +79,8 @@ class BytesMut {
 
  private:
   void grow(std::size_t additional);
+  // Alone in its allocation, and its range reaches to the allocation's end.
+  bool alone_to_the_end() const noexcept;
   // Moves the bytes to the front of an allocation this buffer has alone,
   // when that makes room for `needed` bytes in all.
   bool reuse_front(std::size_t needed);
